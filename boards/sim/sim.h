@@ -1,0 +1,101 @@
+// The simulated board: an SX1276 or SX1272 on SPI with its reset and DIO0 lines, modelled from the
+// transceiver's datasheet, and the virtual air it hears frames from. In-process tests drive it
+// through these calls; the program lorarelay-sim drives it from datagrams on a loopback port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "settings.h"
+
+namespace sim {
+
+enum class Chip {
+  sx1276,   // reset active low, version 0x12
+  sx1272,   // reset active high, version 0x22
+  absent,   // nothing on the bus: every read gives 0x00
+  scripted, // answers whatever the reset line does; the version register reads the script
+};
+
+// A frame on the air, as an end-device sends it.
+struct Frame {
+  std::vector<uint8_t> data;
+  uint32_t freq = LORARELAY_FREQ; // Hz
+  int sf = LORARELAY_SF;
+  int bw = 125;       // kHz
+  int sync = 0x34;    // sync word
+  bool crc = true;    // false: the payload arrives with a CRC error
+  double snr = 9.75;  // dB
+  int rssi = -57;     // dBm of the packet
+  int noise = -110;   // dBm, the current RSSI after the packet
+};
+
+// What became of a frame.
+enum class Heard {
+  heard,
+  chip_off,     // absent, held in reset, or not yet ready after a reset
+  not_lora_rx,  // not in LoRa continuous-receive mode
+  frequency,    // carrier too far from the programmed frequency
+  bandwidth,
+  spreading,
+  sync_word,
+  implicit_header,
+  too_long,     // longer than the maximum payload length
+};
+const char *describe(Heard heard);
+
+// Breaks of the chip's rules, counted rather than hidden. A correct run leaves them all zero.
+struct RuleBreaks {
+  unsigned lora_bit_outside_sleep = 0;  // LoRa/FSK mode bit changed while not asleep (ignored)
+  unsigned frames_overwritten = 0;      // a frame arrived before the previous one was acknowledged
+  unsigned unselected_transfers = 0;    // SPI transfer with the chip select high
+  unsigned spi_not_open = 0;            // SPI transfer before the SPI set-up
+  unsigned pin_not_configured = 0;      // pin written before it was an output, or read before it was an input
+  unsigned too_soon_after_reset = 0;    // accessed within 5 ms of leaving reset
+  unsigned readonly_writes = 0;         // write to a read-only register (ignored)
+  unsigned config_while_receiving = 0;  // carrier or modem setting changed in receive mode
+  unsigned total() const;
+};
+
+// One event on the wires between gateway and chip.
+struct BusEvent {
+  enum Kind { pin_write, transfer } kind;
+  int pin = -1;
+  int level = 0;
+  std::vector<uint8_t> mosi; // bytes the gateway sent
+  std::vector<uint8_t> miso; // bytes the chip answered
+};
+
+// Power the board up afresh with the given chip; pins undriven, SPI closed, nothing on the air.
+void power_on(Chip chip, std::vector<uint8_t> versions = {});
+
+// Put a frame on the air; the chip hears it or not, as a real one would at this moment.
+Heard transmit(const Frame &frame);
+
+// Side doors that bypass the bus and leave no trace.
+uint8_t peek(uint8_t addr);
+void poke(uint8_t addr, uint8_t value);
+uint8_t fifo(uint8_t addr);
+
+const std::vector<BusEvent> &trace();
+void clear_trace();
+int pin_level(int pin);
+RuleBreaks rule_breaks();
+unsigned frames_heard();
+uint64_t elapsed_ms(); // time the gateway has spent in delay()
+
+// The calls of board.h, as the simulated hardware answers them.
+void pin_mode(int pin, int mode);
+void pin_write(int pin, int level);
+int pin_read(int pin);
+void spi_open();
+void spi_transfer(uint8_t *data, int len);
+void wait(unsigned ms);
+
+// The virtual air for a separate process: air_start is called from the board's set-up and
+// air_wait from its delay. In-process tests link versions that do nothing.
+void air_start();
+void air_wait(unsigned ms);
+
+} // namespace sim

@@ -1,0 +1,225 @@
+// Base64 conversions. The alphabet is computed by ranges rather than looked up in a table.
+
+#include "base64.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const char code_62 = '+';
+const char code_63 = '/';
+const char code_pad = '=';
+
+constexpr uint8_t NOT_A_CODE = 0xFF;
+
+// Reached only through a negative size, which no caller of the codec should pass.
+[[noreturn]] void critical(unsigned line) {
+  fprintf(stderr, "\nCRITICAL file:%s line:%u msg:%s\n", __FILE__, line,
+          "switch default that should not be possible");
+  exit(1);
+}
+
+char code_to_char(uint8_t code) {
+  if (code < 26) {
+    return static_cast<char>('A' + code);
+  }
+  if (code < 52) {
+    return static_cast<char>('a' + (code - 26));
+  }
+  if (code < 62) {
+    return static_cast<char>('0' + (code - 52));
+  }
+  if (code == 62) {
+    return code_62;
+  }
+  if (code == 63) {
+    return code_63;
+  }
+  // The encoders only form six-bit codes.
+  exit(1);
+}
+
+// Returns NOT_A_CODE for a character outside the alphabet, the pad character included.
+uint8_t char_to_code(char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return static_cast<uint8_t>(c - 65);
+  }
+  if (c >= 'a' && c <= 'z') {
+    return static_cast<uint8_t>(c - 71);
+  }
+  if (c >= '0' && c <= '9') {
+    return static_cast<uint8_t>(c + 4);
+  }
+  if (c == code_62) {
+    return 62;
+  }
+  if (c == code_63) {
+    return 63;
+  }
+  return NOT_A_CODE;
+}
+
+char sextet(uint32_t bits, int shift) { return code_to_char(static_cast<uint8_t>((bits >> shift) & 0x3F)); }
+
+} // namespace
+
+int bin_to_b64_nopad(const uint8_t *in, int size, char *out, int max_len) {
+  if (out == nullptr || in == nullptr) {
+    return -1;
+  }
+  if (size == 0) {
+    out[0] = 0;
+    return 0;
+  }
+  if (size < 0 && size % 3 == 0) {
+    return -1;
+  }
+  const int full_blocks = size / 3;
+  int last_chars = 0;
+  switch (size % 3) {
+  case 0:
+    last_chars = 0;
+    break;
+  case 1:
+    last_chars = 2;
+    break;
+  case 2:
+    last_chars = 3;
+    break;
+  default:
+    critical(__LINE__);
+  }
+  const int result_len = 4 * full_blocks + last_chars;
+  if (result_len + 1 > max_len) {
+    return -1;
+  }
+
+  int i = 0;
+  int j = 0;
+  for (int block = 0; block < full_blocks; block++, i += 3) {
+    const uint32_t bits = static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1]) << 8 |
+                          static_cast<uint32_t>(in[i + 2]);
+    out[j++] = sextet(bits, 18);
+    out[j++] = sextet(bits, 12);
+    out[j++] = sextet(bits, 6);
+    out[j++] = sextet(bits, 0);
+  }
+  if (last_chars == 2) {
+    const uint32_t bits = static_cast<uint32_t>(in[i]) << 16;
+    out[j++] = sextet(bits, 18);
+    out[j++] = sextet(bits, 12);
+  } else if (last_chars == 3) {
+    const uint32_t bits = static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1]) << 8;
+    out[j++] = sextet(bits, 18);
+    out[j++] = sextet(bits, 12);
+    out[j++] = sextet(bits, 6);
+  }
+  out[j] = 0;
+  return result_len;
+}
+
+int bin_to_b64(const uint8_t *in, int size, char *out, int max_len) {
+  const int ret = bin_to_b64_nopad(in, size, out, max_len);
+  if (ret == -1) {
+    return -1;
+  }
+  switch (ret % 4) {
+  case 0:
+    return ret;
+  case 1:
+    return -1;
+  case 2:
+    if (max_len < ret + 3) {
+      return -1;
+    }
+    out[ret] = code_pad;
+    out[ret + 1] = code_pad;
+    out[ret + 2] = 0;
+    return ret + 2;
+  case 3:
+    if (max_len < ret + 2) {
+      return -1;
+    }
+    out[ret] = code_pad;
+    out[ret + 1] = 0;
+    return ret + 1;
+  default:
+    critical(__LINE__);
+  }
+}
+
+int b64_to_bin_nopad(const char *in, int size, uint8_t *out, int max_len) {
+  if (out == nullptr || in == nullptr) {
+    return -1;
+  }
+  if (size == 0) {
+    return 0;
+  }
+  if (size < 0 && size % 4 == 0) {
+    return -1;
+  }
+  const int full_blocks = size / 4;
+  int last_bytes = 0;
+  switch (size % 4) {
+  case 0:
+    last_bytes = 0;
+    break;
+  case 1:
+    return -1;
+  case 2:
+    last_bytes = 1;
+    break;
+  case 3:
+    last_bytes = 2;
+    break;
+  default:
+    critical(__LINE__);
+  }
+  const int result_len = 3 * full_blocks + last_bytes;
+  if (max_len < result_len) {
+    return -1;
+  }
+
+  // Every character is checked before the first byte is written, so a refused text leaves the
+  // output untouched.
+  for (int k = 0; k < size; k++) {
+    if (char_to_code(in[k]) == NOT_A_CODE) {
+      return -1;
+    }
+  }
+
+  int i = 0;
+  int j = 0;
+  const auto code = [in](int k) { return static_cast<uint32_t>(char_to_code(in[k])); };
+  for (int block = 0; block < full_blocks; block++, i += 4) {
+    const uint32_t bits = code(i) << 18 | code(i + 1) << 12 | code(i + 2) << 6 | code(i + 3);
+    out[j++] = static_cast<uint8_t>(bits >> 16);
+    out[j++] = static_cast<uint8_t>(bits >> 8);
+    out[j++] = static_cast<uint8_t>(bits);
+  }
+  if (last_bytes == 1) {
+    const uint32_t bits = code(i) << 18 | code(i + 1) << 12;
+    out[j] = static_cast<uint8_t>(bits >> 16);
+  } else if (last_bytes == 2) {
+    const uint32_t bits = code(i) << 18 | code(i + 1) << 12 | code(i + 2) << 6;
+    out[j++] = static_cast<uint8_t>(bits >> 16);
+    out[j] = static_cast<uint8_t>(bits >> 8);
+  }
+  return result_len;
+}
+
+int b64_to_bin(const char *in, int size, uint8_t *out, int max_len) {
+  if (in == nullptr) {
+    return -1;
+  }
+  if (size % 4 == 0 && size > 3) {
+    if (in[size - 2] == code_pad) {
+      return b64_to_bin_nopad(in, size - 2, out, max_len);
+    }
+    if (in[size - 1] == code_pad) {
+      return b64_to_bin_nopad(in, size - 1, out, max_len);
+    }
+  }
+  return b64_to_bin_nopad(in, size, out, max_len);
+}

@@ -1,0 +1,23 @@
+// The gateway: start up, then poll the radio and time the status report, for ever.
+
+#include "board.h"
+#include "gateway.h"
+
+int main() {
+  startup();
+  // Zero puts the first status report right after the first poll, so a network server sees the
+  // gateway as soon as it runs.
+  uint32_t lasttime = 0;
+  for (;;) {
+    receivepacket();
+    const uint32_t now = wallseconds();
+    if (statusdue(now, lasttime)) {
+      lasttime = now;
+      sendstat();
+      // Cleared only after the report has been handed to the network, so a report's numbers and
+      // the clearing belong to the same interval.
+      clearcounters();
+    }
+    delay(1);
+  }
+}

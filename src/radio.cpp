@@ -1,0 +1,192 @@
+// The radio driver: register access over SPI, transceiver detection and receiver set-up, packet
+// retrieval and link quality. It talks to the chip only through the calls of board.h.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "board.h"
+#include "gateway.h"
+
+uint8_t message[256];
+uint8_t receivedbytes = 0;
+bool sx1272 = false;
+
+namespace {
+
+// SX1272/SX1276 register map, LoRa mode.
+constexpr uint8_t REG_FIFO = 0x00;
+constexpr uint8_t REG_OPMODE = 0x01;
+constexpr uint8_t REG_FRF_MSB = 0x06;
+constexpr uint8_t REG_FRF_MID = 0x07;
+constexpr uint8_t REG_FRF_LSB = 0x08;
+constexpr uint8_t REG_LNA = 0x0C;
+constexpr uint8_t REG_FIFO_ADDR_PTR = 0x0D;
+constexpr uint8_t REG_FIFO_RX_BASE_AD = 0x0F;
+constexpr uint8_t REG_FIFO_RX_CURRENT_ADDR = 0x10;
+constexpr uint8_t REG_IRQ_FLAGS = 0x12;
+constexpr uint8_t REG_RX_NB_BYTES = 0x13;
+constexpr uint8_t REG_PKT_SNR_VALUE = 0x19;
+constexpr uint8_t REG_PKT_RSSI = 0x1A;
+constexpr uint8_t REG_RSSI = 0x1B;
+constexpr uint8_t REG_MODEM_CONFIG = 0x1D;
+constexpr uint8_t REG_MODEM_CONFIG2 = 0x1E;
+constexpr uint8_t REG_SYMB_TIMEOUT_LSB = 0x1F;
+constexpr uint8_t REG_PAYLOAD_LENGTH = 0x22;
+constexpr uint8_t REG_MAX_PAYLOAD_LENGTH = 0x23;
+constexpr uint8_t REG_HOP_PERIOD = 0x24;
+constexpr uint8_t REG_MODEM_CONFIG3 = 0x26;
+constexpr uint8_t REG_SYNC_WORD = 0x39;
+constexpr uint8_t REG_VERSION = 0x42;
+
+constexpr uint8_t SPI_WRITE = 0x80;
+
+constexpr uint8_t OPMODE_LORA_SLEEP = 0x80;
+constexpr uint8_t OPMODE_LORA_RX_CONTINUOUS = 0x85;
+
+constexpr uint8_t IRQ_RX_DONE = 0x40;
+constexpr uint8_t IRQ_PAYLOAD_CRC_ERROR = 0x20;
+
+constexpr uint8_t VERSION_SX1272 = 0x22;
+constexpr uint8_t VERSION_SX1276 = 0x12;
+
+// The public LoRaWAN sync word.
+constexpr uint8_t SYNC_WORD = 0x34;
+// Maximum gain, LNA boost on.
+constexpr uint8_t LNA_MAX_GAIN = 0x23;
+
+// Register values for 125 kHz, coding rate 4/5, explicit header.
+constexpr uint8_t SX1272_CONFIG1 = 0x0A;         // ... and payload CRC on
+constexpr uint8_t SX1272_CONFIG1_LDRO = 0x0B;    // ... plus low-data-rate optimisation
+constexpr uint8_t SX1276_CONFIG1 = 0x72;         //
+constexpr uint8_t SX1276_CONFIG3 = 0x04;         // AGC on
+constexpr uint8_t SX1276_CONFIG3_LDRO = 0x0C;    // AGC on, low-data-rate optimisation
+constexpr uint8_t CONFIG2_LOW_BITS = 0x04;       // SX1272: AGC on; SX1276: payload CRC on
+
+constexpr uint64_t CRYSTAL_HZ = 32000000;
+constexpr unsigned RESET_PAUSE_MS = 100;
+
+// Packet RSSI = register value - offset, by chip (high-frequency port).
+constexpr int RSSI_OFFSET_SX1272 = 139;
+constexpr int RSSI_OFFSET_SX1276 = 157;
+
+int rssioffset() { return sx1272 ? RSSI_OFFSET_SX1272 : RSSI_OFFSET_SX1276; }
+
+void resetpulse(int first, int second) {
+  digitalWrite(RST, first);
+  delay(RESET_PAUSE_MS);
+  digitalWrite(RST, second);
+  delay(RESET_PAUSE_MS);
+}
+
+void configure() {
+  writeRegister(REG_OPMODE, OPMODE_LORA_SLEEP);
+
+  const uint64_t frf = (static_cast<uint64_t>(freq) << 19) / CRYSTAL_HZ;
+  writeRegister(REG_FRF_MSB, static_cast<uint8_t>(frf >> 16));
+  writeRegister(REG_FRF_MID, static_cast<uint8_t>(frf >> 8));
+  writeRegister(REG_FRF_LSB, static_cast<uint8_t>(frf >> 0));
+
+  writeRegister(REG_SYNC_WORD, SYNC_WORD);
+
+  // Symbols last 2^sf / 125 kHz; from SF11 up they exceed 16 ms, where the chip needs the
+  // low-data-rate optimisation.
+  const bool highsf = sf == 11 || sf == 12;
+  const auto config2 = static_cast<uint8_t>(static_cast<unsigned>(sf) << 4 | CONFIG2_LOW_BITS);
+  if (sx1272) {
+    writeRegister(REG_MODEM_CONFIG, highsf ? SX1272_CONFIG1_LDRO : SX1272_CONFIG1);
+    writeRegister(REG_MODEM_CONFIG2, config2);
+  } else {
+    writeRegister(REG_MODEM_CONFIG3, highsf ? SX1276_CONFIG3_LDRO : SX1276_CONFIG3);
+    writeRegister(REG_MODEM_CONFIG, SX1276_CONFIG1);
+    writeRegister(REG_MODEM_CONFIG2, config2);
+  }
+
+  writeRegister(REG_SYMB_TIMEOUT_LSB, (sf == 10 || highsf) ? 0x05 : 0x08);
+  writeRegister(REG_MAX_PAYLOAD_LENGTH, 0x80);
+  writeRegister(REG_PAYLOAD_LENGTH, 0x40);
+  writeRegister(REG_HOP_PERIOD, 0xFF);
+  writeRegister(REG_FIFO_ADDR_PTR, readRegister(REG_FIFO_RX_BASE_AD));
+  writeRegister(REG_LNA, LNA_MAX_GAIN);
+  writeRegister(REG_OPMODE, OPMODE_LORA_RX_CONTINUOUS);
+}
+
+} // namespace
+
+void selectreceiver() { digitalWrite(ssPin, LOW); }
+
+void unselectreceiver() { digitalWrite(ssPin, HIGH); }
+
+uint8_t readRegister(uint8_t addr) {
+  selectreceiver();
+  unsigned char spibuf[2] = {static_cast<unsigned char>(addr & 0x7F), 0x00};
+  wiringPiSPIDataRW(CHANNEL, spibuf, 2);
+  unselectreceiver();
+  return spibuf[1];
+}
+
+void writeRegister(uint8_t addr, uint8_t value) {
+  unsigned char spibuf[2] = {static_cast<unsigned char>(addr | SPI_WRITE), value};
+  selectreceiver();
+  wiringPiSPIDataRW(CHANNEL, spibuf, 2);
+  unselectreceiver();
+}
+
+void SetupLoRa() {
+  // The SX1272's reset is active high, the SX1276's active low: the first pulse resets an
+  // SX1272 and leaves an SX1276 held in reset, silent on the bus; the second does the opposite.
+  resetpulse(HIGH, LOW);
+  uint8_t version = readRegister(REG_VERSION);
+  if (version == VERSION_SX1272) {
+    printf("SX1272 detected, starting.\n");
+    sx1272 = true;
+  } else {
+    resetpulse(LOW, HIGH);
+    version = readRegister(REG_VERSION);
+    if (version == VERSION_SX1276) {
+      printf("SX1276 detected, starting.\n");
+      sx1272 = false;
+    } else {
+      printf("Unrecognized transceiver.\n");
+      printf("Version: 0x%x\n", version);
+      exit(1);
+    }
+  }
+  configure();
+}
+
+bool receivePkt(uint8_t *payload) {
+  writeRegister(REG_IRQ_FLAGS, IRQ_RX_DONE);
+  const uint8_t irqflags = readRegister(REG_IRQ_FLAGS);
+  cp_nb_rx_rcv++;
+
+  if ((irqflags & IRQ_PAYLOAD_CRC_ERROR) != 0) {
+    printf("CRC error\n");
+    writeRegister(REG_IRQ_FLAGS, IRQ_PAYLOAD_CRC_ERROR);
+    return false;
+  }
+  cp_nb_rx_ok++;
+
+  // In continuous receive the chip stores each packet after the previous one, so the packet is
+  // read from its own address, not from wherever the FIFO pointer was left.
+  const uint8_t currentaddr = readRegister(REG_FIFO_RX_CURRENT_ADDR);
+  receivedbytes = readRegister(REG_RX_NB_BYTES);
+  writeRegister(REG_FIFO_ADDR_PTR, currentaddr);
+  for (unsigned i = 0; i < receivedbytes; i++) {
+    payload[i] = readRegister(REG_FIFO);
+  }
+  return true;
+}
+
+// Register 0x19 holds the SNR in quarter dB, two's complement; the result is whole dB,
+// truncated toward zero.
+long packetsnr() {
+  const uint8_t value = readRegister(REG_PKT_SNR_VALUE);
+  if ((value & 0x80) != 0) {
+    return -static_cast<long>(static_cast<uint8_t>(-value) >> 2);
+  }
+  return static_cast<long>(value >> 2);
+}
+
+int packetrssi() { return readRegister(REG_PKT_RSSI) - rssioffset(); }
+
+int currentrssi() { return readRegister(REG_RSSI) - rssioffset(); }

@@ -1,0 +1,90 @@
+// Settings, counters and network state of the gateway, its fatal-error exit and its start-up.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "board.h"
+#include "gateway.h"
+#include "settings.h"
+
+int ssPin = LORARELAY_PIN_SS;
+int dio0 = LORARELAY_PIN_DIO0;
+int RST = LORARELAY_PIN_RST;
+int sf = LORARELAY_SF;
+uint32_t freq = LORARELAY_FREQ;
+float lat = LORARELAY_LAT;
+float lon = LORARELAY_LON;
+int alt = LORARELAY_ALT;
+char platform[24] = LORARELAY_PLATFORM;
+char email[40] = LORARELAY_EMAIL;
+char description[64] = LORARELAY_DESCRIPTION;
+const char *const server1 = LORARELAY_SERVER1;
+const char *const server2 = LORARELAY_SERVER2;
+const char *const interfacename = LORARELAY_IFACE;
+
+uint32_t cp_nb_rx_rcv = 0;
+uint32_t cp_nb_rx_ok = 0;
+uint32_t cp_up_pkt_fwd = 0;
+
+int s = -1;
+sockaddr_in si_other;
+socklen_t slen = sizeof(si_other);
+ifreq ifr;
+
+namespace {
+constexpr int spiclock = 500000;
+} // namespace
+
+void die(const char *what) {
+  perror(what);
+  exit(1);
+}
+
+void startup() {
+  wiringPiSetup();
+  pinMode(ssPin, OUTPUT);
+  pinMode(dio0, INPUT);
+  pinMode(RST, OUTPUT);
+  wiringPiSPISetup(CHANNEL, spiclock);
+
+  SetupLoRa();
+
+  s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == -1) {
+    die("socket");
+  }
+  memset(&si_other, 0, sizeof(si_other));
+  si_other.sin_family = AF_INET;
+  si_other.sin_port = htons(LORARELAY_PORT);
+
+  // A failed query (no such interface) leaves the hardware address zero; the gateway still runs.
+  ifr.ifr_addr.sa_family = AF_INET;
+  strncpy(ifr.ifr_name, interfacename, IFNAMSIZ - 1);
+  ioctl(s, SIOCGIFHWADDR, &ifr);
+
+  const auto *mac = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
+  printf("Gateway ID: %.2x:%.2x:%.2x:ff:ff:%.2x:%.2x:%.2x\n", mac[0], mac[1], mac[2], mac[3], mac[4],
+         mac[5]);
+  printf("Listening at SF%i on %.6lf Mhz.\n", sf, static_cast<double>(freq) / 1000000.0);
+  printf("------------------\n");
+}
+
+uint32_t wallseconds() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return static_cast<uint32_t>(now.tv_sec);
+}
+
+// Unsigned arithmetic: a clock set backwards gives a huge difference, so a report goes out at once
+// and the interval restarts from the new clock value.
+bool statusdue(uint32_t now, uint32_t lasttime) { return now - lasttime > 29U; }
+
+void clearcounters() {
+  cp_nb_rx_rcv = 0;
+  cp_nb_rx_ok = 0;
+  cp_up_pkt_fwd = 0;
+}

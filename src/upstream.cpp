@@ -1,0 +1,140 @@
+// Upstream reporting: the datagram header, delivery to both servers, the received-packet report
+// and the status report.
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+
+#include "base64.h"
+#include "board.h"
+#include "gateway.h"
+
+namespace {
+
+constexpr uint8_t PROTOCOL_VERSION = 1;
+constexpr uint8_t PUSH_DATA = 0;
+constexpr int HEADER_LENGTH = 12;
+
+// 255 payload bytes make 340 Base64 characters, plus the terminator.
+constexpr int B64_LIMIT = 341;
+
+uint8_t status_report[1024];
+
+// Appends formatted text at datagram[index], given the space left; returns the new index.
+template <size_t N, typename... Args>
+int append(uint8_t (&datagram)[N], int index, const char *format, Args... args) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the reports are printf formats
+  const int written = snprintf(reinterpret_cast<char *>(datagram) + index,
+                               N - static_cast<size_t>(index), format, args...);
+  return index + written;
+}
+
+int appendtext(uint8_t *datagram, int index, const char *text) {
+  const size_t length = strlen(text);
+  memcpy(datagram + index, text, length);
+  return index + static_cast<int>(length);
+}
+
+const char *datr() {
+  static const char *const rates[] = {"SF7BW125", "SF8BW125",  "SF9BW125",
+                                      "SF10BW125", "SF11BW125", "SF12BW125"};
+  return sf >= 7 && sf <= 12 ? rates[sf - 7] : "SF?BW125";
+}
+
+void sendto_or_die(const char *address, const uint8_t *datagram, int length) {
+  inet_aton(address, &si_other.sin_addr);
+  if (sendto(s, datagram, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr *>(&si_other),
+             slen) == -1) {
+    die("sendto()");
+  }
+}
+
+} // namespace
+
+int writeheader(uint8_t *datagram) {
+  const auto *mac = reinterpret_cast<const uint8_t *>(ifr.ifr_hwaddr.sa_data);
+  datagram[0] = PROTOCOL_VERSION;
+  // The token is two consecutive draws of the never-seeded generator, in this order.
+  datagram[1] = static_cast<uint8_t>(rand());
+  datagram[2] = static_cast<uint8_t>(rand());
+  datagram[3] = PUSH_DATA;
+  datagram[4] = mac[0];
+  datagram[5] = mac[1];
+  datagram[6] = mac[2];
+  datagram[7] = 0xFF;
+  datagram[8] = 0xFF;
+  datagram[9] = mac[3];
+  datagram[10] = mac[4];
+  datagram[11] = mac[5];
+  return HEADER_LENGTH;
+}
+
+void sendudp(const uint8_t *datagram, int length) {
+  sendto_or_die(server1, datagram, length);
+  sendto_or_die(server2, datagram, length);
+}
+
+void receivepacket() {
+  if (digitalRead(dio0) != 1) {
+    return;
+  }
+  if (!receivePkt(message)) {
+    return;
+  }
+
+  const long snr = packetsnr();
+  const int rssi = packetrssi();
+  const int current = currentrssi();
+  printf("Packet RSSI: %d, RSSI: %d, SNR: %li, Length: %i\n", rssi, current, snr,
+         static_cast<int>(receivedbytes));
+
+  uint8_t datagram[2048];
+  int index = writeheader(datagram);
+
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  // Microseconds of the wall clock in 32 bits: it wraps about every 71.6 minutes.
+  const uint32_t tmst =
+      static_cast<uint32_t>(now.tv_sec) * 1000000U + static_cast<uint32_t>(now.tv_usec);
+
+  index = append(datagram, index, "{\"rxpk\":[{\"tmst\":%u,\"chan\":%1u,\"rfch\":%1u", tmst, 0U, 0U);
+  index = append(datagram, index, ",\"freq\":%.6lf", static_cast<double>(freq) / 1000000.0);
+  index = appendtext(datagram, index, ",\"stat\":1,\"modu\":\"LORA\",\"datr\":\"");
+  index = appendtext(datagram, index, datr());
+  index = appendtext(datagram, index, "\",\"codr\":\"4/5\"");
+  index = append(datagram, index, ",\"lsnr\":%li", snr);
+  index = append(datagram, index, ",\"rssi\":%d", packetrssi());
+  index = append(datagram, index, ",\"size\":%u", static_cast<unsigned>(receivedbytes));
+  index = appendtext(datagram, index, ",\"data\":\"");
+  index += bin_to_b64(message, receivedbytes, reinterpret_cast<char *>(datagram) + index, B64_LIMIT);
+  index = appendtext(datagram, index, "\"}]}");
+  datagram[index] = 0;
+
+  printf("rxpk update: %s\n", reinterpret_cast<char *>(datagram) + HEADER_LENGTH);
+  sendudp(datagram, index);
+  cp_up_pkt_fwd++;
+  fflush(stdout);
+}
+
+void sendstat() {
+  int index = writeheader(status_report);
+
+  char stat_timestamp[24];
+  const time_t t = time(nullptr);
+  strftime(stat_timestamp, sizeof stat_timestamp, "%F %T %Z", gmtime(&t));
+
+  index = append(status_report, index,
+                 "{\"stat\":{\"time\":\"%s\",\"lati\":%.5f,\"long\":%.5f,\"alti\":%i,\"rxnb\":%u,"
+                 "\"rxok\":%u,\"rxfw\":%u,\"ackr\":%.1f,\"dwnb\":%u,\"txnb\":%u,\"pfrm\":\"%s\","
+                 "\"mail\":\"%s\",\"desc\":\"%s\"}}",
+                 stat_timestamp, static_cast<double>(lat), static_cast<double>(lon), alt,
+                 cp_nb_rx_rcv, cp_nb_rx_ok, cp_up_pkt_fwd, 0.0, 0U, 0U, platform, email,
+                 description);
+  status_report[index] = 0;
+
+  printf("stat update: %s\n", reinterpret_cast<char *>(status_report) + HEADER_LENGTH);
+  sendudp(status_report, index);
+}

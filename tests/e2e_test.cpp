@@ -1,0 +1,310 @@
+// The gateway as a real process on the simulated board: frames sent on its virtual air,
+// datagrams read from real UDP sockets on 127.0.0.1 and 127.0.0.2 port 1700.
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base64.h"
+#include "process.h"
+#include "servers.h"
+#include "testmain.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Sends frames to the simulated radio as an end-device would.
+class Air {
+public:
+  Air() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(1681);
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~Air() { close(fd_); }
+  Air(const Air &) = delete;
+  Air &operator=(const Air &) = delete;
+  void send(const std::string &datagram) {
+    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to_), sizeof to_);
+  }
+  // A frame with this payload; extra members override the radio parameters.
+  void frame(const std::vector<uint8_t> &payload, ordered_json extra = ordered_json::object()) {
+    char text[344];
+    bin_to_b64(payload.data(), static_cast<int>(payload.size()), text, sizeof text);
+    extra["data"] = text;
+    send(extra.dump());
+  }
+
+private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) {
+    v[i] = static_cast<uint8_t>(i * 37 + n);
+  }
+  return v;
+}
+
+std::vector<std::string> keys(const ordered_json &j) {
+  std::vector<std::string> out;
+  for (const auto &item : j.items()) {
+    out.push_back(item.key());
+  }
+  return out;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(servers.bound()) << "port 1700 is taken"; }
+
+  // Starts the gateway and waits for its first status report, sent once start-up is complete.
+  std::unique_ptr<Process> gateway(const std::vector<std::string> &env = {}) {
+    auto p = std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{}, env);
+    firststat = servers.pair(5000);
+    return p;
+  }
+
+  // The next datagram pair, parsed.
+  ordered_json next(Datagram *raw = nullptr) {
+    const Datagram d = servers.pair();
+    if (raw != nullptr) {
+      *raw = d;
+    }
+    return ordered_json::parse(d.json(), nullptr, false);
+  }
+
+  Servers servers;
+  Air air;
+  Datagram firststat;
+};
+
+const std::vector<std::string> rxpkkeys = {"tmst", "chan", "rfch", "freq", "stat", "modu",
+                                           "datr", "codr", "lsnr", "rssi", "size", "data"};
+const std::vector<std::string> statkeys = {"time", "lati", "long", "alti", "rxnb", "rxok", "rxfw",
+                                           "ackr", "dwnb", "txnb", "pfrm", "mail", "desc"};
+
+TEST_F(EndToEnd, ForwardsWhatItHearsAndReportsEachInterval) {
+  auto gw = gateway();
+  const auto stat0 = ordered_json::parse(firststat.json());
+  ASSERT_EQ(keys(stat0), std::vector<std::string>{"stat"});
+  EXPECT_EQ(keys(stat0["stat"]), statkeys);
+  EXPECT_EQ(stat0["stat"]["rxnb"], 0);
+  EXPECT_EQ(stat0["stat"]["rxok"], 0);
+  EXPECT_EQ(stat0["stat"]["rxfw"], 0);
+  const auto start = std::chrono::steady_clock::now();
+
+  for (size_t n : {0U, 1U, 2U, 3U, 127U, 128U}) {
+    const auto payload = pattern(n);
+    air.frame(payload, {{"snr", -7.25}, {"rssi", -98}});
+    Datagram raw;
+    const auto report = next(&raw);
+    ASSERT_FALSE(report.is_discarded()) << raw.json();
+    ASSERT_EQ(keys(report), std::vector<std::string>{"rxpk"});
+    ASSERT_EQ(report["rxpk"].size(), 1U);
+    const auto &pkt = report["rxpk"][0];
+    EXPECT_EQ(keys(pkt), rxpkkeys);
+    EXPECT_TRUE(pkt["tmst"].is_number_unsigned());
+    EXPECT_EQ(pkt["chan"], 0);
+    EXPECT_EQ(pkt["rfch"], 0);
+    EXPECT_EQ(pkt["stat"], 1);
+    EXPECT_EQ(pkt["modu"], "LORA");
+    EXPECT_EQ(pkt["datr"], "SF7BW125");
+    EXPECT_EQ(pkt["codr"], "4/5");
+    EXPECT_EQ(pkt["lsnr"], -7);
+    EXPECT_EQ(pkt["rssi"], -98);
+    EXPECT_EQ(pkt["size"], n);
+    EXPECT_NE(raw.json().find("\"freq\":868.100000,"), std::string::npos) << "six decimals";
+    const auto text = pkt["data"].get<std::string>();
+    std::vector<uint8_t> back(256);
+    const int got = b64_to_bin(text.c_str(), static_cast<int>(text.size()), back.data(), 256);
+    ASSERT_EQ(got, static_cast<int>(n));
+    back.resize(n);
+    EXPECT_EQ(back, payload) << n << " bytes";
+  }
+
+  // Not heard: too long, another spreading factor, another frequency. Heard but bad: a CRC error.
+  air.frame(pattern(129));
+  air.frame(pattern(10), {{"sf", 8}});
+  air.frame(pattern(10), {{"freq", 868300000}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  air.frame(pattern(10), {{"crc", false}});
+
+  // Nothing more arrives until the next status report, which counts this interval.
+  Datagram d;
+  ASSERT_TRUE(servers.next(d, 35000));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto stat1 = ordered_json::parse(d.json());
+  ASSERT_TRUE(stat1.contains("stat")) << d.json();
+  EXPECT_GT(elapsed, std::chrono::seconds(27));
+  EXPECT_EQ(stat1["stat"]["rxnb"], 7);
+  EXPECT_EQ(stat1["stat"]["rxok"], 6);
+  EXPECT_EQ(stat1["stat"]["rxfw"], 6);
+  EXPECT_EQ(stat1["stat"]["ackr"], 0.0);
+
+  gw->stop();
+  const std::string out = gw->out();
+  size_t crc = 0;
+  for (size_t at = out.find("CRC error\n"); at != std::string::npos; at = out.find("CRC error\n", at + 1)) {
+    crc++;
+  }
+  EXPECT_EQ(crc, 1U) << out;
+}
+
+TEST_F(EndToEnd, ConsoleShowsExactlyTheJsonThatWasSent) {
+  auto gw = gateway();
+  air.frame({1, 2, 3});
+  Datagram d;
+  next(&d);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string out = gw->out(); // flushed after the forwarded packet
+  EXPECT_NE(out.find("stat update: " + firststat.json() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("rxpk update: " + d.json() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Packet RSSI: -57, RSSI: -110, SNR: 9, Length: 3\n"), std::string::npos) << out;
+  EXPECT_NE(d.json().find(R"("size":3,"data":"AQID"}]})"), std::string::npos) << d.json();
+}
+
+TEST_F(EndToEnd, TheTokenSequenceRestartsWithTheProgram) {
+  std::vector<std::vector<uint8_t>> runs[2];
+  for (auto &tokens : runs) {
+    auto gw = gateway();
+    tokens.push_back({firststat.bytes[1], firststat.bytes[2]});
+    for (int k = 0; k < 3; k++) {
+      air.frame({static_cast<uint8_t>(k)});
+      Datagram d;
+      next(&d);
+      tokens.push_back({d.bytes[1], d.bytes[2]});
+      EXPECT_EQ(d.bytes[0], 1);
+      EXPECT_EQ(d.bytes[3], 0);
+      EXPECT_EQ(d.bytes[7], 0xFF);
+      EXPECT_EQ(d.bytes[8], 0xFF);
+    }
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_NE(runs[0][0], runs[0][1]) << "each datagram draws a fresh token";
+}
+
+TEST_F(EndToEnd, AnUnrecognisedChipStopsTheProgramBeforeAnythingIsSent) {
+  Process gw("lorarelay-sim", {}, {"LORARELAY_SIM_CHIP=absent"});
+  EXPECT_EQ(gw.wait(5000), 1);
+  EXPECT_EQ(gw.out(), "Unrecognized transceiver.\nVersion: 0x0\n");
+  EXPECT_TRUE(servers.quiet(300));
+}
+
+TEST_F(EndToEnd, TheSx1272IsDetectedAndForwards) {
+  auto gw = gateway({"LORARELAY_SIM_CHIP=sx1272"});
+  air.frame({9, 8, 7}, {{"rssi", -40}});
+  const auto report = next();
+  EXPECT_EQ(report["rxpk"][0]["rssi"], -40);
+  gw->stop();
+  EXPECT_EQ(gw->out().rfind("SX1272 detected, starting.\n", 0), 0U) << gw->out();
+}
+
+TEST_F(EndToEnd, MalformedFramesAreIgnoredWithALine) {
+  auto gw = gateway();
+  air.send("not json");
+  air.send(R"({"data":5})");
+  air.send(R"({"data":"A"})");
+  air.frame({4, 5});
+  const auto report = next();
+  EXPECT_EQ(report["rxpk"][0]["size"], 2);
+  EXPECT_TRUE(gw->running());
+  gw->stop();
+  const std::string err = gw->err();
+  size_t lines = 0;
+  for (size_t at = err.find("ignored a malformed frame"); at != std::string::npos;
+       at = err.find("ignored a malformed frame", at + 1)) {
+    lines++;
+  }
+  EXPECT_EQ(lines, 3U) << err;
+}
+
+TEST_F(EndToEnd, IdentifierComesFromEth0OrIsZeroWithoutIt) {
+  if (!testenv::privatenetwork()) {
+    GTEST_SKIP() << "needs a private network namespace (run as root, or where unshare is permitted)";
+  }
+  struct Case {
+    bool witheth0;
+    const char *line;
+    std::vector<uint8_t> id;
+  };
+  const Case cases[] = {
+      {false, "Gateway ID: 00:00:00:ff:ff:00:00:00\n", {0, 0, 0, 0xFF, 0xFF, 0, 0, 0}},
+      {true, "Gateway ID: 02:5e:10:ff:ff:00:00:01\n", {0x02, 0x5E, 0x10, 0xFF, 0xFF, 0x00, 0x00, 0x01}},
+  };
+  for (const Case &c : cases) {
+    if (c.witheth0) {
+      ASSERT_EQ(testenv::shell("ip link add eth0 address 02:5e:10:00:00:01 type veth peer name peer0"), 0);
+    }
+    auto gw = gateway();
+    EXPECT_EQ(std::vector<uint8_t>(firststat.bytes.begin() + 4, firststat.bytes.begin() + 12), c.id);
+    air.frame({1}); // the console is flushed after a forwarded packet
+    next();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gw->stop();
+    EXPECT_NE(gw->out().find(std::string(c.line) + "Listening at SF7 on 868.100000 Mhz.\n------------------\n"),
+              std::string::npos)
+        << gw->out();
+    if (c.witheth0) {
+      testenv::shell("ip link del eth0");
+    }
+  }
+}
+
+TEST_F(EndToEnd, AFailedSendEndsTheProgram) {
+  if (!testenv::privatenetwork()) {
+    GTEST_SKIP() << "needs a private network namespace whose loopback it can take down";
+  }
+  ASSERT_EQ(testenv::shell("ip link set lo down"), 0);
+  Process gw("lorarelay-sim");
+  const int status = gw.wait(5000);
+  testenv::shell("ip link set lo up");
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(gw.err().find("sendto(): "), std::string::npos) << gw.err();
+}
+
+// The monitor takes the servers' place here, and the virtual end-device the air's.
+TEST(Tools, MonitorShowsEveryDatagramAndItsAcknowledgementsChangeNothing) {
+  Process monitor("lorarelay-monitor", {"--json", "127.0.0.1", "127.0.0.2"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Process gw("lorarelay-sim");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  constexpr int frames = 40;
+  Process node("lorarelay-node", {"--count", std::to_string(frames), "--interval", "20", "--size", "5"});
+  ASSERT_EQ(node.wait(10000), 0) << node.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(gw.running()) << gw.err();
+  monitor.stop();
+
+  std::vector<std::string> at;
+  std::vector<std::string> data;
+  std::istringstream lines(monitor.out());
+  for (std::string line; std::getline(lines, line);) {
+    const auto j = nlohmann::json::parse(line);
+    at.push_back(j["at"]);
+    EXPECT_EQ(j["version"], 1);
+    EXPECT_EQ(j["kind"], 0);
+    EXPECT_EQ(j["gateway"], "000000ffff000000");
+    if (j["body"].contains("rxpk") && j["at"] == "127.0.0.2:1700") {
+      data.push_back(j["data"][0]);
+    }
+  }
+  ASSERT_EQ(at.size(), 2U * (frames + 1)) << monitor.out();
+  for (size_t i = 0; i < at.size(); i += 2) {
+    EXPECT_EQ(at[i], "127.0.0.1:1700");
+    EXPECT_EQ(at[i + 1], "127.0.0.2:1700");
+  }
+  ASSERT_EQ(data.size(), static_cast<size_t>(frames));
+  EXPECT_EQ(data[0], "0001020304");
+  EXPECT_EQ(data[frames - 1], "2728292a2b");
+}
+
+} // namespace

@@ -1,0 +1,100 @@
+#include "process.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+Process::Process(const std::string &program, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env) {
+  char dir[] = "/tmp/lorarelay-test-XXXXXX";
+  dir_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
+  const std::string path = std::string(BUILD_DIR) + "/" + program;
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs;
+  for (char **e = environ; *e != nullptr; e++) {
+    envs.emplace_back(*e);
+  }
+  envs.insert(envs.end(), env.begin(), env.end());
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char *> a;
+    std::vector<char *> e;
+    for (auto &s : argv) {
+      a.push_back(s.data());
+    }
+    for (auto &s : envs) {
+      e.push_back(s.data());
+    }
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    execve(path.c_str(), a.data(), e.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  stop();
+  unlink((dir_ + "/out").c_str());
+  unlink((dir_ + "/err").c_str());
+  rmdir(dir_.c_str());
+}
+
+int Process::wait(int timeoutms) {
+  if (pid_ <= 0) {
+    return status_;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutms);
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool Process::running() { return wait(0) == -1 && pid_ > 0; }
+
+int Process::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    if (wait(2000) == -1) {
+      kill(pid_, SIGKILL);
+      wait(2000);
+    }
+  }
+  return status_;
+}
+
+namespace {
+std::string slurp(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+} // namespace
+
+std::string Process::out() const { return slurp(dir_ + "/out"); }
+std::string Process::err() const { return slurp(dir_ + "/err"); }

@@ -1,0 +1,30 @@
+// Runs the built programs as real processes, their output caught in files.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class Process {
+public:
+  // Starts BUILD_DIR/program with the arguments, adding the variables to the environment.
+  Process(const std::string &program, const std::vector<std::string> &args = {},
+          const std::vector<std::string> &env = {});
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  // Waits up to timeoutms for the process to end; its exit status, or -1 while it still runs
+  // (or 128 + signal when a signal ended it).
+  int wait(int timeoutms);
+  // Ends the process (SIGTERM, then SIGKILL) and returns its status as wait() does.
+  int stop();
+  bool running();
+  std::string out() const;
+  std::string err() const;
+
+private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string dir_;
+};

@@ -1,0 +1,300 @@
+// The radio driver against the simulated transceiver: register access on the bus, detection and
+// receiver set-up, packet retrieval and link quality.
+
+#include <gtest/gtest.h>
+#include <numeric>
+
+#include "fixture.h"
+
+namespace {
+
+using sim::BusEvent;
+
+class Radio : public Gateway {};
+
+TEST_F(Radio, OneAccessIsOneSelectedTwoByteTransfer) {
+  start();
+  struct Case {
+    bool write;
+    uint8_t addr, value;
+    std::vector<uint8_t> mosi;
+  };
+  for (const Case &c : {Case{true, 0x12, 0x40, {0x92, 0x40}}, Case{false, 0x42, 0, {0x42, 0x00}}}) {
+    sim::clear_trace();
+    if (c.write) {
+      writeRegister(c.addr, c.value);
+    } else {
+      EXPECT_EQ(readRegister(c.addr), 0x12); // the SX1276's version
+    }
+    const auto &t = sim::trace();
+    ASSERT_EQ(t.size(), 3U);
+    EXPECT_EQ(t[0].kind, BusEvent::pin_write);
+    EXPECT_EQ(t[0].pin, ssPin);
+    EXPECT_EQ(t[0].level, 0);
+    EXPECT_EQ(t[1].kind, BusEvent::transfer);
+    EXPECT_EQ(t[1].mosi, c.mosi);
+    EXPECT_EQ(t[2].kind, BusEvent::pin_write);
+    EXPECT_EQ(t[2].pin, ssPin);
+    EXPECT_EQ(t[2].level, 1);
+  }
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
+}
+
+struct SetupCase {
+  sim::Chip chip;
+  int sf;
+  uint8_t config1, config2, config3, timeout;
+};
+
+class ReceiverSetup : public Radio, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(ReceiverSetup, LeavesTheChipReceivingOnTheChannel) {
+  const SetupCase c = GetParam();
+  sf = c.sf;
+  const bool x72 = c.chip == sim::Chip::sx1272;
+  const std::string out = start(c.chip);
+  EXPECT_EQ(out.substr(0, 27), x72 ? "SX1272 detected, starting.\n" : "SX1276 detected, starting.\n");
+  EXPECT_EQ(sx1272, x72);
+
+  EXPECT_EQ(sim::peek(0x01), 0x85); // LoRa, continuous receive
+  EXPECT_EQ(sim::peek(0x06), 0xD9);
+  EXPECT_EQ(sim::peek(0x07), 0x06);
+  EXPECT_EQ(sim::peek(0x08), 0x66);
+  EXPECT_EQ(sim::peek(0x39), 0x34);
+  EXPECT_EQ(sim::peek(0x1D), c.config1);
+  EXPECT_EQ(sim::peek(0x1E), c.config2);
+  if (!x72) {
+    EXPECT_EQ(sim::peek(0x26), c.config3);
+  }
+  EXPECT_EQ(sim::peek(0x1F), c.timeout);
+  EXPECT_EQ(sim::peek(0x23), 0x80);
+  EXPECT_EQ(sim::peek(0x22), 0x40);
+  EXPECT_EQ(sim::peek(0x24), 0xFF);
+  EXPECT_EQ(sim::peek(0x0D), sim::peek(0x0F));
+  EXPECT_EQ(sim::peek(0x0C), 0x23);
+  EXPECT_EQ(sim::pin_level(RST), x72 ? 0 : 1);
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
+
+  // The chip now hears the gateway's channel, and only that.
+  EXPECT_EQ(sim::transmit(frame({1, 2, 3})), sim::Heard::heard);
+  EXPECT_EQ(digitalRead(dio0), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothChipsAllSpreadingFactors, ReceiverSetup,
+    ::testing::Values(SetupCase{sim::Chip::sx1276, 7, 0x72, 0x74, 0x04, 0x08},
+                      SetupCase{sim::Chip::sx1276, 8, 0x72, 0x84, 0x04, 0x08},
+                      SetupCase{sim::Chip::sx1276, 9, 0x72, 0x94, 0x04, 0x08},
+                      SetupCase{sim::Chip::sx1276, 10, 0x72, 0xA4, 0x04, 0x05},
+                      SetupCase{sim::Chip::sx1276, 11, 0x72, 0xB4, 0x0C, 0x05},
+                      SetupCase{sim::Chip::sx1276, 12, 0x72, 0xC4, 0x0C, 0x05},
+                      SetupCase{sim::Chip::sx1272, 7, 0x0A, 0x74, 0, 0x08},
+                      SetupCase{sim::Chip::sx1272, 8, 0x0A, 0x84, 0, 0x08},
+                      SetupCase{sim::Chip::sx1272, 9, 0x0A, 0x94, 0, 0x08},
+                      SetupCase{sim::Chip::sx1272, 10, 0x0A, 0xA4, 0, 0x05},
+                      SetupCase{sim::Chip::sx1272, 11, 0x0B, 0xB4, 0, 0x05},
+                      SetupCase{sim::Chip::sx1272, 12, 0x0B, 0xC4, 0, 0x05}));
+
+// Reads of the version register, in bus order.
+std::vector<uint8_t> versionreads() {
+  std::vector<uint8_t> out;
+  for (const auto &e : sim::trace()) {
+    if (e.kind == BusEvent::transfer && e.mosi[0] == 0x42) {
+      out.push_back(e.miso[1]);
+    }
+  }
+  return out;
+}
+
+// Levels driven on the reset line, in order.
+std::vector<int> resetlevels() {
+  std::vector<int> out;
+  for (const auto &e : sim::trace()) {
+    if (e.kind == BusEvent::pin_write && e.pin == RST) {
+      out.push_back(e.level);
+    }
+  }
+  return out;
+}
+
+TEST_F(Radio, DetectionResetsWithBothPulsesUntilAChipAnswers) {
+  struct Case {
+    sim::Chip chip;
+    std::vector<uint8_t> script;
+    std::vector<uint8_t> reads;
+    std::vector<int> levels;
+    bool x72;
+  };
+  const Case cases[] = {
+      // The SX1276 is held in reset by the first pulse and silent; the second brings it up.
+      {sim::Chip::sx1276, {}, {0x00, 0x12}, {1, 0, 0, 1}, false},
+      {sim::Chip::sx1272, {}, {0x22}, {1, 0}, true},
+      // An answer of 0x12 to the first read is not enough: the second reset still comes.
+      {sim::Chip::scripted, {0x12, 0x12}, {0x12, 0x12}, {1, 0, 0, 1}, false},
+  };
+  for (const Case &c : cases) {
+    start(c.chip, c.script);
+    EXPECT_EQ(versionreads(), c.reads);
+    EXPECT_EQ(resetlevels(), c.levels);
+    EXPECT_EQ(sx1272, c.x72);
+    EXPECT_EQ(sim::peek(0x01), 0x85);
+    close(s);
+    s = -1;
+  }
+}
+
+TEST_F(Radio, AnUnrecognisedChipEndsTheProgramWithItsVersion) {
+  struct Case {
+    sim::Chip chip;
+    std::vector<uint8_t> script;
+    const char *output;
+  };
+  const Case cases[] = {
+      {sim::Chip::absent, {}, "^Unrecognized transceiver.\nVersion: 0x0\n$"},
+      {sim::Chip::scripted, {0x00, 0x22}, "^Unrecognized transceiver.\nVersion: 0x22\n$"},
+      {sim::Chip::scripted, {0xFF}, "^Unrecognized transceiver.\nVersion: 0xff\n$"},
+      {sim::Chip::scripted, {0x42}, "^Unrecognized transceiver.\nVersion: 0x42\n$"},
+  };
+  for (const Case &c : cases) {
+    sim::power_on(c.chip, c.script);
+    EXPECT_EXIT(
+        {
+          dup2(STDERR_FILENO, STDOUT_FILENO);
+          startup();
+        },
+        ::testing::ExitedWithCode(1), c.output);
+  }
+}
+
+// Puts a frame on the air and fetches it as the packet pass does.
+class Retrieval : public Radio {
+protected:
+  void SetUp() override {
+    Radio::SetUp();
+    start();
+    sim::clear_trace();
+  }
+  bool fetch() {
+    testing::internal::CaptureStdout();
+    const bool ok = receivePkt(message);
+    printed = testing::internal::GetCapturedStdout();
+    return ok;
+  }
+  std::string printed;
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  std::iota(v.begin(), v.end(), seed);
+  return v;
+}
+
+TEST_F(Retrieval, ReadsEachPacketFromItsOwnFifoAddress) {
+  const auto first = pattern(40, 1);
+  const auto second = pattern(7, 100);
+  ASSERT_EQ(sim::transmit(frame(first)), sim::Heard::heard);
+  ASSERT_TRUE(fetch());
+  ASSERT_EQ(sim::transmit(frame(second)), sim::Heard::heard);
+  ASSERT_NE(sim::peek(0x10), sim::peek(0x0F)) << "the second packet should land after the first";
+  sim::poke(0x0D, 0x77); // leave the FIFO pointer somewhere else
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(receivedbytes, second.size());
+  EXPECT_EQ(std::vector<uint8_t>(message, message + receivedbytes), second);
+  EXPECT_EQ(sim::peek(0x12) & 0x40, 0) << "receive done acknowledged";
+  EXPECT_EQ(digitalRead(dio0), 0);
+  EXPECT_EQ(cp_nb_rx_rcv, 2U);
+  EXPECT_EQ(cp_nb_rx_ok, 2U);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
+}
+
+TEST_F(Retrieval, CopiesEveryLengthTheRegisterCanHold) {
+  sim::poke(0x23, 0xFF); // lift the gateway's 128-byte limit to reach the register's range
+  for (size_t n : {0U, 1U, 128U, 255U}) {
+    std::fill(std::begin(message), std::end(message), 0xEE);
+    const auto payload = pattern(n, static_cast<uint8_t>(n));
+    sim::clear_trace();
+    ASSERT_EQ(sim::transmit(frame(payload)), sim::Heard::heard);
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(receivedbytes, n);
+    EXPECT_EQ(std::vector<uint8_t>(message, message + n), payload);
+    EXPECT_EQ(message[n], 0xEE) << "nothing written past the packet";
+    size_t fiforeads = 0;
+    for (const auto &e : sim::trace()) {
+      fiforeads += e.kind == BusEvent::transfer && e.mosi[0] == 0x00 ? 1 : 0;
+    }
+    EXPECT_EQ(fiforeads, n) << "one register read per payload byte";
+  }
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
+}
+
+TEST_F(Retrieval, ACrcErrorIsCountedAnnouncedAndCleared) {
+  ASSERT_EQ(sim::transmit(frame(pattern(5, 1))), sim::Heard::heard);
+  ASSERT_TRUE(fetch());
+  auto bad = frame(pattern(9, 50));
+  bad.crc = false;
+  ASSERT_EQ(sim::transmit(bad), sim::Heard::heard);
+  sim::clear_trace();
+  EXPECT_FALSE(fetch());
+  EXPECT_EQ(printed, "CRC error\n");
+  EXPECT_EQ(cp_nb_rx_rcv, 2U);
+  EXPECT_EQ(cp_nb_rx_ok, 1U);
+  EXPECT_EQ(receivedbytes, 5U);
+  EXPECT_EQ(sim::peek(0x12) & 0x60, 0) << "receive done and CRC error both cleared";
+  for (const auto &e : sim::trace()) {
+    EXPECT_FALSE(e.kind == BusEvent::transfer && (e.mosi[0] == 0x00 || e.mosi[0] == 0x13))
+        << "the payload of a bad packet is not read";
+  }
+}
+
+TEST_F(Retrieval, SnrIsWholeDecibelsTruncatedTowardZero) {
+  const std::pair<uint8_t, long> cases[] = {{0xFB, -1}, {0x80, -32}, {0x27, 9}, {0xFD, 0}, {0xFE, 0},
+                                            {0xFF, 0},  {0xFC, -1},  {0x7F, 31}, {0x00, 0}, {0x04, 1}};
+  for (const auto &[raw, db] : cases) {
+    sim::poke(0x19, raw);
+    EXPECT_EQ(packetsnr(), db) << "raw 0x" << std::hex << int(raw);
+  }
+}
+
+TEST_F(Retrieval, RssiTakesTheChipsOffset) {
+  struct Case {
+    sim::Chip chip;
+    uint8_t raw;
+    int dbm;
+  };
+  const Case cases[] = {{sim::Chip::sx1276, 100, -57}, {sim::Chip::sx1276, 0, -157}, {sim::Chip::sx1276, 255, 98},
+                        {sim::Chip::sx1272, 100, -39}, {sim::Chip::sx1272, 0, -139}, {sim::Chip::sx1272, 255, 116}};
+  for (const Case &c : cases) {
+    close(s);
+    start(c.chip);
+    sim::poke(0x1A, c.raw);
+    sim::poke(0x1B, c.raw);
+    EXPECT_EQ(packetrssi(), c.dbm);
+    EXPECT_EQ(currentrssi(), c.dbm);
+  }
+}
+
+TEST_F(Retrieval, TheChipOnlyHearsItsOwnChannel) {
+  struct Case {
+    const char *what;
+    void (*change)(sim::Frame &);
+    sim::Heard heard;
+  };
+  const Case cases[] = {
+      {"spreading factor", [](sim::Frame &f) { f.sf = 8; }, sim::Heard::spreading},
+      {"frequency", [](sim::Frame &f) { f.freq = 868300000; }, sim::Heard::frequency},
+      {"bandwidth", [](sim::Frame &f) { f.bw = 250; }, sim::Heard::bandwidth},
+      {"sync word", [](sim::Frame &f) { f.sync = 0x12; }, sim::Heard::sync_word},
+      {"length", [](sim::Frame &f) { f.data.resize(129); }, sim::Heard::too_long},
+  };
+  for (const Case &c : cases) {
+    auto f = frame(pattern(10, 0));
+    c.change(f);
+    EXPECT_EQ(sim::transmit(f), c.heard) << c.what;
+    EXPECT_EQ(digitalRead(dio0), 0) << c.what;
+  }
+  auto longest = frame(pattern(128, 0));
+  EXPECT_EQ(sim::transmit(longest), sim::Heard::heard);
+}
+
+} // namespace

@@ -1,0 +1,64 @@
+// Start-up, the fatal-error exit and the status timer.
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "testmain.h"
+
+namespace {
+
+class Runtime : public Gateway {};
+
+TEST_F(Runtime, StartupPrintsIdentifierListeningLineAndSeparator) {
+  if (!testenv::privatenetwork()) {
+    GTEST_SKIP() << "needs a private network namespace to be sure there is no eth0";
+  }
+  const std::string out = start();
+  EXPECT_EQ(out, "SX1276 detected, starting.\n"
+                 "Gateway ID: 00:00:00:ff:ff:00:00:00\n"
+                 "Listening at SF7 on 868.100000 Mhz.\n"
+                 "------------------\n");
+  EXPECT_GE(s, 0);
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
+}
+
+TEST_F(Runtime, IdentifierComesFromTheInterfacesHardwareAddress) {
+  if (!testenv::privatenetwork()) {
+    GTEST_SKIP() << "needs a private network namespace to add an eth0";
+  }
+  ASSERT_EQ(testenv::shell("ip link add eth0 address 02:a1:b2:c3:d4:e5 type veth peer name peer0"), 0);
+  const std::string out = start();
+  testenv::shell("ip link del eth0");
+  EXPECT_NE(out.find("Gateway ID: 02:a1:b2:ff:ff:c3:d4:e5\n"), std::string::npos) << out;
+}
+
+TEST_F(Runtime, DieReportsTheSystemErrorAndExitsWithOne) {
+  EXPECT_EXIT(
+      {
+        errno = EACCES;
+        die("socket");
+      },
+      ::testing::ExitedWithCode(1), "^socket: Permission denied\n$");
+}
+
+TEST_F(Runtime, StatusIsDueAfterThirtySecondsOrWhenTheClockGoesBack) {
+  struct Case {
+    uint32_t now, last;
+    bool due;
+  };
+  const Case cases[] = {
+      {1030, 1000, true},               // 30 s
+      {1029, 1000, false},              // 29 s
+      {1000, 1000, false},              //
+      {999, 1000, true},                // clock set back: the difference wraps
+      {1766400000, 0, true},            // the first pass after start
+      {13, 0xFFFFFFF0U, false},         // 29 s across the 32-bit wrap
+      {14, 0xFFFFFFF0U, true},          // 30 s across it
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(statusdue(c.now, c.last), c.due) << c.now << " after " << c.last;
+  }
+}
+
+} // namespace

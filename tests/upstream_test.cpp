@@ -1,0 +1,177 @@
+// The datagram header and delivery, the received-packet report and the status report, built
+// in-process from frames on the simulated air and read back from real sockets on loopback.
+
+#include <ctime>
+#include <sys/time.h>
+#include <gtest/gtest.h>
+#include <regex>
+
+#include "base64.h"
+#include "fixture.h"
+#include "servers.h"
+
+namespace {
+
+class Upstream : public Gateway {
+protected:
+  void SetUp() override {
+    Gateway::SetUp();
+    start();
+    ASSERT_TRUE(servers.bound()) << "port 1700 is taken";
+  }
+  // Puts a frame on the air and runs one packet pass; returns what it printed.
+  std::string pass(const sim::Frame &f) {
+    EXPECT_EQ(sim::transmit(f), sim::Heard::heard);
+    testing::internal::CaptureStdout();
+    receivepacket();
+    return testing::internal::GetCapturedStdout();
+  }
+  Servers servers;
+};
+
+// The rxpk text with the wall-clock "tmst" taken out.
+std::string withouttmst(const std::string &json) {
+  return std::regex_replace(json, std::regex(R"("tmst":[0-9]+,)"), "");
+}
+
+TEST_F(Upstream, HeaderCarriesVersionTokenKindAndGatewayId) {
+  const unsigned char mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  memcpy(ifr.ifr_hwaddr.sa_data, mac, 6);
+  srand(7);
+  const int r1 = rand();
+  const int r2 = rand();
+  const int r3 = rand();
+  srand(7);
+  uint8_t h[12];
+  ASSERT_EQ(writeheader(h), 12);
+  const uint8_t expected[12] = {1, static_cast<uint8_t>(r1), static_cast<uint8_t>(r2), 0,
+                                0x02, 0x11, 0x22, 0xFF, 0xFF, 0x33, 0x44, 0x55};
+  EXPECT_EQ(std::vector<uint8_t>(h, h + 12), std::vector<uint8_t>(expected, expected + 12));
+  EXPECT_EQ(rand(), r3) << "a header draws exactly two values";
+  memset(ifr.ifr_hwaddr.sa_data, 0, 6);
+}
+
+TEST_F(Upstream, AGoodPacketIsPrintedAndForwardedToBothServers) {
+  auto f = frame({0x01, 0x02, 0x03});
+  f.snr = 9.75;
+  f.rssi = -57;
+  f.noise = -110;
+  const std::string out = pass(f);
+  const Datagram d = servers.pair();
+  ASSERT_GT(d.bytes.size(), 12U);
+  EXPECT_EQ(d.bytes[0], 1);
+  EXPECT_EQ(d.bytes[3], 0);
+  EXPECT_EQ(d.bytes.back(), '}') << "no terminator on the wire";
+  EXPECT_EQ(withouttmst(d.json()),
+            R"({"rxpk":[{"chan":0,"rfch":0,"freq":868.100000,"stat":1,"modu":"LORA","datr":"SF7BW125",)"
+            R"("codr":"4/5","lsnr":9,"rssi":-57,"size":3,"data":"AQID"}]})");
+  EXPECT_EQ(out, "Packet RSSI: -57, RSSI: -110, SNR: 9, Length: 3\nrxpk update: " + d.json() + "\n");
+  EXPECT_EQ(cp_nb_rx_rcv, 1U);
+  EXPECT_EQ(cp_nb_rx_ok, 1U);
+  EXPECT_EQ(cp_up_pkt_fwd, 1U);
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
+}
+
+TEST_F(Upstream, TmstIsTheWallClockInMicrosecondsModulo32Bits) {
+  timeval before{};
+  gettimeofday(&before, nullptr);
+  pass(frame({7}));
+  const Datagram d = servers.pair();
+  std::smatch m;
+  const std::string json = d.json();
+  ASSERT_TRUE(std::regex_search(json, m, std::regex(R"(^\{"rxpk":\[\{"tmst":([0-9]+),)")));
+  const uint32_t tmst = static_cast<uint32_t>(std::stoul(m[1]));
+  const uint32_t start =
+      static_cast<uint32_t>(before.tv_sec) * 1000000U + static_cast<uint32_t>(before.tv_usec);
+  EXPECT_LT(tmst - start, 2000000U) << "within two seconds after the pass began";
+}
+
+TEST_F(Upstream, PayloadsOfEveryLengthArriveWhole) {
+  sim::poke(0x23, 0xFF);
+  for (int n : {0, 1, 2, 3, 127, 128, 253, 254, 255}) {
+    std::vector<uint8_t> payload(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+      payload[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + n);
+    }
+    pass(frame(payload));
+    const Datagram d = servers.pair();
+    std::smatch m;
+    const std::string json = d.json();
+    ASSERT_TRUE(std::regex_search(json, m, std::regex(R"x("size":([0-9]+),"data":"([^"]*)"\}\]\}$)x"))) << json;
+    EXPECT_EQ(std::stoi(m[1]), n);
+    const std::string b64 = m[2];
+    EXPECT_EQ(b64.size(), static_cast<size_t>((n + 2) / 3 * 4));
+    std::vector<uint8_t> back(256);
+    const int got = b64_to_bin(b64.c_str(), static_cast<int>(b64.size()), back.data(), 256);
+    ASSERT_EQ(got, n);
+    back.resize(static_cast<size_t>(got));
+    EXPECT_EQ(back, payload) << n << " bytes";
+  }
+}
+
+TEST_F(Upstream, DatrNamesTheSpreadingFactor) {
+  const std::pair<int, const char *> cases[] = {{7, "SF7BW125"},   {8, "SF8BW125"},   {9, "SF9BW125"},
+                                                {10, "SF10BW125"}, {11, "SF11BW125"}, {12, "SF12BW125"},
+                                                {6, "SF?BW125"},   {13, "SF?BW125"}};
+  for (const auto &[factor, datr] : cases) {
+    sf = factor;
+    close(s);
+    start();
+    pass(frame({1}));
+    EXPECT_NE(servers.pair().json().find(std::string("\"datr\":\"") + datr + "\""), std::string::npos) << factor;
+  }
+}
+
+TEST_F(Upstream, ACrcErrorOrAQuietLineSendsNothing) {
+  testing::internal::CaptureStdout();
+  receivepacket();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  auto bad = frame({1, 2});
+  bad.crc = false;
+  EXPECT_EQ(pass(bad), "CRC error\n");
+  EXPECT_TRUE(servers.quiet(200));
+  EXPECT_EQ(cp_up_pkt_fwd, 0U);
+}
+
+TEST_F(Upstream, StatusReportCarriesTimePositionCountersAndTexts) {
+  cp_nb_rx_rcv = 5;
+  cp_nb_rx_ok = 4;
+  cp_up_pkt_fwd = 3;
+  const float savedlat = lat;
+  const float savedlon = lon;
+  const int savedalt = alt;
+  lat = 52.376f;
+  lon = -4.9f;
+  alt = 12;
+  testing::internal::CaptureStdout();
+  const time_t before = time(nullptr);
+  sendstat();
+  const std::string out = testing::internal::GetCapturedStdout();
+  lat = savedlat;
+  lon = savedlon;
+  alt = savedalt;
+
+  const Datagram d = servers.pair();
+  const std::string json = d.json();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      json, m,
+      std::regex(R"(\{"stat":\{"time":"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) GMT",)"
+                 R"("lati":52\.37600,"long":-4\.90000,"alti":12,"rxnb":5,"rxok":4,"rxfw":3,"ackr":0\.0,)"
+                 R"("dwnb":0,"txnb":0,"pfrm":"Single Channel Gateway","mail":"","desc":""\}\})")))
+      << json;
+  tm parsed{};
+  ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &parsed), nullptr);
+  EXPECT_LE(std::abs(static_cast<long>(timegm(&parsed) - before)), 2L);
+  EXPECT_EQ(out, "stat update: " + json + "\n");
+}
+
+TEST_F(Upstream, AFailedSendEndsTheProgram) {
+  const uint8_t datagram[13] = {1, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, '{'};
+  close(s);
+  s = -1;
+  EXPECT_EXIT(sendudp(datagram, sizeof datagram), ::testing::ExitedWithCode(1),
+              "^sendto\\(\\): Bad file descriptor\n$");
+}
+
+} // namespace
