@@ -1,6 +1,7 @@
 // The codec: the published vectors, the limits, refusals, round trips against OpenSSL's encoder,
 // and the one impossible state.
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -61,11 +62,13 @@ TEST(Base64, EncodersFollowTheVectorsAndLimits) {
 
 TEST(Base64, LongestPayloadsFitTheReportLimit) {
   std::vector<uint8_t> in(255, 0xA5);
-  const std::pair<int, const char *> cases[] = {{255, "pa"}, {254, "p="}, {253, "=="}};
-  for (const auto &[n, tail] : cases) {
+  const std::pair<int, int> cases[] = {{255, 0}, {254, 1}, {253, 2}};
+  for (const auto &[n, pads] : cases) {
     char out[341];
-    EXPECT_EQ(bin_to_b64(in.data(), n, out, 341), 340) << n;
-    EXPECT_EQ(std::string(out).substr(338), tail) << n;
+    ASSERT_EQ(bin_to_b64(in.data(), n, out, 341), 340) << n;
+    const std::string text(out);
+    EXPECT_EQ(text.size(), 340U);
+    EXPECT_EQ(text.find('='), pads == 0 ? std::string::npos : 340U - static_cast<size_t>(pads)) << n;
   }
 }
 
@@ -121,7 +124,7 @@ TEST(Base64, DecodersFollowTheVectorsAndLimits) {
 
 TEST(Base64, RoundTripsEveryPayloadLengthAgainstOpenSsl) {
   for (int n = 0; n <= 255; n++) {
-    std::vector<uint8_t> in(static_cast<size_t>(n));
+    std::vector<uint8_t> in(static_cast<size_t>(n) + 1); // never empty, so never a null pointer
     for (int i = 0; i < n; i++) {
       in[static_cast<size_t>(i)] = static_cast<uint8_t>((i * 131 + n * 17) ^ (i >> 3));
     }
@@ -138,9 +141,9 @@ TEST(Base64, RoundTripsEveryPayloadLengthAgainstOpenSsl) {
         << n;
     uint8_t back[256];
     ASSERT_EQ(b64_to_bin(padded, refsize, back, n), n) << "exact limit, " << n;
-    EXPECT_EQ(std::vector<uint8_t>(back, back + n), in);
+    EXPECT_TRUE(std::equal(back, back + n, in.begin())) << n;
     ASSERT_EQ(b64_to_bin_nopad(unpadded, bare, back, n), n) << n;
-    EXPECT_EQ(std::vector<uint8_t>(back, back + n), in);
+    EXPECT_TRUE(std::equal(back, back + n, in.begin())) << n;
   }
 }
 

@@ -35,8 +35,10 @@ public:
   }
   // A frame with this payload; extra members override the radio parameters.
   void frame(const std::vector<uint8_t> &payload, ordered_json extra = ordered_json::object()) {
+    uint8_t bytes[256] = {};
+    std::copy(payload.begin(), payload.end(), bytes);
     char text[344];
-    bin_to_b64(payload.data(), static_cast<int>(payload.size()), text, sizeof text);
+    bin_to_b64(bytes, static_cast<int>(payload.size()), text, sizeof text);
     extra["data"] = text;
     send(extra.dump());
   }
@@ -149,7 +151,12 @@ TEST_F(EndToEnd, ForwardsWhatItHearsAndReportsEachInterval) {
   EXPECT_EQ(stat1["stat"]["rxok"], 6);
   EXPECT_EQ(stat1["stat"]["rxfw"], 6);
   EXPECT_EQ(stat1["stat"]["ackr"], 0.0);
+  servers.next(d, 1000); // the second server's copy
 
+  // The console is flushed after a forwarded packet only.
+  air.frame({1});
+  next();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   gw->stop();
   const std::string out = gw->out();
   size_t crc = 0;
@@ -204,6 +211,7 @@ TEST_F(EndToEnd, TheSx1272IsDetectedAndForwards) {
   air.frame({9, 8, 7}, {{"rssi", -40}});
   const auto report = next();
   EXPECT_EQ(report["rxpk"][0]["rssi"], -40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the flush follows the send
   gw->stop();
   EXPECT_EQ(gw->out().rfind("SX1272 detected, starting.\n", 0), 0U) << gw->out();
 }
@@ -261,14 +269,19 @@ TEST_F(EndToEnd, IdentifierComesFromEth0OrIsZeroWithoutIt) {
 
 TEST_F(EndToEnd, AFailedSendEndsTheProgram) {
   if (!testenv::privatenetwork()) {
-    GTEST_SKIP() << "needs a private network namespace whose loopback it can take down";
+    GTEST_SKIP() << "needs a private network namespace whose routes it can change";
   }
-  ASSERT_EQ(testenv::shell("ip link set lo down"), 0);
+  // Only 127.0.0.1 keeps its route: the first server is reached, the second is not.
+  ASSERT_EQ(testenv::shell("ip route del local 127.0.0.0/8 dev lo table local"), 0);
   Process gw("lorarelay-sim");
   const int status = gw.wait(5000);
-  testenv::shell("ip link set lo up");
+  testenv::shell("ip route add local 127.0.0.0/8 dev lo table local");
   EXPECT_EQ(status, 1);
-  EXPECT_NE(gw.err().find("sendto(): "), std::string::npos) << gw.err();
+  EXPECT_NE(gw.err().find("sendto(): Network is unreachable\n"), std::string::npos) << gw.err();
+  Datagram d;
+  ASSERT_TRUE(servers.next(d, 1000));
+  EXPECT_EQ(d.to, "127.0.0.1");
+  EXPECT_TRUE(servers.quiet(100));
 }
 
 // The monitor takes the servers' place here, and the virtual end-device the air's.

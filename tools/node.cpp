@@ -2,6 +2,7 @@
 // (JSON datagrams to lorarelay-sim's loopback port): one given payload, or a count of generated
 // ones at an interval.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -132,8 +133,10 @@ int main(int argc, char **argv) {
     }
     // Spread the bad frames evenly: frame k is bad when the running share passes a whole number.
     const bool bad = std::floor(static_cast<double>(k + 1) * badshare) > std::floor(static_cast<double>(k) * badshare);
+    uint8_t buffer[256] = {};
+    std::copy(bytes.begin(), bytes.end(), buffer);
     char text[344];
-    bin_to_b64(bytes.data(), static_cast<int>(bytes.size()), text, sizeof text);
+    bin_to_b64(buffer, static_cast<int>(bytes.size()), text, sizeof text);
     nlohmann::json frame = radio;
     frame["data"] = text;
     if (bad) {

@@ -87,9 +87,9 @@ Frame parseframe(const std::string &text) {
   }
   const auto data = j.at("data").get<std::string>();
   Frame frame;
-  frame.data.resize(data.size());
+  frame.data.resize(data.size() + 1); // never empty, so the decoder never sees a null pointer
   const int n = b64_to_bin(data.c_str(), static_cast<int>(data.size()), frame.data.data(),
-                           static_cast<int>(frame.data.size()));
+                           static_cast<int>(data.size()));
   if (n < 0) {
     throw std::runtime_error("\"data\" is not Base64");
   }

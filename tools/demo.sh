@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Shows the gateway's whole job on the simulated board, on this machine only: two stand-in network
+# servers on 127.0.0.1:1700 and 127.0.0.2:1700, the gateway, and a virtual end-device that sends a
+# few packets (one with a bad CRC, one on another spreading factor that must not be heard).
+# Stops by itself after a few seconds.
+set -euo pipefail
+build=${1:-build}
+for program in lorarelay-sim lorarelay-monitor lorarelay-node; do
+  [ -x "$build/$program" ] || { echo "demo: $build/$program is missing; build first: cmake -S . -B $build && cmake --build $build" >&2; exit 1; }
+done
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+
+"$build/lorarelay-monitor" --seconds 6 127.0.0.1 127.0.0.2 >"$work/servers" 2>&1 &
+sleep 0.3
+"$build/lorarelay-sim" >"$work/gateway" 2>"$work/radio" &
+sleep 0.7
+
+node() { "$build/lorarelay-node" "$@" | sed 's/^/end-device: /'; }
+node --text "hello, gateway"
+sleep 0.3
+node --count 3 --interval 300 --size 8 --bad-crc 0.34
+sleep 0.3
+node --text "not on this SF" --sf 9
+sleep 0.3
+node --payload 0102030405060708090a0b0c0d0e0f10 --snr -4.5 --rssi -112
+wait %1 || true
+
+echo
+echo "== what the radio heard (simulated board) =="
+cat "$work/radio"
+echo
+echo "== what the two servers received =="
+cat "$work/servers"
+echo
+echo "== the gateway's console =="
+cat "$work/gateway"
