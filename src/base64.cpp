@@ -60,7 +60,9 @@ uint8_t char_to_code(char c) {
   return NOT_A_CODE;
 }
 
-char sextet(uint32_t bits, int shift) { return code_to_char(static_cast<uint8_t>((bits >> shift) & 0x3F)); }
+char sextet(uint32_t bits, int shift) {
+  return code_to_char(static_cast<uint8_t>((bits >> shift) & 0x3F));
+}
 
 } // namespace
 
@@ -78,17 +80,10 @@ int bin_to_b64_nopad(const uint8_t *in, int size, char *out, int max_len) {
   const int full_blocks = size / 3;
   int last_chars = 0;
   switch (size % 3) {
-  case 0:
-    last_chars = 0;
-    break;
-  case 1:
-    last_chars = 2;
-    break;
-  case 2:
-    last_chars = 3;
-    break;
-  default:
-    critical(__LINE__);
+  case 0: last_chars = 0; break;
+  case 1: last_chars = 2; break;
+  case 2: last_chars = 3; break;
+  default: critical(__LINE__);
   }
   const int result_len = 4 * full_blocks + last_chars;
   if (result_len + 1 > max_len) {
@@ -98,8 +93,8 @@ int bin_to_b64_nopad(const uint8_t *in, int size, char *out, int max_len) {
   int i = 0;
   int j = 0;
   for (int block = 0; block < full_blocks; block++, i += 3) {
-    const uint32_t bits = static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1]) << 8 |
-                          static_cast<uint32_t>(in[i + 2]);
+    const uint32_t bits = static_cast<uint32_t>(in[i]) << 16 |
+                          static_cast<uint32_t>(in[i + 1]) << 8 | static_cast<uint32_t>(in[i + 2]);
     out[j++] = sextet(bits, 18);
     out[j++] = sextet(bits, 12);
     out[j++] = sextet(bits, 6);
@@ -110,7 +105,8 @@ int bin_to_b64_nopad(const uint8_t *in, int size, char *out, int max_len) {
     out[j++] = sextet(bits, 18);
     out[j++] = sextet(bits, 12);
   } else if (last_chars == 3) {
-    const uint32_t bits = static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1]) << 8;
+    const uint32_t bits = static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1])
+                                                                   << 8;
     out[j++] = sextet(bits, 18);
     out[j++] = sextet(bits, 12);
     out[j++] = sextet(bits, 6);
@@ -125,10 +121,8 @@ int bin_to_b64(const uint8_t *in, int size, char *out, int max_len) {
     return -1;
   }
   switch (ret % 4) {
-  case 0:
-    return ret;
-  case 1:
-    return -1;
+  case 0: return ret;
+  case 1: return -1;
   case 2:
     if (max_len < ret + 3) {
       return -1;
@@ -144,8 +138,7 @@ int bin_to_b64(const uint8_t *in, int size, char *out, int max_len) {
     out[ret] = code_pad;
     out[ret + 1] = 0;
     return ret + 1;
-  default:
-    critical(__LINE__);
+  default: critical(__LINE__);
   }
 }
 
@@ -162,19 +155,11 @@ int b64_to_bin_nopad(const char *in, int size, uint8_t *out, int max_len) {
   const int full_blocks = size / 4;
   int last_bytes = 0;
   switch (size % 4) {
-  case 0:
-    last_bytes = 0;
-    break;
-  case 1:
-    return -1;
-  case 2:
-    last_bytes = 1;
-    break;
-  case 3:
-    last_bytes = 2;
-    break;
-  default:
-    critical(__LINE__);
+  case 0: last_bytes = 0; break;
+  case 1: return -1;
+  case 2: last_bytes = 1; break;
+  case 3: last_bytes = 2; break;
+  default: critical(__LINE__);
   }
   const int result_len = 3 * full_blocks + last_bytes;
   if (max_len < result_len) {

@@ -55,12 +55,12 @@ constexpr uint8_t SYNC_WORD = 0x34;
 constexpr uint8_t LNA_MAX_GAIN = 0x23;
 
 // Register values for 125 kHz, coding rate 4/5, explicit header.
-constexpr uint8_t SX1272_CONFIG1 = 0x0A;         // ... and payload CRC on
-constexpr uint8_t SX1272_CONFIG1_LDRO = 0x0B;    // ... plus low-data-rate optimisation
-constexpr uint8_t SX1276_CONFIG1 = 0x72;         //
-constexpr uint8_t SX1276_CONFIG3 = 0x04;         // AGC on
-constexpr uint8_t SX1276_CONFIG3_LDRO = 0x0C;    // AGC on, low-data-rate optimisation
-constexpr uint8_t CONFIG2_LOW_BITS = 0x04;       // SX1272: AGC on; SX1276: payload CRC on
+constexpr uint8_t SX1272_CONFIG1 = 0x0A;      // ... and payload CRC on
+constexpr uint8_t SX1272_CONFIG1_LDRO = 0x0B; // ... plus low-data-rate optimisation
+constexpr uint8_t SX1276_CONFIG1 = 0x72;      //
+constexpr uint8_t SX1276_CONFIG3 = 0x04;      // AGC on
+constexpr uint8_t SX1276_CONFIG3_LDRO = 0x0C; // AGC on, low-data-rate optimisation
+constexpr uint8_t CONFIG2_LOW_BITS = 0x04;    // SX1272: AGC on; SX1276: payload CRC on
 
 constexpr uint64_t CRYSTAL_HZ = 32000000;
 constexpr unsigned RESET_PAUSE_MS = 100;

@@ -67,8 +67,8 @@ void startup() {
   ioctl(s, SIOCGIFHWADDR, &ifr);
 
   const auto *mac = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
-  printf("Gateway ID: %.2x:%.2x:%.2x:ff:ff:%.2x:%.2x:%.2x\n", mac[0], mac[1], mac[2], mac[3], mac[4],
-         mac[5]);
+  printf("Gateway ID: %.2x:%.2x:%.2x:ff:ff:%.2x:%.2x:%.2x\n", mac[0], mac[1], mac[2], mac[3],
+         mac[4], mac[5]);
   printf("Listening at SF%i on %.6lf Mhz.\n", sf, static_cast<double>(freq) / 1000000.0);
   printf("------------------\n");
 }

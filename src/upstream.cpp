@@ -34,12 +34,13 @@ int append(uint8_t (&datagram)[N], int index, const char *format, Args... args) 
 
 int appendtext(uint8_t *datagram, int index, const char *text) {
   const size_t length = strlen(text);
-  memcpy(datagram + index, text, length);
+  // The report is terminated once, after its last piece.
+  memcpy(datagram + index, text, length); // NOLINT(bugprone-not-null-terminated-result)
   return index + static_cast<int>(length);
 }
 
 const char *datr() {
-  static const char *const rates[] = {"SF7BW125", "SF8BW125",  "SF9BW125",
+  static const char *const rates[] = {"SF7BW125",  "SF8BW125",  "SF9BW125",
                                       "SF10BW125", "SF11BW125", "SF12BW125"};
   return sf >= 7 && sf <= 12 ? rates[sf - 7] : "SF?BW125";
 }
@@ -100,7 +101,8 @@ void receivepacket() {
   const uint32_t tmst =
       static_cast<uint32_t>(now.tv_sec) * 1000000U + static_cast<uint32_t>(now.tv_usec);
 
-  index = append(datagram, index, "{\"rxpk\":[{\"tmst\":%u,\"chan\":%1u,\"rfch\":%1u", tmst, 0U, 0U);
+  index =
+      append(datagram, index, "{\"rxpk\":[{\"tmst\":%u,\"chan\":%1u,\"rfch\":%1u", tmst, 0U, 0U);
   index = append(datagram, index, ",\"freq\":%.6lf", static_cast<double>(freq) / 1000000.0);
   index = appendtext(datagram, index, ",\"stat\":1,\"modu\":\"LORA\",\"datr\":\"");
   index = appendtext(datagram, index, datr());
@@ -109,7 +111,8 @@ void receivepacket() {
   index = append(datagram, index, ",\"rssi\":%d", packetrssi());
   index = append(datagram, index, ",\"size\":%u", static_cast<unsigned>(receivedbytes));
   index = appendtext(datagram, index, ",\"data\":\"");
-  index += bin_to_b64(message, receivedbytes, reinterpret_cast<char *>(datagram) + index, B64_LIMIT);
+  index +=
+      bin_to_b64(message, receivedbytes, reinterpret_cast<char *>(datagram) + index, B64_LIMIT);
   index = appendtext(datagram, index, "\"}]}");
   datagram[index] = 0;
 
@@ -126,13 +129,13 @@ void sendstat() {
   const time_t t = time(nullptr);
   strftime(stat_timestamp, sizeof stat_timestamp, "%F %T %Z", gmtime(&t));
 
-  index = append(status_report, index,
-                 "{\"stat\":{\"time\":\"%s\",\"lati\":%.5f,\"long\":%.5f,\"alti\":%i,\"rxnb\":%u,"
-                 "\"rxok\":%u,\"rxfw\":%u,\"ackr\":%.1f,\"dwnb\":%u,\"txnb\":%u,\"pfrm\":\"%s\","
-                 "\"mail\":\"%s\",\"desc\":\"%s\"}}",
-                 stat_timestamp, static_cast<double>(lat), static_cast<double>(lon), alt,
-                 cp_nb_rx_rcv, cp_nb_rx_ok, cp_up_pkt_fwd, 0.0, 0U, 0U, platform, email,
-                 description);
+  index =
+      append(status_report, index,
+             "{\"stat\":{\"time\":\"%s\",\"lati\":%.5f,\"long\":%.5f,\"alti\":%i,\"rxnb\":%u,"
+             "\"rxok\":%u,\"rxfw\":%u,\"ackr\":%.1f,\"dwnb\":%u,\"txnb\":%u,\"pfrm\":\"%s\","
+             "\"mail\":\"%s\",\"desc\":\"%s\"}}",
+             stat_timestamp, static_cast<double>(lat), static_cast<double>(lon), alt, cp_nb_rx_rcv,
+             cp_nb_rx_ok, cp_up_pkt_fwd, 0.0, 0U, 0U, platform, email, description);
   status_report[index] = 0;
 
   printf("stat update: %s\n", reinterpret_cast<char *>(status_report) + HEADER_LENGTH);

@@ -54,10 +54,8 @@ TEST(Base64, EncodersFollowTheVectorsAndLimits) {
       EXPECT_EQ(out[i], '#') << "written past the limit at " << i;
     }
   }
-  char out[4];
   EXPECT_EQ(bin_to_b64(bytes("M"), 1, nullptr, 4), -1);
   EXPECT_EQ(bin_to_b64_nopad(bytes("M"), 0, nullptr, 4), -1);
-  (void)out;
 }
 
 TEST(Base64, LongestPayloadsFitTheReportLimit) {
@@ -68,7 +66,8 @@ TEST(Base64, LongestPayloadsFitTheReportLimit) {
     ASSERT_EQ(bin_to_b64(in.data(), n, out, 341), 340) << n;
     const std::string text(out);
     EXPECT_EQ(text.size(), 340U);
-    EXPECT_EQ(text.find('='), pads == 0 ? std::string::npos : 340U - static_cast<size_t>(pads)) << n;
+    EXPECT_EQ(text.find('='), pads == 0 ? std::string::npos : 340U - static_cast<size_t>(pads))
+        << n;
   }
 }
 
@@ -111,7 +110,8 @@ TEST(Base64, DecodersFollowTheVectorsAndLimits) {
     if (c.result >= 0) {
       EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + c.result), c.out) << c.input;
     } else {
-      EXPECT_EQ(out, std::vector<uint8_t>(8, 0xEE)) << "a refused text leaves the output alone: " << c.input;
+      EXPECT_EQ(out, std::vector<uint8_t>(8, 0xEE))
+          << "a refused text leaves the output alone: " << c.input;
     }
   }
   uint8_t out[4];
@@ -135,9 +135,10 @@ TEST(Base64, RoundTripsEveryPayloadLengthAgainstOpenSsl) {
     ASSERT_EQ(bin_to_b64(in.data(), n, padded, 400), refsize) << n;
     EXPECT_STREQ(padded, reinterpret_cast<char *>(reference)) << n;
     const int bare = bin_to_b64_nopad(in.data(), n, unpadded, 400);
-    EXPECT_EQ(std::string(padded, static_cast<size_t>(refsize)).substr(0, static_cast<size_t>(bare)) +
-                  std::string(static_cast<size_t>(refsize - bare), '='),
-              std::string(padded))
+    EXPECT_EQ(
+        std::string(padded, static_cast<size_t>(refsize)).substr(0, static_cast<size_t>(bare)) +
+            std::string(static_cast<size_t>(refsize - bare), '='),
+        std::string(padded))
         << n;
     uint8_t back[256];
     ASSERT_EQ(b64_to_bin(padded, refsize, back, n), n) << "exact limit, " << n;

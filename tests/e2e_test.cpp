@@ -1,6 +1,7 @@
 // The gateway as a real process on the simulated board: frames sent on its virtual air,
 // datagrams read from real UDP sockets on 127.0.0.1 and 127.0.0.2 port 1700.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -31,7 +32,8 @@ public:
   Air(const Air &) = delete;
   Air &operator=(const Air &) = delete;
   void send(const std::string &datagram) {
-    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to_), sizeof to_);
+    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to_),
+           sizeof to_);
   }
   // A frame with this payload; extra members override the radio parameters.
   void frame(const std::vector<uint8_t> &payload, ordered_json extra = ordered_json::object()) {
@@ -58,9 +60,9 @@ std::vector<uint8_t> pattern(size_t n) {
 
 std::vector<std::string> keys(const ordered_json &j) {
   std::vector<std::string> out;
-  for (const auto &item : j.items()) {
-    out.push_back(item.key());
-  }
+  const auto items = j.items();
+  std::transform(items.begin(), items.end(), std::back_inserter(out),
+                 [](const auto &item) { return item.key(); });
   return out;
 }
 
@@ -160,7 +162,8 @@ TEST_F(EndToEnd, ForwardsWhatItHearsAndReportsEachInterval) {
   gw->stop();
   const std::string out = gw->out();
   size_t crc = 0;
-  for (size_t at = out.find("CRC error\n"); at != std::string::npos; at = out.find("CRC error\n", at + 1)) {
+  for (size_t at = out.find("CRC error\n"); at != std::string::npos;
+       at = out.find("CRC error\n", at + 1)) {
     crc++;
   }
   EXPECT_EQ(crc, 1U) << out;
@@ -175,7 +178,8 @@ TEST_F(EndToEnd, ConsoleShowsExactlyTheJsonThatWasSent) {
   const std::string out = gw->out(); // flushed after the forwarded packet
   EXPECT_NE(out.find("stat update: " + firststat.json() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("rxpk update: " + d.json() + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Packet RSSI: -57, RSSI: -110, SNR: 9, Length: 3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Packet RSSI: -57, RSSI: -110, SNR: 9, Length: 3\n"), std::string::npos)
+      << out;
   EXPECT_NE(d.json().find(R"("size":3,"data":"AQID"}]})"), std::string::npos) << d.json();
 }
 
@@ -237,7 +241,8 @@ TEST_F(EndToEnd, MalformedFramesAreIgnoredWithALine) {
 
 TEST_F(EndToEnd, IdentifierComesFromEth0OrIsZeroWithoutIt) {
   if (!testenv::privatenetwork()) {
-    GTEST_SKIP() << "needs a private network namespace (run as root, or where unshare is permitted)";
+    GTEST_SKIP()
+        << "needs a private network namespace (run as root, or where unshare is permitted)";
   }
   struct Case {
     bool witheth0;
@@ -246,19 +251,25 @@ TEST_F(EndToEnd, IdentifierComesFromEth0OrIsZeroWithoutIt) {
   };
   const Case cases[] = {
       {false, "Gateway ID: 00:00:00:ff:ff:00:00:00\n", {0, 0, 0, 0xFF, 0xFF, 0, 0, 0}},
-      {true, "Gateway ID: 02:5e:10:ff:ff:00:00:01\n", {0x02, 0x5E, 0x10, 0xFF, 0xFF, 0x00, 0x00, 0x01}},
+      {true,
+       "Gateway ID: 02:5e:10:ff:ff:00:00:01\n",
+       {0x02, 0x5E, 0x10, 0xFF, 0xFF, 0x00, 0x00, 0x01}},
   };
   for (const Case &c : cases) {
     if (c.witheth0) {
-      ASSERT_EQ(testenv::shell("ip link add eth0 address 02:5e:10:00:00:01 type veth peer name peer0"), 0);
+      ASSERT_EQ(
+          testenv::shell("ip link add eth0 address 02:5e:10:00:00:01 type veth peer name peer0"),
+          0);
     }
     auto gw = gateway();
-    EXPECT_EQ(std::vector<uint8_t>(firststat.bytes.begin() + 4, firststat.bytes.begin() + 12), c.id);
+    EXPECT_EQ(std::vector<uint8_t>(firststat.bytes.begin() + 4, firststat.bytes.begin() + 12),
+              c.id);
     air.frame({1}); // the console is flushed after a forwarded packet
     next();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     gw->stop();
-    EXPECT_NE(gw->out().find(std::string(c.line) + "Listening at SF7 on 868.100000 Mhz.\n------------------\n"),
+    EXPECT_NE(gw->out().find(std::string(c.line) +
+                             "Listening at SF7 on 868.100000 Mhz.\n------------------\n"),
               std::string::npos)
         << gw->out();
     if (c.witheth0) {
@@ -291,7 +302,8 @@ TEST(Tools, MonitorShowsEveryDatagramAndItsAcknowledgementsChangeNothing) {
   Process gw("lorarelay-sim");
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   constexpr int frames = 40;
-  Process node("lorarelay-node", {"--count", std::to_string(frames), "--interval", "20", "--size", "5"});
+  Process node("lorarelay-node",
+               {"--count", std::to_string(frames), "--interval", "20", "--size", "5"});
   ASSERT_EQ(node.wait(10000), 0) << node.err();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(gw.running()) << gw.err();

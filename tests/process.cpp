@@ -10,8 +10,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char **environ;
-
 Process::Process(const std::string &program, const std::vector<std::string> &args,
                  const std::vector<std::string> &env) {
   char dir[] = "/tmp/lorarelay-test-XXXXXX";
@@ -27,19 +25,21 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
 
   pid_ = fork();
   if (pid_ == 0) {
-    const int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    const int outfd = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errfd = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int infd = open("/dev/null", O_RDONLY);
+    dup2(infd, 0);
+    dup2(outfd, 1);
+    dup2(errfd, 2);
     std::vector<char *> a;
     std::vector<char *> e;
-    for (auto &s : argv) {
-      a.push_back(s.data());
+    a.reserve(argv.size() + 1);
+    e.reserve(envs.size() + 1);
+    for (auto &arg : argv) {
+      a.push_back(arg.data()); // cppcheck-suppress useStlAlgorithm
     }
-    for (auto &s : envs) {
-      e.push_back(s.data());
+    for (auto &var : envs) {
+      e.push_back(var.data()); // cppcheck-suppress useStlAlgorithm
     }
     a.push_back(nullptr);
     e.push_back(nullptr);

@@ -8,8 +8,8 @@
 class Process {
 public:
   // Starts BUILD_DIR/program with the arguments, adding the variables to the environment.
-  Process(const std::string &program, const std::vector<std::string> &args = {},
-          const std::vector<std::string> &env = {});
+  explicit Process(const std::string &program, const std::vector<std::string> &args = {},
+                   const std::vector<std::string> &env = {});
   ~Process();
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;

@@ -1,6 +1,7 @@
 // The radio driver against the simulated transceiver: register access on the bus, detection and
 // receiver set-up, packet retrieval and link quality.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <numeric>
 
@@ -53,7 +54,8 @@ TEST_P(ReceiverSetup, LeavesTheChipReceivingOnTheChannel) {
   sf = c.sf;
   const bool x72 = c.chip == sim::Chip::sx1272;
   const std::string out = start(c.chip);
-  EXPECT_EQ(out.substr(0, 27), x72 ? "SX1272 detected, starting.\n" : "SX1276 detected, starting.\n");
+  EXPECT_EQ(out.substr(0, 27),
+            x72 ? "SX1272 detected, starting.\n" : "SX1276 detected, starting.\n");
   EXPECT_EQ(sx1272, x72);
 
   EXPECT_EQ(sim::peek(0x01), 0x85); // LoRa, continuous receive
@@ -80,20 +82,19 @@ TEST_P(ReceiverSetup, LeavesTheChipReceivingOnTheChannel) {
   EXPECT_EQ(digitalRead(dio0), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothChipsAllSpreadingFactors, ReceiverSetup,
-    ::testing::Values(SetupCase{sim::Chip::sx1276, 7, 0x72, 0x74, 0x04, 0x08},
-                      SetupCase{sim::Chip::sx1276, 8, 0x72, 0x84, 0x04, 0x08},
-                      SetupCase{sim::Chip::sx1276, 9, 0x72, 0x94, 0x04, 0x08},
-                      SetupCase{sim::Chip::sx1276, 10, 0x72, 0xA4, 0x04, 0x05},
-                      SetupCase{sim::Chip::sx1276, 11, 0x72, 0xB4, 0x0C, 0x05},
-                      SetupCase{sim::Chip::sx1276, 12, 0x72, 0xC4, 0x0C, 0x05},
-                      SetupCase{sim::Chip::sx1272, 7, 0x0A, 0x74, 0, 0x08},
-                      SetupCase{sim::Chip::sx1272, 8, 0x0A, 0x84, 0, 0x08},
-                      SetupCase{sim::Chip::sx1272, 9, 0x0A, 0x94, 0, 0x08},
-                      SetupCase{sim::Chip::sx1272, 10, 0x0A, 0xA4, 0, 0x05},
-                      SetupCase{sim::Chip::sx1272, 11, 0x0B, 0xB4, 0, 0x05},
-                      SetupCase{sim::Chip::sx1272, 12, 0x0B, 0xC4, 0, 0x05}));
+INSTANTIATE_TEST_SUITE_P(BothChipsAllSpreadingFactors, ReceiverSetup,
+                         ::testing::Values(SetupCase{sim::Chip::sx1276, 7, 0x72, 0x74, 0x04, 0x08},
+                                           SetupCase{sim::Chip::sx1276, 8, 0x72, 0x84, 0x04, 0x08},
+                                           SetupCase{sim::Chip::sx1276, 9, 0x72, 0x94, 0x04, 0x08},
+                                           SetupCase{sim::Chip::sx1276, 10, 0x72, 0xA4, 0x04, 0x05},
+                                           SetupCase{sim::Chip::sx1276, 11, 0x72, 0xB4, 0x0C, 0x05},
+                                           SetupCase{sim::Chip::sx1276, 12, 0x72, 0xC4, 0x0C, 0x05},
+                                           SetupCase{sim::Chip::sx1272, 7, 0x0A, 0x74, 0, 0x08},
+                                           SetupCase{sim::Chip::sx1272, 8, 0x0A, 0x84, 0, 0x08},
+                                           SetupCase{sim::Chip::sx1272, 9, 0x0A, 0x94, 0, 0x08},
+                                           SetupCase{sim::Chip::sx1272, 10, 0x0A, 0xA4, 0, 0x05},
+                                           SetupCase{sim::Chip::sx1272, 11, 0x0B, 0xB4, 0, 0x05},
+                                           SetupCase{sim::Chip::sx1272, 12, 0x0B, 0xC4, 0, 0x05}));
 
 // Reads of the version register, in bus order.
 std::vector<uint8_t> versionreads() {
@@ -219,11 +220,11 @@ TEST_F(Retrieval, CopiesEveryLengthTheRegisterCanHold) {
     EXPECT_EQ(receivedbytes, n);
     EXPECT_EQ(std::vector<uint8_t>(message, message + n), payload);
     EXPECT_EQ(message[n], 0xEE) << "nothing written past the packet";
-    size_t fiforeads = 0;
-    for (const auto &e : sim::trace()) {
-      fiforeads += e.kind == BusEvent::transfer && e.mosi[0] == 0x00 ? 1 : 0;
-    }
-    EXPECT_EQ(fiforeads, n) << "one register read per payload byte";
+    const auto fiforeads =
+        std::count_if(sim::trace().begin(), sim::trace().end(), [](const BusEvent &e) {
+          return e.kind == BusEvent::transfer && e.mosi[0] == 0x00;
+        });
+    EXPECT_EQ(static_cast<size_t>(fiforeads), n) << "one register read per payload byte";
   }
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
 }
@@ -248,8 +249,9 @@ TEST_F(Retrieval, ACrcErrorIsCountedAnnouncedAndCleared) {
 }
 
 TEST_F(Retrieval, SnrIsWholeDecibelsTruncatedTowardZero) {
-  const std::pair<uint8_t, long> cases[] = {{0xFB, -1}, {0x80, -32}, {0x27, 9}, {0xFD, 0}, {0xFE, 0},
-                                            {0xFF, 0},  {0xFC, -1},  {0x7F, 31}, {0x00, 0}, {0x04, 1}};
+  const std::pair<uint8_t, long> cases[] = {{0xFB, -1}, {0x80, -32}, {0x27, 9},  {0xFD, 0},
+                                            {0xFE, 0},  {0xFF, 0},   {0xFC, -1}, {0x7F, 31},
+                                            {0x00, 0},  {0x04, 1}};
   for (const auto &[raw, db] : cases) {
     sim::poke(0x19, raw);
     EXPECT_EQ(packetsnr(), db) << "raw 0x" << std::hex << int(raw);
@@ -262,8 +264,9 @@ TEST_F(Retrieval, RssiTakesTheChipsOffset) {
     uint8_t raw;
     int dbm;
   };
-  const Case cases[] = {{sim::Chip::sx1276, 100, -57}, {sim::Chip::sx1276, 0, -157}, {sim::Chip::sx1276, 255, 98},
-                        {sim::Chip::sx1272, 100, -39}, {sim::Chip::sx1272, 0, -139}, {sim::Chip::sx1272, 255, 116}};
+  const Case cases[] = {{sim::Chip::sx1276, 100, -57}, {sim::Chip::sx1276, 0, -157},
+                        {sim::Chip::sx1276, 255, 98},  {sim::Chip::sx1272, 100, -39},
+                        {sim::Chip::sx1272, 0, -139},  {sim::Chip::sx1272, 255, 116}};
   for (const Case &c : cases) {
     close(s);
     start(c.chip);

@@ -27,7 +27,8 @@ TEST_F(Runtime, IdentifierComesFromTheInterfacesHardwareAddress) {
   if (!testenv::privatenetwork()) {
     GTEST_SKIP() << "needs a private network namespace to add an eth0";
   }
-  ASSERT_EQ(testenv::shell("ip link add eth0 address 02:a1:b2:c3:d4:e5 type veth peer name peer0"), 0);
+  ASSERT_EQ(testenv::shell("ip link add eth0 address 02:a1:b2:c3:d4:e5 type veth peer name peer0"),
+            0);
   const std::string out = start();
   testenv::shell("ip link del eth0");
   EXPECT_NE(out.find("Gateway ID: 02:a1:b2:ff:ff:c3:d4:e5\n"), std::string::npos) << out;
@@ -48,13 +49,13 @@ TEST_F(Runtime, StatusIsDueAfterThirtySecondsOrWhenTheClockGoesBack) {
     bool due;
   };
   const Case cases[] = {
-      {1030, 1000, true},               // 30 s
-      {1029, 1000, false},              // 29 s
-      {1000, 1000, false},              //
-      {999, 1000, true},                // clock set back: the difference wraps
-      {1766400000, 0, true},            // the first pass after start
-      {13, 0xFFFFFFF0U, false},         // 29 s across the 32-bit wrap
-      {14, 0xFFFFFFF0U, true},          // 30 s across it
+      {1030, 1000, true},       // 30 s
+      {1029, 1000, false},      // 29 s
+      {1000, 1000, false},      //
+      {999, 1000, true},        // clock set back: the difference wraps
+      {1766400000, 0, true},    // the first pass after start
+      {13, 0xFFFFFFF0U, false}, // 29 s across the 32-bit wrap
+      {14, 0xFFFFFFF0U, true},  // 30 s across it
   };
   for (const Case &c : cases) {
     EXPECT_EQ(statusdue(c.now, c.last), c.due) << c.now << " after " << c.last;

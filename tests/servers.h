@@ -14,7 +14,9 @@
 struct Datagram {
   std::string to; // destination address
   std::vector<uint8_t> bytes;
-  std::string json() const { return bytes.size() > 12 ? std::string(bytes.begin() + 12, bytes.end()) : ""; }
+  std::string json() const {
+    return bytes.size() > 12 ? std::string(bytes.begin() + 12, bytes.end()) : "";
+  }
 };
 
 class Servers {

@@ -2,9 +2,9 @@
 // in-process from frames on the simulated air and read back from real sockets on loopback.
 
 #include <ctime>
-#include <sys/time.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/time.h>
 
 #include "base64.h"
 #include "fixture.h"
@@ -44,8 +44,18 @@ TEST_F(Upstream, HeaderCarriesVersionTokenKindAndGatewayId) {
   srand(7);
   uint8_t h[12];
   ASSERT_EQ(writeheader(h), 12);
-  const uint8_t expected[12] = {1, static_cast<uint8_t>(r1), static_cast<uint8_t>(r2), 0,
-                                0x02, 0x11, 0x22, 0xFF, 0xFF, 0x33, 0x44, 0x55};
+  const uint8_t expected[12] = {1,
+                                static_cast<uint8_t>(r1),
+                                static_cast<uint8_t>(r2),
+                                0,
+                                0x02,
+                                0x11,
+                                0x22,
+                                0xFF,
+                                0xFF,
+                                0x33,
+                                0x44,
+                                0x55};
   EXPECT_EQ(std::vector<uint8_t>(h, h + 12), std::vector<uint8_t>(expected, expected + 12));
   EXPECT_EQ(rand(), r3) << "a header draws exactly two values";
   memset(ifr.ifr_hwaddr.sa_data, 0, 6);
@@ -62,10 +72,12 @@ TEST_F(Upstream, AGoodPacketIsPrintedAndForwardedToBothServers) {
   EXPECT_EQ(d.bytes[0], 1);
   EXPECT_EQ(d.bytes[3], 0);
   EXPECT_EQ(d.bytes.back(), '}') << "no terminator on the wire";
-  EXPECT_EQ(withouttmst(d.json()),
-            R"({"rxpk":[{"chan":0,"rfch":0,"freq":868.100000,"stat":1,"modu":"LORA","datr":"SF7BW125",)"
-            R"("codr":"4/5","lsnr":9,"rssi":-57,"size":3,"data":"AQID"}]})");
-  EXPECT_EQ(out, "Packet RSSI: -57, RSSI: -110, SNR: 9, Length: 3\nrxpk update: " + d.json() + "\n");
+  EXPECT_EQ(
+      withouttmst(d.json()),
+      R"({"rxpk":[{"chan":0,"rfch":0,"freq":868.100000,"stat":1,"modu":"LORA","datr":"SF7BW125",)"
+      R"("codr":"4/5","lsnr":9,"rssi":-57,"size":3,"data":"AQID"}]})");
+  EXPECT_EQ(out,
+            "Packet RSSI: -57, RSSI: -110, SNR: 9, Length: 3\nrxpk update: " + d.json() + "\n");
   EXPECT_EQ(cp_nb_rx_rcv, 1U);
   EXPECT_EQ(cp_nb_rx_ok, 1U);
   EXPECT_EQ(cp_up_pkt_fwd, 1U);
@@ -97,7 +109,9 @@ TEST_F(Upstream, PayloadsOfEveryLengthArriveWhole) {
     const Datagram d = servers.pair();
     std::smatch m;
     const std::string json = d.json();
-    ASSERT_TRUE(std::regex_search(json, m, std::regex(R"x("size":([0-9]+),"data":"([^"]*)"\}\]\}$)x"))) << json;
+    ASSERT_TRUE(
+        std::regex_search(json, m, std::regex(R"x("size":([0-9]+),"data":"([^"]*)"\}\]\}$)x")))
+        << json;
     EXPECT_EQ(std::stoi(m[1]), n);
     const std::string b64 = m[2];
     EXPECT_EQ(b64.size(), static_cast<size_t>((n + 2) / 3 * 4));
@@ -110,15 +124,17 @@ TEST_F(Upstream, PayloadsOfEveryLengthArriveWhole) {
 }
 
 TEST_F(Upstream, DatrNamesTheSpreadingFactor) {
-  const std::pair<int, const char *> cases[] = {{7, "SF7BW125"},   {8, "SF8BW125"},   {9, "SF9BW125"},
-                                                {10, "SF10BW125"}, {11, "SF11BW125"}, {12, "SF12BW125"},
-                                                {6, "SF?BW125"},   {13, "SF?BW125"}};
+  const std::pair<int, const char *> cases[] = {
+      {7, "SF7BW125"},   {8, "SF8BW125"},   {9, "SF9BW125"}, {10, "SF10BW125"},
+      {11, "SF11BW125"}, {12, "SF12BW125"}, {6, "SF?BW125"}, {13, "SF?BW125"}};
   for (const auto &[factor, datr] : cases) {
     sf = factor;
     close(s);
     start();
     pass(frame({1}));
-    EXPECT_NE(servers.pair().json().find(std::string("\"datr\":\"") + datr + "\""), std::string::npos) << factor;
+    EXPECT_NE(servers.pair().json().find(std::string("\"datr\":\"") + datr + "\""),
+              std::string::npos)
+        << factor;
   }
 }
 
@@ -156,9 +172,10 @@ TEST_F(Upstream, StatusReportCarriesTimePositionCountersAndTexts) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       json, m,
-      std::regex(R"(\{"stat":\{"time":"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) GMT",)"
-                 R"("lati":52\.37600,"long":-4\.90000,"alti":12,"rxnb":5,"rxok":4,"rxfw":3,"ackr":0\.0,)"
-                 R"("dwnb":0,"txnb":0,"pfrm":"Single Channel Gateway","mail":"","desc":""\}\})")))
+      std::regex(
+          R"(\{"stat":\{"time":"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) GMT",)"
+          R"("lati":52\.37600,"long":-4\.90000,"alti":12,"rxnb":5,"rxok":4,"rxfw":3,"ackr":0\.0,)"
+          R"("dwnb":0,"txnb":0,"pfrm":"Single Channel Gateway","mail":"","desc":""\}\})")))
       << json;
   tm parsed{};
   ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &parsed), nullptr);

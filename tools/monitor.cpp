@@ -23,12 +23,13 @@ constexpr uint8_t PUSH_DATA = 0;
 constexpr uint8_t PUSH_ACK = 1;
 
 void usage() {
-  fprintf(stderr,
-          "usage: lorarelay-monitor [--json] [--count N] [--seconds S] [ADDRESS[:PORT]...]\n"
-          "  listens on 127.0.0.1:1700 and 127.0.0.2:1700 unless addresses are given (loopback only)\n"
-          "  --json      one JSON object per datagram, for scripts\n"
-          "  --count N   stop after N datagrams\n"
-          "  --seconds S stop after S seconds\n");
+  fprintf(
+      stderr,
+      "usage: lorarelay-monitor [--json] [--count N] [--seconds S] [ADDRESS[:PORT]...]\n"
+      "  listens on 127.0.0.1:1700 and 127.0.0.2:1700 unless addresses are given (loopback only)\n"
+      "  --json      one JSON object per datagram, for scripts\n"
+      "  --count N   stop after N datagrams\n"
+      "  --seconds S stop after S seconds\n");
 }
 
 // The hex of every "data" member of the rxpk packets in a parsed body.
@@ -53,7 +54,8 @@ std::vector<std::string> payloads(const nlohmann::json &body) {
 
 void show(const std::string &at, const uint8_t *d, size_t n, bool json) {
   const bool header = n >= 12;
-  const std::string text = header ? std::string(reinterpret_cast<const char *>(d) + 12, n - 12) : "";
+  const std::string text =
+      header ? std::string(reinterpret_cast<const char *>(d) + 12, n - 12) : "";
   nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
   const bool parsed = !body.is_discarded();
   const std::vector<std::string> data = parsed ? payloads(body) : std::vector<std::string>{};
@@ -68,12 +70,12 @@ void show(const std::string &at, const uint8_t *d, size_t n, bool json) {
       line["body"] = parsed ? body : nlohmann::json(nullptr);
       line["data"] = data;
     }
-    printf("%s\n", line.dump().c_str());
+    printf("%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   } else if (!header) {
     printf("%s: %zu bytes, too short for a header: %s\n", at.c_str(), n, tools::hex(d, n).c_str());
   } else {
-    printf("%s: version %u, token 0x%02x%02x, kind %u, gateway %s, %zu bytes\n  %s\n", at.c_str(), d[0],
-           d[1], d[2], d[3], tools::hex(d + 4, 8).c_str(), n, text.c_str());
+    printf("%s: version %u, token 0x%02x%02x, kind %u, gateway %s, %zu bytes\n  %s\n", at.c_str(),
+           d[0], d[1], d[2], d[3], tools::hex(d + 4, 8).c_str(), n, text.c_str());
     for (const auto &hex : data) {
       printf("  data: %s\n", hex.c_str());
     }
@@ -83,7 +85,7 @@ void show(const std::string &at, const uint8_t *d, size_t n, bool json) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   bool json = false;
   long count = -1;
   double seconds = -1;
@@ -112,13 +114,15 @@ int main(int argc, char **argv) {
   for (const auto &a : addresses) {
     sockaddr_in addr{};
     if (!tools::loopback(a, 1700, addr)) {
-      fprintf(stderr, "lorarelay-monitor: %s is not a loopback address[:port] such as 127.0.0.1:1700\n",
+      fprintf(stderr,
+              "lorarelay-monitor: %s is not a loopback address[:port] such as 127.0.0.1:1700\n",
               a.c_str());
       return 2;
     }
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd == -1 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1) {
-      fprintf(stderr, "lorarelay-monitor: cannot listen on %s: %s; is another server running there?\n",
+      fprintf(stderr,
+              "lorarelay-monitor: cannot listen on %s: %s; is another server running there?\n",
               tools::where(addr).c_str(), strerror(errno));
       return 1;
     }
@@ -132,7 +136,8 @@ int main(int argc, char **argv) {
   while (count < 0 || seen < count) {
     int timeout = -1;
     if (seconds >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
       if (left <= 0) {
         break;
       }
@@ -148,7 +153,8 @@ int main(int argc, char **argv) {
       uint8_t buffer[65536];
       sockaddr_in from{};
       socklen_t fromlen = sizeof from;
-      const ssize_t n = recvfrom(fds[k].fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+      const ssize_t n = recvfrom(fds[k].fd, buffer, sizeof buffer, 0,
+                                 reinterpret_cast<sockaddr *>(&from), &fromlen);
       if (n < 0) {
         continue;
       }
@@ -161,4 +167,7 @@ int main(int argc, char **argv) {
     }
   }
   return 0;
+} catch (const std::exception &e) {
+  fprintf(stderr, "lorarelay-monitor: %s\n", e.what());
+  return 1;
 }

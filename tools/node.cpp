@@ -20,17 +20,18 @@
 namespace {
 
 void usage() {
-  fprintf(stderr,
-          "usage: lorarelay-node [options]\n"
-          "  --air ADDRESS:PORT  the simulated radio's air, default 127.0.0.1:1681 (loopback only)\n"
-          "  --payload HEX       send these bytes (default: generated payloads)\n"
-          "  --text TEXT         send these characters\n"
-          "  --count N           frames to send, default 1\n"
-          "  --interval MS       pause between frames, default 1000\n"
-          "  --size N            length of generated payloads, default 16 (0 to 255)\n"
-          "  --sf N --freq HZ --bw KHZ --sync N --snr DB --rssi DBM --noise DBM\n"
-          "                      radio parameters of every frame (defaults: the gateway's own)\n"
-          "  --bad-crc SHARE     share of frames, 0 to 1, that arrive with a CRC error\n");
+  fprintf(
+      stderr,
+      "usage: lorarelay-node [options]\n"
+      "  --air ADDRESS:PORT  the simulated radio's air, default 127.0.0.1:1681 (loopback only)\n"
+      "  --payload HEX       send these bytes (default: generated payloads)\n"
+      "  --text TEXT         send these characters\n"
+      "  --count N           frames to send, default 1\n"
+      "  --interval MS       pause between frames, default 1000\n"
+      "  --size N            length of generated payloads, default 16 (0 to 255)\n"
+      "  --sf N --freq HZ --bw KHZ --sync N --snr DB --rssi DBM --noise DBM\n"
+      "                      radio parameters of every frame (defaults: the gateway's own)\n"
+      "  --bad-crc SHARE     share of frames, 0 to 1, that arrive with a CRC error\n");
 }
 
 bool parsehex(const std::string &text, std::vector<uint8_t> &out) {
@@ -52,7 +53,7 @@ bool parsehex(const std::string &text, std::vector<uint8_t> &out) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   std::string air = "127.0.0.1:1681";
   std::vector<uint8_t> payload;
   bool given = false;
@@ -93,8 +94,8 @@ int main(int argc, char **argv) {
       size = strtol(value.c_str(), nullptr, 10);
     } else if (arg == "--bad-crc") {
       badshare = strtod(value.c_str(), nullptr);
-    } else if (arg == "--sf" || arg == "--freq" || arg == "--bw" || arg == "--sync" || arg == "--rssi" ||
-               arg == "--noise") {
+    } else if (arg == "--sf" || arg == "--freq" || arg == "--bw" || arg == "--sync" ||
+               arg == "--rssi" || arg == "--noise") {
       radio[arg.substr(2)] = strtol(value.c_str(), nullptr, 0);
     } else if (arg == "--snr") {
       radio["snr"] = strtod(value.c_str(), nullptr);
@@ -113,7 +114,8 @@ int main(int argc, char **argv) {
   }
   sockaddr_in to{};
   if (!tools::loopback(air, 1681, to)) {
-    fprintf(stderr, "lorarelay-node: --air must be a loopback address:port such as 127.0.0.1:1681\n");
+    fprintf(stderr,
+            "lorarelay-node: --air must be a loopback address:port such as 127.0.0.1:1681\n");
     return 2;
   }
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -132,7 +134,8 @@ int main(int argc, char **argv) {
       }
     }
     // Spread the bad frames evenly: frame k is bad when the running share passes a whole number.
-    const bool bad = std::floor(static_cast<double>(k + 1) * badshare) > std::floor(static_cast<double>(k) * badshare);
+    const bool bad = std::floor(static_cast<double>(k + 1) * badshare) >
+                     std::floor(static_cast<double>(k) * badshare);
     uint8_t buffer[256] = {};
     std::copy(bytes.begin(), bytes.end(), buffer);
     char text[344];
@@ -143,7 +146,8 @@ int main(int argc, char **argv) {
       frame["crc"] = false;
     }
     const std::string datagram = frame.dump();
-    if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == -1) {
+    if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof to) == -1) {
       perror("lorarelay-node: sendto");
       return 1;
     }
@@ -154,4 +158,7 @@ int main(int argc, char **argv) {
     }
   }
   return 0;
+} catch (const std::exception &e) {
+  fprintf(stderr, "lorarelay-node: %s\n", e.what());
+  return 1;
 }

@@ -68,7 +68,9 @@ void openair() {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   airsocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (airsocket == -1 || bind(airsocket, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1) {
-    fprintf(stderr, "lorarelay-sim: cannot listen for frames on %s: %s; choose another with LORARELAY_SIM_AIR\n",
+    fprintf(stderr,
+            "lorarelay-sim: cannot listen for frames on %s: %s; choose another with "
+            "LORARELAY_SIM_AIR\n",
             where.c_str(), strerror(errno));
     exit(1);
   }
@@ -110,11 +112,11 @@ void hear(const std::string &text) {
     const Frame frame = parseframe(text);
     const Heard heard = transmit(frame);
     if (heard == Heard::heard) {
-      fprintf(stderr, "lorarelay-sim: heard %zu bytes at SF%d, %.6f MHz%s\n", frame.data.size(), frame.sf,
-              frame.freq / 1e6, frame.crc ? "" : ", with a CRC error");
+      fprintf(stderr, "lorarelay-sim: heard %zu bytes at SF%d, %.6f MHz%s\n", frame.data.size(),
+              frame.sf, frame.freq / 1e6, frame.crc ? "" : ", with a CRC error");
     } else {
-      fprintf(stderr, "lorarelay-sim: not heard (%s): %zu bytes at SF%d, %.6f MHz\n", describe(heard),
-              frame.data.size(), frame.sf, frame.freq / 1e6);
+      fprintf(stderr, "lorarelay-sim: not heard (%s): %zu bytes at SF%d, %.6f MHz\n",
+              describe(heard), frame.data.size(), frame.sf, frame.freq / 1e6);
     }
   } catch (const std::exception &e) {
     fprintf(stderr, "lorarelay-sim: ignored a malformed frame: %s\n", e.what());

@@ -71,11 +71,20 @@ Registers resetvalues(Chip chip) {
 
 bool readonly(uint8_t addr) {
   switch (addr) {
-  case 0x10: case 0x13: case 0x14: case 0x15: case 0x16: case 0x17: case 0x18: case 0x19:
-  case 0x1A: case 0x1B: case 0x1C: case 0x25: case 0x42:
-    return true;
-  default:
-    return false;
+  case 0x10:
+  case 0x13:
+  case 0x14:
+  case 0x15:
+  case 0x16:
+  case 0x17:
+  case 0x18:
+  case 0x19:
+  case 0x1A:
+  case 0x1B:
+  case 0x1C:
+  case 0x25:
+  case 0x42: return true;
+  default: return false;
   }
 }
 
@@ -137,12 +146,9 @@ void updatereset() {
 
 bool answers() {
   switch (board.chip) {
-  case Chip::absent:
-    return false;
-  case Chip::scripted:
-    return true;
-  default:
-    return !board.inreset;
+  case Chip::absent: return false;
+  case Chip::scripted: return true;
+  default: return !board.inreset;
   }
 }
 
@@ -174,17 +180,12 @@ void writereg(uint8_t addr, uint8_t value) {
     board.breaks.config_while_receiving++;
   }
   switch (addr) {
-  case REG_FIFO:
-    board.fifomem[board.regs[REG_FIFO_ADDR_PTR]++] = value;
-    break;
-  case REG_OPMODE:
-    writeopmode(value);
-    break;
+  case REG_FIFO: board.fifomem[board.regs[REG_FIFO_ADDR_PTR]++] = value; break;
+  case REG_OPMODE: writeopmode(value); break;
   case REG_IRQ_FLAGS:
     board.regs[REG_IRQ_FLAGS] &= static_cast<uint8_t>(~value); // write 1 to clear
     break;
-  default:
-    board.regs[addr] = value;
+  default: board.regs[addr] = value;
   }
 }
 
@@ -222,7 +223,8 @@ uint8_t clockbyte(uint8_t mosi) {
 
 double programmedhz() {
   const uint32_t frf = static_cast<uint32_t>(board.regs[REG_FRF_MSB]) << 16 |
-                       static_cast<uint32_t>(board.regs[REG_FRF_MID]) << 8 | board.regs[REG_FRF_LSB];
+                       static_cast<uint32_t>(board.regs[REG_FRF_MID]) << 8 |
+                       board.regs[REG_FRF_LSB];
   return frf * CRYSTAL_HZ / 524288.0;
 }
 
@@ -313,7 +315,8 @@ Heard transmit(const Frame &frame) {
   board.regs[REG_FIFO_RX_CURRENT_ADDR] = start;
   board.regs[REG_FIFO_RX_BYTE_ADDR] = static_cast<uint8_t>(board.rxwrite - 1);
   board.regs[REG_RX_NB_BYTES] = static_cast<uint8_t>(frame.data.size());
-  board.regs[REG_PKT_SNR_VALUE] = static_cast<uint8_t>(static_cast<int8_t>(std::lround(frame.snr * 4)));
+  board.regs[REG_PKT_SNR_VALUE] =
+      static_cast<uint8_t>(static_cast<int8_t>(std::lround(frame.snr * 4)));
   board.regs[REG_PKT_RSSI] = clampbyte(frame.rssi + rssioffset());
   board.regs[REG_RSSI] = clampbyte(frame.noise + rssioffset());
   flags |= IRQ_RX_DONE | IRQ_VALID_HEADER;

@@ -23,38 +23,39 @@ struct Frame {
   std::vector<uint8_t> data;
   uint32_t freq = LORARELAY_FREQ; // Hz
   int sf = LORARELAY_SF;
-  int bw = 125;       // kHz
-  int sync = 0x34;    // sync word
-  bool crc = true;    // false: the payload arrives with a CRC error
-  double snr = 9.75;  // dB
-  int rssi = -57;     // dBm of the packet
-  int noise = -110;   // dBm, the current RSSI after the packet
+  int bw = 125;      // kHz
+  int sync = 0x34;   // sync word
+  bool crc = true;   // false: the payload arrives with a CRC error
+  double snr = 9.75; // dB
+  int rssi = -57;    // dBm of the packet
+  int noise = -110;  // dBm, the current RSSI after the packet
 };
 
 // What became of a frame.
 enum class Heard {
   heard,
-  chip_off,     // absent, held in reset, or not yet ready after a reset
-  not_lora_rx,  // not in LoRa continuous-receive mode
-  frequency,    // carrier too far from the programmed frequency
+  chip_off,    // absent, held in reset, or not yet ready after a reset
+  not_lora_rx, // not in LoRa continuous-receive mode
+  frequency,   // carrier too far from the programmed frequency
   bandwidth,
   spreading,
   sync_word,
   implicit_header,
-  too_long,     // longer than the maximum payload length
+  too_long, // longer than the maximum payload length
 };
 const char *describe(Heard heard);
 
 // Breaks of the chip's rules, counted rather than hidden. A correct run leaves them all zero.
 struct RuleBreaks {
-  unsigned lora_bit_outside_sleep = 0;  // LoRa/FSK mode bit changed while not asleep (ignored)
-  unsigned frames_overwritten = 0;      // a frame arrived before the previous one was acknowledged
-  unsigned unselected_transfers = 0;    // SPI transfer with the chip select high
-  unsigned spi_not_open = 0;            // SPI transfer before the SPI set-up
-  unsigned pin_not_configured = 0;      // pin written before it was an output, or read before it was an input
-  unsigned too_soon_after_reset = 0;    // accessed within 5 ms of leaving reset
-  unsigned readonly_writes = 0;         // write to a read-only register (ignored)
-  unsigned config_while_receiving = 0;  // carrier or modem setting changed in receive mode
+  unsigned lora_bit_outside_sleep = 0; // LoRa/FSK mode bit changed while not asleep (ignored)
+  unsigned frames_overwritten = 0;     // a frame arrived before the previous one was acknowledged
+  unsigned unselected_transfers = 0;   // SPI transfer with the chip select high
+  unsigned spi_not_open = 0;           // SPI transfer before the SPI set-up
+  unsigned pin_not_configured =
+      0; // pin written before it was an output, or read before it was an input
+  unsigned too_soon_after_reset = 0;   // accessed within 5 ms of leaving reset
+  unsigned readonly_writes = 0;        // write to a read-only register (ignored)
+  unsigned config_while_receiving = 0; // carrier or modem setting changed in receive mode
   unsigned total() const;
 };
 
