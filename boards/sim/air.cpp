@@ -130,14 +130,22 @@ void air_start() {
   openair();
 }
 
+// Datagrams are taken from the socket only while no frame waits in the chip: on the real air a
+// frame lasts tens of milliseconds, far longer than the gateway takes to fetch one, and a process
+// that was not scheduled for a while must not turn that into frames lost in the chip.
 void air_wait(unsigned ms) {
   using clock = std::chrono::steady_clock;
   const auto until = clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+    const int timeout = left > 0 ? static_cast<int>(left) : 0;
+    if (frame_pending()) {
+      poll(nullptr, 0, timeout);
+      return;
+    }
     pollfd p{airsocket, POLLIN, 0};
-    if (poll(&p, 1, left > 0 ? static_cast<int>(left) : 0) <= 0) {
+    if (poll(&p, 1, timeout) <= 0) {
       return;
     }
     char buffer[4096];

@@ -335,6 +335,7 @@ void clear_trace() { board.events.clear(); }
 int pin_level(int pin) { return board.pins.at(static_cast<size_t>(pin)).level; }
 RuleBreaks rule_breaks() { return board.breaks; }
 unsigned frames_heard() { return board.heard; }
+bool frame_pending() { return (board.regs[REG_IRQ_FLAGS] & IRQ_RX_DONE) != 0; }
 uint64_t elapsed_ms() { return board.now; }
 
 void pin_mode(int pin, int mode) {

@@ -84,6 +84,7 @@ void clear_trace();
 int pin_level(int pin);
 RuleBreaks rule_breaks();
 unsigned frames_heard();
+bool frame_pending();  // receive done is set and not yet acknowledged
 uint64_t elapsed_ms(); // time the gateway has spent in delay()
 
 // The calls of board.h, as the simulated hardware answers them.
