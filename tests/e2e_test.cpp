@@ -58,6 +58,14 @@ std::vector<uint8_t> pattern(size_t n) {
   return v;
 }
 
+size_t occurrences(const std::string &text, const std::string &word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    n++;
+  }
+  return n;
+}
+
 std::vector<std::string> keys(const ordered_json &j) {
   std::vector<std::string> out;
   const auto items = j.items();
@@ -160,13 +168,7 @@ TEST_F(EndToEnd, ForwardsWhatItHearsAndReportsEachInterval) {
   next();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   gw->stop();
-  const std::string out = gw->out();
-  size_t crc = 0;
-  for (size_t at = out.find("CRC error\n"); at != std::string::npos;
-       at = out.find("CRC error\n", at + 1)) {
-    crc++;
-  }
-  EXPECT_EQ(crc, 1U) << out;
+  EXPECT_EQ(occurrences(gw->out(), "CRC error\n"), 1U) << gw->out();
 }
 
 TEST_F(EndToEnd, ConsoleShowsExactlyTheJsonThatWasSent) {
@@ -230,13 +232,7 @@ TEST_F(EndToEnd, MalformedFramesAreIgnoredWithALine) {
   EXPECT_EQ(report["rxpk"][0]["size"], 2);
   EXPECT_TRUE(gw->running());
   gw->stop();
-  const std::string err = gw->err();
-  size_t lines = 0;
-  for (size_t at = err.find("ignored a malformed frame"); at != std::string::npos;
-       at = err.find("ignored a malformed frame", at + 1)) {
-    lines++;
-  }
-  EXPECT_EQ(lines, 3U) << err;
+  EXPECT_EQ(occurrences(gw->err(), "ignored a malformed frame"), 3U) << gw->err();
 }
 
 TEST_F(EndToEnd, IdentifierComesFromEth0OrIsZeroWithoutIt) {
