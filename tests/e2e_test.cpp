@@ -235,6 +235,21 @@ TEST_F(EndToEnd, MalformedFramesAreIgnoredWithALine) {
   EXPECT_EQ(occurrences(gw->err(), "ignored a malformed frame"), 3U) << gw->err();
 }
 
+TEST_F(EndToEnd, TheSimulatedHardwareRefusesSettingsItCannotBe) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"LORARELAY_SIM_CHIP=sx1277", "LORARELAY_SIM_CHIP must be sx1276, sx1272, absent or a byte"},
+      {"LORARELAY_SIM_CHIP=0x100", "LORARELAY_SIM_CHIP must be sx1276, sx1272, absent or a byte"},
+      {"LORARELAY_SIM_AIR=198.51.100.1:1681", "LORARELAY_SIM_AIR must be a loopback address"},
+      {"LORARELAY_SIM_AIR=127.0.0.1", "LORARELAY_SIM_AIR must be a loopback address"},
+  };
+  for (const auto &[setting, message] : cases) {
+    Process gw("lorarelay-sim", {}, {setting});
+    EXPECT_EQ(gw.wait(5000), 1) << setting;
+    EXPECT_NE(gw.err().find(message), std::string::npos) << gw.err();
+  }
+  EXPECT_TRUE(servers.quiet(100));
+}
+
 TEST_F(EndToEnd, IdentifierComesFromEth0OrIsZeroWithoutIt) {
   if (!testenv::privatenetwork()) {
     GTEST_SKIP()
