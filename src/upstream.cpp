@@ -45,7 +45,7 @@ const char *datr() {
   return sf >= 7 && sf <= 12 ? rates[sf - 7] : "SF?BW125";
 }
 
-void sendto_or_die(const char *address, const uint8_t *datagram, int length) {
+void sendtoserver(const char *address, const uint8_t *datagram, int length) {
   inet_aton(address, &si_other.sin_addr);
   if (sendto(s, datagram, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr *>(&si_other),
              slen) == -1) {
@@ -74,8 +74,8 @@ int writeheader(uint8_t *datagram) {
 }
 
 void sendudp(const uint8_t *datagram, int length) {
-  sendto_or_die(server1, datagram, length);
-  sendto_or_die(server2, datagram, length);
+  sendtoserver(server1, datagram, length);
+  sendtoserver(server2, datagram, length);
 }
 
 void receivepacket() {

@@ -69,23 +69,9 @@ Registers resetvalues(Chip chip) {
   return r;
 }
 
+// Packet status and counters (0x10, 0x13 to 0x1C), the receive pointer and the version.
 bool readonly(uint8_t addr) {
-  switch (addr) {
-  case 0x10:
-  case 0x13:
-  case 0x14:
-  case 0x15:
-  case 0x16:
-  case 0x17:
-  case 0x18:
-  case 0x19:
-  case 0x1A:
-  case 0x1B:
-  case 0x1C:
-  case 0x25:
-  case 0x42: return true;
-  default: return false;
-  }
+  return addr == 0x10 || (addr >= 0x13 && addr <= 0x1C) || addr == 0x25 || addr == 0x42;
 }
 
 // Registers that set what the receiver listens to; the datasheet has them changed in sleep or
@@ -151,6 +137,10 @@ bool answers() {
   default: return !board.inreset;
   }
 }
+
+// The real parts need a few milliseconds after reset before they work; a scripted chip has no
+// reset to recover from.
+bool starting() { return board.chip != Chip::scripted && board.now < board.readyat; }
 
 bool lorareceiving() {
   const uint8_t op = board.regs[REG_OPMODE];
@@ -278,7 +268,7 @@ void power_on(Chip chip, std::vector<uint8_t> versions) {
 }
 
 Heard transmit(const Frame &frame) {
-  if (!answers() || (board.chip != Chip::scripted && board.now < board.readyat)) {
+  if (!answers() || starting()) {
     return Heard::chip_off;
   }
   if (!lorareceiving()) {
@@ -386,7 +376,7 @@ void spi_transfer(uint8_t *data, int len) {
     board.breaks.unselected_transfers++;
   }
   const bool listening = board.spiopen && board.selected && answers();
-  if (listening && board.chip != Chip::scripted && board.now < board.readyat) {
+  if (listening && starting()) {
     board.breaks.too_soon_after_reset++;
   }
   for (int i = 0; i < len; i++) {
