@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#ifdef HAVE_OPENSSL
 #include <openssl/evp.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -122,26 +124,29 @@ TEST(Base64, DecodersFollowTheVectorsAndLimits) {
   }
 }
 
-TEST(Base64, RoundTripsEveryPayloadLengthAgainstOpenSsl) {
+// Every payload length the gateway can meet, encoded both ways and decoded back; natively also
+// compared with OpenSSL's encoder, an independent implementation.
+TEST(Base64, RoundTripsEveryPayloadLength) {
   for (int n = 0; n <= 255; n++) {
     std::vector<uint8_t> in(static_cast<size_t>(n) + 1); // never empty, so never a null pointer
     for (int i = 0; i < n; i++) {
       in[static_cast<size_t>(i)] = static_cast<uint8_t>((i * 131 + n * 17) ^ (i >> 3));
     }
-    unsigned char reference[400];
-    const int refsize = EVP_EncodeBlock(reference, in.data(), n);
     char padded[400];
     char unpadded[400];
-    ASSERT_EQ(bin_to_b64(in.data(), n, padded, 400), refsize) << n;
+    const int size = bin_to_b64(in.data(), n, padded, 400);
+    ASSERT_EQ(size, (n + 2) / 3 * 4) << n;
+#ifdef HAVE_OPENSSL
+    unsigned char reference[400];
+    ASSERT_EQ(EVP_EncodeBlock(reference, in.data(), n), size) << n;
     EXPECT_STREQ(padded, reinterpret_cast<char *>(reference)) << n;
+#endif
     const int bare = bin_to_b64_nopad(in.data(), n, unpadded, 400);
-    EXPECT_EQ(
-        std::string(padded, static_cast<size_t>(refsize)).substr(0, static_cast<size_t>(bare)) +
-            std::string(static_cast<size_t>(refsize - bare), '='),
-        std::string(padded))
+    EXPECT_EQ(std::string(unpadded) + std::string(static_cast<size_t>(size - bare), '='),
+              std::string(padded))
         << n;
     uint8_t back[256];
-    ASSERT_EQ(b64_to_bin(padded, refsize, back, n), n) << "exact limit, " << n;
+    ASSERT_EQ(b64_to_bin(padded, size, back, n), n) << "exact limit, " << n;
     EXPECT_TRUE(std::equal(back, back + n, in.begin())) << n;
     ASSERT_EQ(b64_to_bin_nopad(unpadded, bare, back, n), n) << n;
     EXPECT_TRUE(std::equal(back, back + n, in.begin())) << n;

@@ -144,7 +144,9 @@ TEST_F(Radio, DetectionResetsWithBothPulsesUntilAChipAnswers) {
   }
 }
 
-TEST_F(Radio, AnUnrecognisedChipEndsTheProgramWithItsVersion) {
+class RadioDeathTest : public Radio {};
+
+TEST_F(RadioDeathTest, AnUnrecognisedChipEndsTheProgramWithItsVersion) {
   struct Case {
     sim::Chip chip;
     std::vector<uint8_t> script;

@@ -34,7 +34,9 @@ TEST_F(Runtime, IdentifierComesFromTheInterfacesHardwareAddress) {
   EXPECT_NE(out.find("Gateway ID: 02:a1:b2:ff:ff:c3:d4:e5\n"), std::string::npos) << out;
 }
 
-TEST_F(Runtime, DieReportsTheSystemErrorAndExitsWithOne) {
+class RuntimeDeathTest : public Runtime {};
+
+TEST_F(RuntimeDeathTest, DieReportsTheSystemErrorAndExitsWithOne) {
   EXPECT_EXIT(
       {
         errno = EACCES;

@@ -183,7 +183,9 @@ TEST_F(Upstream, StatusReportCarriesTimePositionCountersAndTexts) {
   EXPECT_EQ(out, "stat update: " + json + "\n");
 }
 
-TEST_F(Upstream, AFailedSendEndsTheProgram) {
+class UpstreamDeathTest : public Upstream {};
+
+TEST_F(UpstreamDeathTest, AFailedSendEndsTheProgram) {
   const uint8_t datagram[13] = {1, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, '{'};
   close(s);
   s = -1;
