@@ -127,6 +127,7 @@ void hear(const std::string &text) {
 
 void air_start() {
   choosechip();
+  keep_trace(false);
   openair();
 }
 

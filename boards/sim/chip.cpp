@@ -105,6 +105,7 @@ struct Board {
   uint8_t address = 0;
   bool writing = false;
   std::vector<BusEvent> events;
+  bool tracing = true;
   RuleBreaks breaks;
   unsigned heard = 0;
 };
@@ -322,6 +323,10 @@ void poke(uint8_t addr, uint8_t value) { board.regs[addr & 0x7F] = value; }
 uint8_t fifo(uint8_t addr) { return board.fifomem[addr]; }
 const std::vector<BusEvent> &trace() { return board.events; }
 void clear_trace() { board.events.clear(); }
+void keep_trace(bool on) {
+  board.tracing = on;
+  board.events.clear();
+}
 int pin_level(int pin) { return board.pins.at(static_cast<size_t>(pin)).level; }
 RuleBreaks rule_breaks() { return board.breaks; }
 unsigned frames_heard() { return board.heard; }
@@ -341,7 +346,9 @@ void pin_write(int pin, int level) {
     board.breaks.pin_not_configured++;
   }
   p.level = level != 0 ? 1 : 0;
-  board.events.push_back({BusEvent::pin_write, pin, p.level, {}, {}});
+  if (board.tracing) {
+    board.events.push_back({BusEvent::pin_write, pin, p.level, {}, {}});
+  }
   if (pin == LORARELAY_PIN_SS) {
     board.selected = p.output && p.level == 0;
     board.addressed = false;
@@ -368,7 +375,10 @@ int pin_read(int pin) {
 void spi_open() { board.spiopen = true; }
 
 void spi_transfer(uint8_t *data, int len) {
-  BusEvent event{BusEvent::transfer, -1, 0, std::vector<uint8_t>(data, data + len), {}};
+  std::vector<uint8_t> mosi;
+  if (board.tracing) {
+    mosi.assign(data, data + len);
+  }
   if (!board.spiopen) {
     board.breaks.spi_not_open++;
   }
@@ -382,8 +392,10 @@ void spi_transfer(uint8_t *data, int len) {
   for (int i = 0; i < len; i++) {
     data[i] = listening ? clockbyte(data[i]) : 0x00;
   }
-  event.miso.assign(data, data + len);
-  board.events.push_back(std::move(event));
+  if (board.tracing) {
+    board.events.push_back(
+        {BusEvent::transfer, -1, 0, std::move(mosi), std::vector<uint8_t>(data, data + len)});
+  }
 }
 
 void wait(unsigned ms) {

@@ -79,8 +79,10 @@ uint8_t peek(uint8_t addr);
 void poke(uint8_t addr, uint8_t value);
 uint8_t fifo(uint8_t addr);
 
+// The bus trace is kept from power-on; a long-running process turns it off to bound its memory.
 const std::vector<BusEvent> &trace();
 void clear_trace();
+void keep_trace(bool on);
 int pin_level(int pin);
 RuleBreaks rule_breaks();
 unsigned frames_heard();
