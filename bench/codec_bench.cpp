@@ -20,7 +20,7 @@ std::vector<uint8_t> payload() {
 void Ours(benchmark::State &state) {
   const auto in = payload();
   char out[341];
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     benchmark::DoNotOptimize(bin_to_b64(in.data(), 255, out, sizeof out));
     benchmark::ClobberMemory();
   }
@@ -29,7 +29,7 @@ void Ours(benchmark::State &state) {
 void OpenSsl(benchmark::State &state) {
   const auto in = payload();
   unsigned char out[344];
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     benchmark::DoNotOptimize(EVP_EncodeBlock(out, in.data(), 255));
     benchmark::ClobberMemory();
   }
