@@ -14,7 +14,11 @@ trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$wo
 "$build/lorarelay-monitor" --seconds 6 127.0.0.1 127.0.0.2 >"$work/servers" 2>&1 &
 sleep 0.3
 "$build/lorarelay-sim" >"$work/gateway" 2>"$work/radio" &
-sleep 0.7
+# The gateway's first status report follows its start-up: from then on it is listening.
+for _ in $(seq 50); do
+  grep -q '"stat"' "$work/servers" && break
+  sleep 0.1
+done
 
 node() { "$build/lorarelay-node" "$@" | sed 's/^/end-device: /'; }
 node --text "hello, gateway"

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The README's demo shows the whole job: both servers get the status report and every heard good
+# packet, the bad-CRC frame is announced and not forwarded, the other spreading factor is not heard.
+# It uses the fixed ports 1700 and 1681, so it runs in a private network namespace, or is skipped.
+set -u
+source_dir=$1
+build_dir=$2
+if ! unshare --net true 2>/dev/null; then
+  echo "skipped: needs a private network namespace (run as root, or where unshare is permitted)"
+  exit 77
+fi
+out=$(unshare --net sh -c "ip link set lo up && bash '$source_dir/tools/demo.sh' '$build_dir'" 2>&1)
+status=$?
+failures=0
+expect() { # count, pattern, what
+  local got
+  got=$(grep -c -- "$2" <<<"$out")
+  if [ "$got" -ne "$1" ]; then
+    echo "FAIL: $3: expected $1 lines matching \"$2\", got $got"
+    failures=$((failures + 1))
+  fi
+}
+[ "$status" -eq 0 ] || { echo "FAIL: the demo exited with $status"; failures=$((failures + 1)); }
+expect 2 '^  {"stat":' 'the first status report, at both servers'
+expect 8 '^  {"rxpk":' 'four good packets, at both servers'
+expect 1 '^CRC error$' 'the bad frame on the console'
+expect 1 'not heard (another spreading factor)' 'the frame on SF9'
+[ "$failures" -eq 0 ] || { echo "$out"; exit 1; }
+echo "ok: the demo shows the gateway's whole job"
