@@ -58,6 +58,17 @@ std::vector<uint8_t> pattern(size_t n) {
   return v;
 }
 
+// Polls the condition for up to five seconds.
+template <typename Condition> bool eventually(Condition condition) {
+  for (int i = 0; i < 500; i++) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 size_t occurrences(const std::string &text, const std::string &word) {
   size_t n = 0;
   for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
@@ -309,9 +320,10 @@ TEST_F(EndToEnd, AFailedSendEndsTheProgram) {
 // The monitor takes the servers' place here, and the virtual end-device the air's.
 TEST(Tools, MonitorShowsEveryDatagramAndItsAcknowledgementsChangeNothing) {
   Process monitor("lorarelay-monitor", {"--json", "127.0.0.1", "127.0.0.2"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return monitor.err().find("listening on") != std::string::npos; }));
   Process gw("lorarelay-sim");
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // The first status report follows the gateway's start-up: from then on it is listening.
+  ASSERT_TRUE(eventually([&] { return monitor.out().find("\"stat\"") != std::string::npos; }));
   constexpr int frames = 40;
   Process node("lorarelay-node",
                {"--count", std::to_string(frames), "--interval", "20", "--size", "5"});

@@ -11,14 +11,17 @@ done
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-"$build/lorarelay-monitor" --seconds 6 127.0.0.1 127.0.0.2 >"$work/servers" 2>&1 &
-sleep 0.3
+"$build/lorarelay-monitor" --seconds 8 127.0.0.1 127.0.0.2 >"$work/servers" 2>&1 &
+waitfor() { # text in the servers' output, up to 5 s
+  for _ in $(seq 50); do
+    grep -q "$1" "$work/servers" && return 0
+    sleep 0.1
+  done
+}
+waitfor 'listening on'
 "$build/lorarelay-sim" >"$work/gateway" 2>"$work/radio" &
 # The gateway's first status report follows its start-up: from then on it is listening.
-for _ in $(seq 50); do
-  grep -q '"stat"' "$work/servers" && break
-  sleep 0.1
-done
+waitfor '"stat"'
 
 node() { "$build/lorarelay-node" "$@" | sed 's/^/end-device: /'; }
 node --text "hello, gateway"

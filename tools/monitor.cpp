@@ -129,6 +129,11 @@ int main(int argc, char **argv) try {
     fds.push_back({fd, POLLIN, 0});
     names.push_back(tools::where(addr));
   }
+  std::string listening;
+  for (const auto &name : names) {
+    listening += (listening.empty() ? "" : ", ") + name;
+  }
+  fprintf(stderr, "lorarelay-monitor: listening on %s\n", listening.c_str());
 
   using clock = std::chrono::steady_clock;
   const auto until = clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
