@@ -98,9 +98,12 @@ int main(int argc, char **argv) try {
       count = strtol(argv[++i], nullptr, 10);
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = strtod(argv[++i], nullptr);
-    } else if (arg == "--help" || arg == "-h" || arg[0] == '-') {
+    } else if (arg == "--help" || arg == "-h") {
       usage();
-      return arg[0] == '-' && arg != "--help" && arg != "-h" ? 2 : 0;
+      return 0;
+    } else if (arg[0] == '-') {
+      usage();
+      return 2;
     } else {
       addresses.push_back(arg);
     }

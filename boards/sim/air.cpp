@@ -7,7 +7,6 @@
 // A frame: {"data":"<Base64>"} with optional "freq" (Hz), "sf", "bw" (kHz), "sync", "crc" (false:
 // the payload arrives with a CRC error), "snr" (dB), "rssi" and "noise" (dBm).
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 
 #include "base64.h"
+#include "common.h"
 #include "sim.h"
 
 namespace sim {
@@ -54,18 +54,11 @@ void choosechip() {
 void openair() {
   const char *air = getenv("LORARELAY_SIM_AIR");
   const std::string where = air != nullptr ? air : "127.0.0.1:1681";
-  const size_t colon = where.rfind(':');
+  // The port is required: the air has no well-known one.
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  char *end = nullptr;
-  const unsigned long port =
-      colon == std::string::npos ? 0 : strtoul(where.c_str() + colon + 1, &end, 10);
-  if (colon == std::string::npos || *end != '\0' || port == 0 || port > 65535 ||
-      inet_aton(where.substr(0, colon).c_str(), &addr.sin_addr) == 0 ||
-      (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+  if (where.find(':') == std::string::npos || !tools::loopback(where, 0, addr)) {
     refuse("LORARELAY_SIM_AIR must be a loopback address and port such as 127.0.0.1:1681");
   }
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   airsocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (airsocket == -1 || bind(airsocket, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1) {
     fprintf(stderr,

@@ -51,8 +51,7 @@ struct RuleBreaks {
   unsigned frames_overwritten = 0;     // a frame arrived before the previous one was acknowledged
   unsigned unselected_transfers = 0;   // SPI transfer with the chip select high
   unsigned spi_not_open = 0;           // SPI transfer before the SPI set-up
-  unsigned pin_not_configured =
-      0; // pin written before it was an output, or read before it was an input
+  unsigned pin_not_configured = 0;     // pin written before it was an output, read before an input
   unsigned too_soon_after_reset = 0;   // accessed within 5 ms of leaving reset
   unsigned readonly_writes = 0;        // write to a read-only register (ignored)
   unsigned config_while_receiving = 0; // carrier or modem setting changed in receive mode
