@@ -3,6 +3,7 @@
 // process; the gateway has one thread.
 #pragma once
 
+#include <arpa/inet.h>
 #include <cstdint>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -24,6 +25,9 @@ extern char description[64];
 extern const char *const server1;
 extern const char *const server2;
 extern const char *const interfacename;
+// The servers' addresses as dotted quads, resolved once at start-up from the settings above.
+extern char server1address[INET_ADDRSTRLEN];
+extern char server2address[INET_ADDRSTRLEN];
 
 // Traffic counters of the interval since the last status report.
 extern uint32_t cp_nb_rx_rcv;
@@ -46,6 +50,8 @@ extern bool sx1272;
 
 // Runtime.
 [[noreturn]] void die(const char *what);
+// Resolves a server's name or dotted quad to a dotted quad; 0, or getaddrinfo's error.
+int resolveserver(const char *name, char (&address)[INET_ADDRSTRLEN]);
 void startup();
 uint32_t wallseconds();
 bool statusdue(uint32_t now, uint32_t lasttime);

@@ -1,9 +1,13 @@
 // The gateway: start up, then poll the radio and time the status report, for ever.
 
+#include <cstdio>
+
 #include "board.h"
 #include "gateway.h"
 
 int main() {
+  // Each line reaches a pipe or the journal as soon as it is written, not when a buffer fills.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   startup();
   // Zero puts the first status report right after the first poll, so a network server sees the
   // gateway as soon as it runs.

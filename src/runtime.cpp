@@ -1,8 +1,11 @@
 // Settings, counters and network state of the gateway, its fatal-error exit and its start-up.
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -25,6 +28,8 @@ char description[64] = LORARELAY_DESCRIPTION;
 const char *const server1 = LORARELAY_SERVER1;
 const char *const server2 = LORARELAY_SERVER2;
 const char *const interfacename = LORARELAY_IFACE;
+char server1address[INET_ADDRSTRLEN];
+char server2address[INET_ADDRSTRLEN];
 
 uint32_t cp_nb_rx_rcv = 0;
 uint32_t cp_nb_rx_ok = 0;
@@ -44,6 +49,41 @@ void die(const char *what) {
   exit(1);
 }
 
+int resolveserver(const char *name, char (&address)[INET_ADDRSTRLEN]) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *found = nullptr;
+  const int error = getaddrinfo(name, nullptr, &hints, &found);
+  if (error != 0) {
+    return error;
+  }
+  const auto *in = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+  inet_ntop(AF_INET, &in->sin_addr, address, INET_ADDRSTRLEN);
+  freeaddrinfo(found);
+  return 0;
+}
+
+namespace {
+
+// Servers may be given by name; each is resolved once, and its address is used from then on.
+void resolveservers() {
+  const char *const names[] = {server1, server2};
+  char(*const addresses[])[INET_ADDRSTRLEN] = {&server1address, &server2address};
+  for (int k = 0; k < 2; k++) {
+    const int error = resolveserver(names[k], *addresses[k]);
+    if (error != 0) {
+      fprintf(stderr,
+              "lorarelay: cannot resolve the server name %s (LORARELAY_SERVER%d): %s; check the "
+              "name and the network, or give the server's dotted quad\n",
+              names[k], k + 1, error == EAI_SYSTEM ? strerror(errno) : gai_strerror(error));
+      exit(1);
+    }
+  }
+}
+
+} // namespace
+
 void startup() {
   wiringPiSetup();
   pinMode(ssPin, OUTPUT);
@@ -57,14 +97,22 @@ void startup() {
   if (s == -1) {
     die("socket");
   }
+  resolveservers();
   memset(&si_other, 0, sizeof(si_other));
   si_other.sin_family = AF_INET;
   si_other.sin_port = htons(LORARELAY_PORT);
 
-  // A failed query (no such interface) leaves the hardware address zero; the gateway still runs.
+  // A failed query (no such interface) leaves the hardware address zero; the gateway still runs,
+  // but says so, since servers reject or confuse gateways with that identifier.
   ifr.ifr_addr.sa_family = AF_INET;
   strncpy(ifr.ifr_name, interfacename, IFNAMSIZ - 1);
-  ioctl(s, SIOCGIFHWADDR, &ifr);
+  if (ioctl(s, SIOCGIFHWADDR, &ifr) == -1) {
+    fprintf(stderr,
+            "lorarelay: cannot read the hardware address of %s: %s; the gateway identifier is "
+            "00:00:00:ff:ff:00:00:00, which network servers reject or confuse with other "
+            "gateways: set LORARELAY_IFACE to an interface this board has, such as wlan0\n",
+            interfacename, strerror(errno));
+  }
 
   const auto *mac = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
   printf("Gateway ID: %.2x:%.2x:%.2x:ff:ff:%.2x:%.2x:%.2x\n", mac[0], mac[1], mac[2], mac[3],

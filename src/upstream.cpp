@@ -74,8 +74,8 @@ int writeheader(uint8_t *datagram) {
 }
 
 void sendudp(const uint8_t *datagram, int length) {
-  sendtoserver(server1, datagram, length);
-  sendtoserver(server2, datagram, length);
+  sendtoserver(server1address, datagram, length);
+  sendtoserver(server2address, datagram, length);
 }
 
 void receivepacket() {

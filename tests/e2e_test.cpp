@@ -85,13 +85,17 @@ std::vector<std::string> keys(const ordered_json &j) {
   return out;
 }
 
-class EndToEnd : public ::testing::Test {
+// Each test runs against the gateway on the simulated board and against the hardware build's
+// Linux board on stand-in kernel devices that host the same simulated chip.
+class EndToEnd : public ::testing::TestWithParam<const char *> {
 protected:
   void SetUp() override { ASSERT_TRUE(servers.bound()) << "port 1700 is taken"; }
 
+  static std::string program() { return GetParam(); }
+
   // Starts the gateway and waits for its first status report, sent once start-up is complete.
   std::unique_ptr<Process> gateway(const std::vector<std::string> &env = {}) {
-    auto p = std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{}, env);
+    auto p = std::make_unique<Process>(program(), std::vector<std::string>{}, env);
     firststat = servers.pair(5000);
     return p;
   }
@@ -115,7 +119,7 @@ const std::vector<std::string> rxpkkeys = {"tmst", "chan", "rfch", "freq", "stat
 const std::vector<std::string> statkeys = {"time", "lati", "long", "alti", "rxnb", "rxok", "rxfw",
                                            "ackr", "dwnb", "txnb", "pfrm", "mail", "desc"};
 
-TEST_F(EndToEnd, ForwardsWhatItHearsAndReportsEachInterval) {
+TEST_P(EndToEnd, ForwardsWhatItHearsAndReportsEachInterval) {
   auto gw = gateway();
   const auto stat0 = ordered_json::parse(firststat.json());
   ASSERT_EQ(keys(stat0), std::vector<std::string>{"stat"});
@@ -182,7 +186,7 @@ TEST_F(EndToEnd, ForwardsWhatItHearsAndReportsEachInterval) {
   EXPECT_EQ(occurrences(gw->out(), "CRC error\n"), 1U) << gw->out();
 }
 
-TEST_F(EndToEnd, ConsoleShowsExactlyTheJsonThatWasSent) {
+TEST_P(EndToEnd, ConsoleShowsExactlyTheJsonThatWasSent) {
   auto gw = gateway();
   air.frame({1, 2, 3});
   Datagram d;
@@ -196,7 +200,7 @@ TEST_F(EndToEnd, ConsoleShowsExactlyTheJsonThatWasSent) {
   EXPECT_NE(d.json().find(R"("size":3,"data":"AQID"}]})"), std::string::npos) << d.json();
 }
 
-TEST_F(EndToEnd, TheTokenSequenceRestartsWithTheProgram) {
+TEST_P(EndToEnd, TheTokenSequenceRestartsWithTheProgram) {
   std::vector<std::vector<uint8_t>> runs[2];
   for (auto &tokens : runs) {
     auto gw = gateway();
@@ -216,14 +220,14 @@ TEST_F(EndToEnd, TheTokenSequenceRestartsWithTheProgram) {
   EXPECT_NE(runs[0][0], runs[0][1]) << "each datagram draws a fresh token";
 }
 
-TEST_F(EndToEnd, AnUnrecognisedChipStopsTheProgramBeforeAnythingIsSent) {
-  Process gw("lorarelay-sim", {}, {"LORARELAY_SIM_CHIP=absent"});
+TEST_P(EndToEnd, AnUnrecognisedChipStopsTheProgramBeforeAnythingIsSent) {
+  Process gw(program(), {}, {"LORARELAY_SIM_CHIP=absent"});
   EXPECT_EQ(gw.wait(5000), 1);
   EXPECT_EQ(gw.out(), "Unrecognized transceiver.\nVersion: 0x0\n");
   EXPECT_TRUE(servers.quiet(300));
 }
 
-TEST_F(EndToEnd, TheSx1272IsDetectedAndForwards) {
+TEST_P(EndToEnd, TheSx1272IsDetectedAndForwards) {
   auto gw = gateway({"LORARELAY_SIM_CHIP=sx1272"});
   air.frame({9, 8, 7}, {{"rssi", -40}});
   const auto report = next();
@@ -233,7 +237,7 @@ TEST_F(EndToEnd, TheSx1272IsDetectedAndForwards) {
   EXPECT_EQ(gw->out().rfind("SX1272 detected, starting.\n", 0), 0U) << gw->out();
 }
 
-TEST_F(EndToEnd, MalformedFramesAreIgnoredWithALine) {
+TEST_P(EndToEnd, MalformedFramesAreIgnoredWithALine) {
   auto gw = gateway();
   air.send("not json");
   air.send(R"({"data":5})");
@@ -246,7 +250,7 @@ TEST_F(EndToEnd, MalformedFramesAreIgnoredWithALine) {
   EXPECT_EQ(occurrences(gw->err(), "ignored a malformed frame"), 3U) << gw->err();
 }
 
-TEST_F(EndToEnd, TheSimulatedHardwareRefusesSettingsItCannotBe) {
+TEST_P(EndToEnd, TheSimulatedHardwareRefusesSettingsItCannotBe) {
   const std::pair<const char *, const char *> cases[] = {
       {"LORARELAY_SIM_CHIP=sx1277", "LORARELAY_SIM_CHIP must be sx1276, sx1272, absent or a byte"},
       {"LORARELAY_SIM_CHIP=0x100", "LORARELAY_SIM_CHIP must be sx1276, sx1272, absent or a byte"},
@@ -254,14 +258,14 @@ TEST_F(EndToEnd, TheSimulatedHardwareRefusesSettingsItCannotBe) {
       {"LORARELAY_SIM_AIR=127.0.0.1", "LORARELAY_SIM_AIR must be a loopback address"},
   };
   for (const auto &[setting, message] : cases) {
-    Process gw("lorarelay-sim", {}, {setting});
+    Process gw(program(), {}, {setting});
     EXPECT_EQ(gw.wait(5000), 1) << setting;
     EXPECT_NE(gw.err().find(message), std::string::npos) << gw.err();
   }
   EXPECT_TRUE(servers.quiet(100));
 }
 
-TEST_F(EndToEnd, IdentifierComesFromEth0OrIsZeroWithoutIt) {
+TEST_P(EndToEnd, IdentifierComesFromEth0OrIsZeroWithoutIt) {
   if (!testenv::privatenetwork()) {
     GTEST_SKIP()
         << "needs a private network namespace (run as root, or where unshare is permitted)";
@@ -294,19 +298,20 @@ TEST_F(EndToEnd, IdentifierComesFromEth0OrIsZeroWithoutIt) {
                              "Listening at SF7 on 868.100000 Mhz.\n------------------\n"),
               std::string::npos)
         << gw->out();
+    EXPECT_EQ(occurrences(gw->err(), "set LORARELAY_IFACE"), c.witheth0 ? 0U : 1U) << gw->err();
     if (c.witheth0) {
       testenv::shell("ip link del eth0");
     }
   }
 }
 
-TEST_F(EndToEnd, AFailedSendEndsTheProgram) {
+TEST_P(EndToEnd, AFailedSendEndsTheProgram) {
   if (!testenv::privatenetwork()) {
     GTEST_SKIP() << "needs a private network namespace whose routes it can change";
   }
   // Only 127.0.0.1 keeps its route: the first server is reached, the second is not.
   ASSERT_EQ(testenv::shell("ip route del local 127.0.0.0/8 dev lo table local"), 0);
-  Process gw("lorarelay-sim");
+  Process gw(program());
   const int status = gw.wait(5000);
   testenv::shell("ip route add local 127.0.0.0/8 dev lo table local");
   EXPECT_EQ(status, 1);
@@ -315,6 +320,38 @@ TEST_F(EndToEnd, AFailedSendEndsTheProgram) {
   ASSERT_TRUE(servers.next(d, 1000));
   EXPECT_EQ(d.to, "127.0.0.1");
   EXPECT_TRUE(servers.quiet(100));
+}
+
+TEST_P(EndToEnd, EachLineReachesAPipeAsItIsWritten) {
+  auto gw = gateway();
+  // No packet has been forwarded, so nothing but line buffering has sent these on.
+  EXPECT_TRUE(eventually([&] { return gw->out().find("stat update: ") != std::string::npos; }))
+      << gw->out();
+  EXPECT_NE(gw->out().find("Listening at SF7 on 868.100000 Mhz.\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, EndToEnd, ::testing::Values("lorarelay-sim", "lorarelay-linuxsim"),
+                         [](const auto &info) {
+                           return std::string(info.param) == "lorarelay-sim" ? "SimulatedBoard"
+                                                                             : "LinuxBoard";
+                         });
+
+// lorarelay itself, on a machine with no radio: it names what is missing and ends as the gateway
+// always has. Where the machine has such devices, the test leaves them alone.
+TEST(HardwareBuild, WithoutDevicesNamesThemAndEndsAsTheGatewayAlways) {
+  if (access("/dev/gpiochip0", F_OK) == 0 || access("/dev/spidev0.0", F_OK) == 0) {
+    GTEST_SKIP() << "this machine has GPIO or SPI devices, which a test must not drive";
+  }
+  Process gw("lorarelay");
+  EXPECT_EQ(gw.wait(10000), 1);
+  EXPECT_EQ(gw.out(), "Unrecognized transceiver.\nVersion: 0x0\n");
+  EXPECT_NE(gw.err().find("lorarelay: cannot open /dev/gpiochip0: No such file or directory"),
+            std::string::npos)
+      << gw.err();
+  EXPECT_NE(gw.err().find("lorarelay: cannot open /dev/spidev0.0: No such file or directory; "
+                          "enable SPI"),
+            std::string::npos)
+      << gw.err();
 }
 
 // The monitor takes the servers' place here, and the virtual end-device the air's.

@@ -1,11 +1,14 @@
 #include "process.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -13,9 +16,19 @@
 Process::Process(const std::string &program, const std::vector<std::string> &args,
                  const std::vector<std::string> &env) {
   char dir[] = "/tmp/lorarelay-test-XXXXXX";
-  dir_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
+  if (mkdtemp(dir) == nullptr) {
+    throw std::runtime_error(std::string("cannot make a folder for the output of ") + program +
+                             ": " + strerror(errno));
+  }
+  dir_ = dir;
+  // In a cross build the programs run through the emulator, as the test driver itself does.
+  std::vector<std::string> argv;
+  std::istringstream emulator(EMULATOR);
+  for (std::string word; emulator >> word;) {
+    argv.push_back(word);
+  }
   const std::string path = std::string(BUILD_DIR) + "/" + program;
-  std::vector<std::string> argv = {path};
+  argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs;
   for (char **e = environ; *e != nullptr; e++) {
@@ -43,7 +56,7 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
     }
     a.push_back(nullptr);
     e.push_back(nullptr);
-    execve(path.c_str(), a.data(), e.data());
+    execvpe(a[0], a.data(), e.data());
     _exit(127);
   }
 }

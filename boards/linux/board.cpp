@@ -1,0 +1,235 @@
+// The board calls of the gateway on the kernel's own interfaces: the GPIO character device (uAPI
+// v2 line requests) and spidev. Nothing between: no wiringPi, no libgpiod.
+//
+// Pins arrive as wiringPi numbers and are mapped to the BCM GPIO numbers of the 40-pin header.
+// A device that cannot be had is named in one line on standard error, once, and the calls that
+// need it then do nothing, so a board with no radio ends as the gateway always has: with
+// "Unrecognized transceiver.".
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <linux/spi/spidev.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "board.h"
+
+namespace {
+
+constexpr const char *CONSUMER = "lorarelay";
+
+// wiringPi pin -> BCM GPIO on 40-pin boards; -1 where wiringPi has no such pin there.
+constexpr std::array<int, 32> BCM_OF_WIRINGPI = {17, 18, 27, 22, 23, 24, 25, 4,  2,  3,  8,
+                                                 7,  10, 9,  11, 14, 15, -1, -1, -1, -1, 5,
+                                                 6,  13, 19, 26, 12, 16, 20, 21, 0,  1};
+
+// Labels of the header's GPIO controller: Pi 1 to 3, Pi 4, Pi 5.
+constexpr std::array<const char *, 3> HEADER_CHIP_LABELS = {"pinctrl-bcm2835", "pinctrl-bcm2711",
+                                                            "pinctrl-rp1"};
+constexpr int CHIPS_TRIED = 16;
+
+constexpr uint8_t SPI_BITS = 8;
+
+int chipfd = -1;
+char chippath[32] = "/dev/gpiochip0";
+// The line request of each wiringPi pin, one line per request, so a value is always bit 0.
+std::array<int, BCM_OF_WIRINGPI.size()> linefd = [] {
+  std::array<int, BCM_OF_WIRINGPI.size()> fds{};
+  fds.fill(-1);
+  return fds;
+}();
+int spifd = -1;
+int spichannel = -1;
+uint32_t spispeed = 0;
+
+int bcmof(int pin) {
+  return pin >= 0 && pin < static_cast<int>(BCM_OF_WIRINGPI.size())
+             ? BCM_OF_WIRINGPI[static_cast<size_t>(pin)]
+             : -1;
+}
+
+bool headerchip(const char *label) {
+  for (const char *known : HEADER_CHIP_LABELS) {
+    if (strcmp(label, known) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first chip whose label is the header's controller; gpiochip0 when none says so. On a Pi 5
+// with a kernel before 6.6.45 the controller is gpiochip4, so a fixed number is not enough.
+void openchip() {
+  for (int n = 0; n < CHIPS_TRIED; n++) {
+    char path[sizeof chippath];
+    snprintf(path, sizeof path, "/dev/gpiochip%d", n);
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd == -1) {
+      continue;
+    }
+    gpiochip_info info{};
+    if (ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0) {
+      info.label[sizeof info.label - 1] = '\0';
+      if (headerchip(info.label)) {
+        chipfd = fd;
+        memcpy(chippath, path, sizeof path);
+        return;
+      }
+    }
+    close(fd);
+  }
+  snprintf(chippath, sizeof chippath, "/dev/gpiochip0");
+  chipfd = open(chippath, O_RDWR | O_CLOEXEC);
+  if (chipfd == -1) {
+    fprintf(stderr,
+            "lorarelay: cannot open %s: %s; check that the board has the GPIO character device "
+            "(Linux 5.10 or later) and that the user is root or in the gpio group\n",
+            chippath, strerror(errno));
+  }
+}
+
+uint64_t directionflag(int mode) {
+  return mode == OUTPUT ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
+}
+
+} // namespace
+
+extern "C" {
+
+// A second set-up starts afresh: the lines requested before are released.
+int wiringPiSetup(void) {
+  for (int &fd : linefd) {
+    if (fd != -1) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (chipfd != -1) {
+    close(chipfd);
+    chipfd = -1;
+  }
+  openchip();
+  return chipfd == -1 ? -1 : 0;
+}
+
+// A pin's first mode requests its line; a later one reconfigures that request, since the kernel
+// refuses a line that is already requested.
+void pinMode(int pin, int mode) {
+  const int bcm = bcmof(pin);
+  if (bcm == -1) {
+    fprintf(stderr,
+            "lorarelay: wiringPi pin %d is not on the 40-pin header; choose another with "
+            "LORARELAY_PIN_SS, LORARELAY_PIN_DIO0 or LORARELAY_PIN_RST\n",
+            pin);
+    return;
+  }
+  if (chipfd == -1) {
+    return;
+  }
+  int &fd = linefd[static_cast<size_t>(pin)];
+  if (fd != -1) {
+    gpio_v2_line_config config{};
+    config.flags = directionflag(mode);
+    if (ioctl(fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) == -1) {
+      fprintf(stderr, "lorarelay: cannot set the direction of GPIO %d on %s: %s\n", bcm, chippath,
+              strerror(errno));
+    }
+    return;
+  }
+  gpio_v2_line_request request{};
+  request.offsets[0] = static_cast<uint32_t>(bcm);
+  request.num_lines = 1;
+  strncpy(request.consumer, CONSUMER, sizeof request.consumer - 1);
+  request.config.flags = directionflag(mode);
+  if (ioctl(chipfd, GPIO_V2_GET_LINE_IOCTL, &request) == -1) {
+    fprintf(stderr,
+            "lorarelay: cannot request GPIO %d (wiringPi pin %d) on %s: %s; check that no other "
+            "program holds it, that the user is root or in the gpio group, and the wiring\n",
+            bcm, pin, chippath, strerror(errno));
+    return;
+  }
+  fd = request.fd;
+}
+
+void digitalWrite(int pin, int value) {
+  if (bcmof(pin) == -1 || linefd[static_cast<size_t>(pin)] == -1) {
+    return;
+  }
+  gpio_v2_line_values values{};
+  values.mask = 1;
+  values.bits = value != LOW ? 1 : 0;
+  ioctl(linefd[static_cast<size_t>(pin)], GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
+}
+
+int digitalRead(int pin) {
+  if (bcmof(pin) == -1 || linefd[static_cast<size_t>(pin)] == -1) {
+    return LOW;
+  }
+  gpio_v2_line_values values{};
+  values.mask = 1;
+  if (ioctl(linefd[static_cast<size_t>(pin)], GPIO_V2_LINE_GET_VALUES_IOCTL, &values) == -1) {
+    return LOW;
+  }
+  return (values.bits & 1) != 0 ? HIGH : LOW;
+}
+
+// Sleeps at least the time asked, resuming after a signal with the time that was left.
+void delay(unsigned int howLong) {
+  timespec left{static_cast<time_t>(howLong / 1000), static_cast<long>(howLong % 1000) * 1000000L};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+  }
+}
+
+// Channel N is /dev/spidevN.0 in mode 0 (the SX127x samples on the rising edge of a clock that
+// idles low), 8 bits per word, most significant bit first. The chip select the gateway drives
+// is a plain GPIO; the device's own CE0 toggles too and is left unconnected.
+int wiringPiSPISetup(int channel, int speed) {
+  char path[32];
+  snprintf(path, sizeof path, "/dev/spidev%d.0", channel);
+  if (spifd != -1) {
+    close(spifd);
+  }
+  spifd = open(path, O_RDWR | O_CLOEXEC);
+  if (spifd == -1) {
+    fprintf(stderr,
+            "lorarelay: cannot open %s: %s; enable SPI (raspi-config, Interface options, SPI) "
+            "and check that the user is root or in the spi group\n",
+            path, strerror(errno));
+    return -1;
+  }
+  uint8_t mode = SPI_MODE_0;
+  uint8_t bits = SPI_BITS;
+  spispeed = static_cast<uint32_t>(speed);
+  if (ioctl(spifd, SPI_IOC_WR_MODE, &mode) == -1 ||
+      ioctl(spifd, SPI_IOC_WR_BITS_PER_WORD, &bits) == -1 ||
+      ioctl(spifd, SPI_IOC_WR_MAX_SPEED_HZ, &spispeed) == -1) {
+    fprintf(stderr, "lorarelay: cannot set up %s (mode 0, 8 bits, %d Hz): %s\n", path, speed,
+            strerror(errno));
+    close(spifd);
+    spifd = -1;
+    return -1;
+  }
+  spichannel = channel;
+  return spifd;
+}
+
+// One full-duplex transfer in place: the bytes clocked in replace those clocked out.
+int wiringPiSPIDataRW(int channel, unsigned char *data, int len) {
+  if (spifd == -1 || channel != spichannel || len < 0) {
+    return -1;
+  }
+  spi_ioc_transfer transfer{};
+  transfer.tx_buf = reinterpret_cast<uintptr_t>(data);
+  transfer.rx_buf = reinterpret_cast<uintptr_t>(data);
+  transfer.len = static_cast<uint32_t>(len);
+  transfer.speed_hz = spispeed;
+  transfer.bits_per_word = SPI_BITS;
+  return ioctl(spifd, SPI_IOC_MESSAGE(1), &transfer) == -1 ? -1 : len;
+}
+}

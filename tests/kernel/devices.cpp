@@ -1,0 +1,430 @@
+// The kernel devices, as the GPIO uAPI v2 and spidev define them, with the simulated transceiver
+// behind the header's lines. Any other file, descriptor or request goes to the real call.
+
+#include "devices.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <linux/spi/spidev.h>
+#include <map>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "board.h"
+#include "sim.h"
+
+extern "C" {
+int __real_open(const char *path, int flags, ...);
+int __real_ioctl(int fd, unsigned long request, ...);
+int __real_close(int fd);
+int __real_clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *left);
+}
+
+namespace devices {
+namespace {
+
+// The wiring: the wiringPi pin on each BCM GPIO of the 40-pin header, through which the simulated
+// board's pins (numbered as wiringPi numbers them) are reached.
+constexpr std::array<int, 28> WIRINGPI_OF_BCM = {30, 31, 8,  9,  7,  21, 22, 11, 10, 13,
+                                                 12, 14, 26, 23, 15, 16, 27, 0,  1,  24,
+                                                 28, 29, 3,  4,  5,  6,  25, 2};
+
+// The SX127x's SPI clock may run up to 10 MHz.
+constexpr uint32_t SX127X_MAX_SPI_HZ = 10000000;
+
+bool headerlabel(const std::string &label) {
+  return label == "pinctrl-bcm2835" || label == "pinctrl-bcm2711" || label == "pinctrl-rp1";
+}
+
+struct Line {
+  bool held = false;
+  bool output = false;
+  int value = 0;
+};
+
+struct Request {
+  int chip;
+  std::vector<unsigned> offsets;
+  std::string consumer;
+  uint64_t flags;
+};
+
+enum class Kind { chip, line, spi };
+struct Open {
+  Kind kind;
+  int index; // chip number or request number
+};
+
+struct State {
+  Layout layout;
+  std::vector<std::vector<Line>> lines;
+  std::vector<Request> requests;
+  std::vector<bool> released;
+  std::map<int, Open> fds;
+  Spi spi;
+  std::vector<int64_t> sleeps;
+  bool interrupt = false;
+  bool recording = false;
+  bool started = false;
+};
+
+State &state() {
+  static State s = [] {
+    State fresh;
+    fresh.layout = pi4();
+    for (const auto &chip : fresh.layout.chips) {
+      fresh.lines.emplace_back(chip ? chip->lines : 0);
+    }
+    return fresh;
+  }();
+  return s;
+}
+
+// The simulated board's pin behind a line, or -1 where nothing is wired.
+int wiredpin(int chip, unsigned offset) {
+  const auto &c = state().layout.chips[static_cast<size_t>(chip)];
+  if (!c || !headerlabel(c->label) || offset >= WIRINGPI_OF_BCM.size()) {
+    return -1;
+  }
+  return WIRINGPI_OF_BCM[offset];
+}
+
+int fail(int error) {
+  errno = error;
+  return -1;
+}
+
+int newfd(Kind kind, int index) {
+  const int fd = __real_open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd != -1) {
+    state().fds[fd] = {kind, index};
+  }
+  return fd;
+}
+
+bool zero(const void *p, size_t n) {
+  const auto *b = static_cast<const uint8_t *>(p);
+  for (size_t i = 0; i < n; i++) {
+    if (b[i] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The kernel refuses a configuration with padding set, more than ten attributes, or both
+// directions at once.
+bool validconfig(const gpio_v2_line_config &config) {
+  const uint64_t both = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT;
+  return zero(config.padding, sizeof config.padding) &&
+         config.num_attrs <= GPIO_V2_LINE_NUM_ATTRS_MAX && (config.flags & both) != both;
+}
+
+void applydirection(Request &r, uint64_t flags) {
+  r.flags = flags;
+  const bool output = (flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+  for (unsigned offset : r.offsets) {
+    state().lines[static_cast<size_t>(r.chip)][offset].output = output;
+    const int pin = wiredpin(r.chip, offset);
+    if (pin != -1) {
+      sim::pin_mode(pin, output ? OUTPUT : INPUT);
+    }
+  }
+}
+
+int chipioctl(int chip, unsigned long request, void *arg) {
+  const GpioChip &c = *state().layout.chips[static_cast<size_t>(chip)];
+  if (request == GPIO_GET_CHIPINFO_IOCTL) {
+    auto *info = static_cast<gpiochip_info *>(arg);
+    *info = gpiochip_info{};
+    snprintf(info->name, sizeof info->name, "gpiochip%d", chip);
+    strncpy(info->label, c.label.c_str(), sizeof info->label - 1);
+    info->lines = c.lines;
+    return 0;
+  }
+  if (request != GPIO_V2_GET_LINE_IOCTL) {
+    return fail(ENOTTY);
+  }
+  auto *req = static_cast<gpio_v2_line_request *>(arg);
+  if (req->num_lines == 0 || req->num_lines > GPIO_V2_LINES_MAX ||
+      !zero(req->padding, sizeof req->padding) || !validconfig(req->config)) {
+    return fail(EINVAL);
+  }
+  Request r{chip, {}, std::string(req->consumer, strnlen(req->consumer, sizeof req->consumer)), 0};
+  auto &lines = state().lines[static_cast<size_t>(chip)];
+  for (unsigned i = 0; i < req->num_lines; i++) {
+    if (req->offsets[i] >= c.lines) {
+      return fail(EINVAL);
+    }
+    r.offsets.push_back(req->offsets[i]);
+  }
+  for (size_t i = 0; i < r.offsets.size(); i++) {
+    for (size_t k = 0; k < i; k++) {
+      if (r.offsets[k] == r.offsets[i]) {
+        return fail(EBUSY);
+      }
+    }
+    if (lines[r.offsets[i]].held) {
+      return fail(EBUSY);
+    }
+  }
+  for (unsigned offset : r.offsets) {
+    lines[offset].held = true;
+  }
+  applydirection(r, req->config.flags);
+  state().requests.push_back(r);
+  state().released.push_back(false);
+  req->fd = newfd(Kind::line, static_cast<int>(state().requests.size() - 1));
+  return 0;
+}
+
+// Values are bits in the order of the request's own lines, not line offsets.
+int lineioctl(int index, unsigned long request, void *arg) {
+  Request &r = state().requests[static_cast<size_t>(index)];
+  auto &lines = state().lines[static_cast<size_t>(r.chip)];
+  if (request == GPIO_V2_LINE_SET_CONFIG_IOCTL) {
+    const auto *config = static_cast<const gpio_v2_line_config *>(arg);
+    if (!validconfig(*config)) {
+      return fail(EINVAL);
+    }
+    applydirection(r, config->flags);
+    return 0;
+  }
+  if (request != GPIO_V2_LINE_SET_VALUES_IOCTL && request != GPIO_V2_LINE_GET_VALUES_IOCTL) {
+    return fail(ENOTTY);
+  }
+  auto *values = static_cast<gpio_v2_line_values *>(arg);
+  if (values->mask == 0) {
+    return fail(EINVAL);
+  }
+  const bool set = request == GPIO_V2_LINE_SET_VALUES_IOCTL;
+  for (size_t i = 0; i < r.offsets.size(); i++) {
+    if ((values->mask >> i & 1) != 0 && set && !lines[r.offsets[i]].output) {
+      return fail(EPERM);
+    }
+  }
+  for (size_t i = 0; i < r.offsets.size(); i++) {
+    if ((values->mask >> i & 1) == 0) {
+      continue;
+    }
+    Line &line = lines[r.offsets[i]];
+    const int pin = wiredpin(r.chip, r.offsets[i]);
+    if (set) {
+      line.value = static_cast<int>(values->bits >> i & 1);
+      if (pin != -1) {
+        sim::pin_write(pin, line.value);
+      }
+    } else {
+      const int level = line.output || pin == -1 ? line.value : sim::pin_read(pin);
+      values->bits = (values->bits & ~(uint64_t{1} << i)) | (uint64_t(level & 1) << i);
+    }
+  }
+  return 0;
+}
+
+int spiioctl(unsigned long request, void *arg) {
+  Spi &spi = state().spi;
+  switch (request) {
+  case SPI_IOC_WR_MODE: spi.mode = *static_cast<uint8_t *>(arg); return 0;
+  case SPI_IOC_WR_BITS_PER_WORD: spi.bits = *static_cast<uint8_t *>(arg); return 0;
+  case SPI_IOC_WR_MAX_SPEED_HZ: spi.speed = *static_cast<uint32_t *>(arg); return 0;
+  default: break;
+  }
+  if (_IOC_TYPE(request) != SPI_IOC_MAGIC || _IOC_NR(request) != 0 ||
+      _IOC_DIR(request) != _IOC_WRITE) {
+    return fail(ENOTTY);
+  }
+  const size_t count = _IOC_SIZE(request) / sizeof(spi_ioc_transfer);
+  const auto *transfers = static_cast<const spi_ioc_transfer *>(arg);
+  spi.messages++;
+  int total = 0;
+  for (size_t t = 0; t < count; t++) {
+    const spi_ioc_transfer &x = transfers[t];
+    spi.transfers++;
+    if (x.tx_buf != x.rx_buf) {
+      spi.fullduplex = false;
+    }
+    const uint32_t hz = x.speed_hz != 0 ? x.speed_hz : spi.speed;
+    const uint8_t bits = x.bits_per_word != 0 ? x.bits_per_word : spi.bits;
+    std::vector<uint8_t> bytes(x.len, 0);
+    if (x.tx_buf != 0) {
+      memcpy(bytes.data(), reinterpret_cast<const void *>(static_cast<uintptr_t>(x.tx_buf)), x.len);
+    }
+    if (spi.mode == SPI_MODE_0 && bits == 8 && hz != 0 && hz <= SX127X_MAX_SPI_HZ) {
+      sim::spi_transfer(bytes.data(), static_cast<int>(bytes.size()));
+    } else {
+      spi.unreadable++;
+      std::fill(bytes.begin(), bytes.end(), 0xFF);
+    }
+    if (x.rx_buf != 0) {
+      memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(x.rx_buf)), bytes.data(), x.len);
+    }
+    total += static_cast<int>(x.len);
+  }
+  return total;
+}
+
+// The device path's meaning: gpiochip number, -2 for spidev0.0, -1 for anything else.
+int device(const char *path) {
+  int n = -1;
+  char tail = 0;
+  if (sscanf(path, "/dev/gpiochip%d%c", &n, &tail) == 1 && n >= 0) {
+    return n;
+  }
+  return strcmp(path, "/dev/spidev0.0") == 0 ? -2 : -1;
+}
+
+int opendevice(const char *path, int flags, mode_t mode) {
+  const int d = device(path);
+  if (d == -1) {
+    return __real_open(path, flags, mode);
+  }
+  State &st = state();
+  if (!st.started) {
+    st.started = true;
+    sim::air_start();
+  }
+  if (d == -2) {
+    if (!st.layout.spidev) {
+      return fail(ENOENT);
+    }
+    if (st.layout.spiopenerror != 0) {
+      return fail(st.layout.spiopenerror);
+    }
+    st.spi.open = true;
+    sim::spi_open();
+    return newfd(Kind::spi, 0);
+  }
+  if (static_cast<size_t>(d) >= st.layout.chips.size() ||
+      !st.layout.chips[static_cast<size_t>(d)]) {
+    return fail(ENOENT);
+  }
+  if (st.layout.chips[static_cast<size_t>(d)]->openerror != 0) {
+    return fail(st.layout.chips[static_cast<size_t>(d)]->openerror);
+  }
+  return newfd(Kind::chip, d);
+}
+
+} // namespace
+
+Layout pi3() { return {{GpioChip{"pinctrl-bcm2835", 54}, GpioChip{"raspberrypi-exp-gpio", 8}}}; }
+Layout pi4() { return {{GpioChip{"pinctrl-bcm2711", 58}, GpioChip{"raspberrypi-exp-gpio", 8}}}; }
+Layout pi5() {
+  return {{GpioChip{"pinctrl-rp1", 54}, GpioChip{"gpio-brcmstb@107d508500", 32},
+           GpioChip{"gpio-brcmstb@107d508520", 4}}};
+}
+Layout pi5old() {
+  return {{GpioChip{"gpio-brcmstb@107d508500", 32}, GpioChip{"gpio-brcmstb@107d508520", 4},
+           GpioChip{"gpio-brcmstb@107d517c00", 17}, GpioChip{"gpio-brcmstb@107d517c20", 6},
+           GpioChip{"pinctrl-rp1", 54}}};
+}
+Layout nodevices() { return {{}, false, 0}; }
+
+// Descriptors of the devices before stay open, unknown now, until their owner closes them.
+void install(const Layout &layout) {
+  State &st = state();
+  st = State{};
+  st.layout = layout;
+  for (const auto &chip : layout.chips) {
+    st.lines.emplace_back(chip ? chip->lines : 0);
+  }
+  st.recording = true;
+}
+
+void hold(int chip, unsigned offset) {
+  state().lines[static_cast<size_t>(chip)][offset].held = true;
+}
+
+std::vector<LineRequest> requests() {
+  std::vector<LineRequest> out;
+  for (const Request &r : state().requests) {
+    out.push_back({r.chip, r.offsets, r.consumer, r.flags});
+  }
+  return out;
+}
+
+Spi spi() { return state().spi; }
+std::vector<int64_t> sleeps() { return state().sleeps; }
+void interruptnextsleep() { state().interrupt = true; }
+
+} // namespace devices
+
+using devices::Kind;
+
+extern "C" {
+
+int __wrap_open(const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  return devices::opendevice(path, flags, mode);
+}
+
+int __wrap_ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  auto &fds = devices::state().fds;
+  const auto it = fds.find(fd);
+  if (it == fds.end()) {
+    return __real_ioctl(fd, request, arg);
+  }
+  switch (it->second.kind) {
+  case Kind::chip: return devices::chipioctl(it->second.index, request, arg);
+  case Kind::line: return devices::lineioctl(it->second.index, request, arg);
+  case Kind::spi: return devices::spiioctl(request, arg);
+  }
+  return devices::fail(ENOTTY);
+}
+
+// Closing a line request releases its lines.
+int __wrap_close(int fd) {
+  auto &st = devices::state();
+  const auto it = st.fds.find(fd);
+  if (it != st.fds.end()) {
+    if (it->second.kind == Kind::line) {
+      const auto &r = st.requests[static_cast<size_t>(it->second.index)];
+      for (unsigned offset : r.offsets) {
+        st.lines[static_cast<size_t>(r.chip)][offset].held = false;
+      }
+    }
+    st.fds.erase(it);
+  }
+  return __real_close(fd);
+}
+
+// The simulated board keeps its own time: a sleep advances it, and lets the air be heard.
+int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *left) {
+  auto &st = devices::state();
+  if (clock != CLOCK_MONOTONIC || flags != 0) {
+    return __real_clock_nanosleep(clock, flags, request, left);
+  }
+  const int64_t ns = int64_t{request->tv_sec} * 1000000000 + request->tv_nsec;
+  if (st.recording) {
+    st.sleeps.push_back(ns);
+  }
+  if (st.interrupt) {
+    st.interrupt = false;
+    const int64_t rest = ns - ns / 2;
+    if (left != nullptr) {
+      left->tv_sec = static_cast<time_t>(rest / 1000000000);
+      left->tv_nsec = static_cast<long>(rest % 1000000000);
+    }
+    return EINTR;
+  }
+  sim::wait(static_cast<unsigned>((ns + 999999) / 1000000));
+  return 0;
+}
+}
