@@ -21,4 +21,5 @@ endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Installed under DESTDIR with the real prefix, so the unit names /usr/bin/lorarelay.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 include(CPack)

@@ -22,8 +22,8 @@ extern int alt;
 extern char platform[24];
 extern char email[40];
 extern char description[64];
-extern const char *const server1;
-extern const char *const server2;
+extern const char *server1;
+extern const char *server2;
 extern const char *const interfacename;
 // The servers' addresses as dotted quads, resolved once at start-up from the settings above.
 extern char server1address[INET_ADDRSTRLEN];

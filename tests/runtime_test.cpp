@@ -65,3 +65,30 @@ TEST_F(Runtime, StatusIsDueAfterThirtySecondsOrWhenTheClockGoesBack) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Runtime, ServersResolveToDottedQuadsOnce) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"127.0.0.2", "127.0.0.2"}, {"localhost", "127.0.0.1"}, {"198.51.100.7", "198.51.100.7"}};
+  for (const auto &[name, address] : cases) {
+    char got[INET_ADDRSTRLEN] = "";
+    EXPECT_EQ(resolveserver(name, got), 0) << name;
+    EXPECT_STREQ(got, address) << name;
+  }
+}
+
+TEST_F(RuntimeDeathTest, AServerNameThatDoesNotResolveEndsTheStartWithOneLine) {
+  // Only where no query can leave the machine: the private network has nothing but loopback.
+  if (!testenv::privatenetwork()) {
+    GTEST_SKIP() << "needs a private network namespace, so that no name server is asked";
+  }
+  sim::power_on(sim::Chip::sx1276);
+  server2 = "no-such-server.invalid";
+  EXPECT_EXIT(startup(), ::testing::ExitedWithCode(1),
+              "^lorarelay: cannot resolve the server name no-such-server.invalid "
+              "\\(LORARELAY_SERVER2\\): .*; check the name and the network");
+  server2 = LORARELAY_SERVER2;
+}
+
+} // namespace
