@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "airframe.h"
 #include "base64.h"
 #include "process.h"
 #include "servers.h"
@@ -25,7 +26,7 @@ class Air {
 public:
   Air() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     to_.sin_family = AF_INET;
-    to_.sin_port = htons(1681);
+    to_.sin_port = htons(sim::AIR_PORT);
     to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }
   ~Air() { close(fd_); }
@@ -36,13 +37,13 @@ public:
            sizeof to_);
   }
   // A frame with this payload; extra members override the radio parameters.
-  void frame(const std::vector<uint8_t> &payload, ordered_json extra = ordered_json::object()) {
-    uint8_t bytes[256] = {};
-    std::copy(payload.begin(), payload.end(), bytes);
-    char text[344];
-    bin_to_b64(bytes, static_cast<int>(payload.size()), text, sizeof text);
-    extra["data"] = text;
-    send(extra.dump());
+  void frame(const std::vector<uint8_t> &payload,
+             const ordered_json &extra = ordered_json::object()) {
+    sim::Frame f;
+    f.data = payload;
+    auto j = ordered_json::parse(sim::encode_frame(f));
+    j.update(extra);
+    send(j.dump());
   }
 
 private:
@@ -365,9 +366,19 @@ TEST(Tools, MonitorShowsEveryDatagramAndItsAcknowledgementsChangeNothing) {
   Process node("lorarelay-node",
                {"--count", std::to_string(frames), "--interval", "20", "--size", "5"});
   ASSERT_EQ(node.wait(10000), 0) << node.err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Each frame takes about 31 ms of air, more than the interval, so they queue up on the channel.
+  EXPECT_TRUE(eventually([&] { return occurrences(monitor.out(), "\n") == 2U * (frames + 1); }))
+      << monitor.out();
   EXPECT_TRUE(gw.running()) << gw.err();
+  gw.stop();
   monitor.stop();
+  // The identifier is whatever this machine's interface gives; the monitor shows it as sent.
+  const std::regex idline("Gateway ID: (..):(..):(..):ff:ff:(..):(..):(..)");
+  std::smatch id;
+  const std::string console = gw.out();
+  ASSERT_TRUE(std::regex_search(console, id, idline)) << console;
+  const std::string gateway =
+      id.str(1) + id.str(2) + id.str(3) + "ffff" + id.str(4) + id.str(5) + id.str(6);
 
   std::vector<std::string> at;
   std::vector<std::string> data;
@@ -377,7 +388,7 @@ TEST(Tools, MonitorShowsEveryDatagramAndItsAcknowledgementsChangeNothing) {
     at.push_back(j["at"]);
     EXPECT_EQ(j["version"], 1);
     EXPECT_EQ(j["kind"], 0);
-    EXPECT_EQ(j["gateway"], "000000ffff000000");
+    EXPECT_EQ(j["gateway"], gateway);
     if (j["body"].contains("rxpk") && j["at"] == "127.0.0.2:1700") {
       data.push_back(j["data"][0]);
     }
@@ -390,6 +401,49 @@ TEST(Tools, MonitorShowsEveryDatagramAndItsAcknowledgementsChangeNothing) {
   ASSERT_EQ(data.size(), static_cast<size_t>(frames));
   EXPECT_EQ(data[0], "0001020304");
   EXPECT_EQ(data[frames - 1], "2728292a2b");
+}
+
+} // namespace
+
+namespace {
+
+TEST(Tools, RefuseOptionsThatAreNotWhatTheySay) {
+  const std::vector<std::vector<std::string>> node = {
+      {"--count", "abc"},      {"--count", "-1"},   {"--interval", "1.5"}, {"--size", "abc"},
+      {"--size", "256"},       {"--sf", "abc"},     {"--sf", "7x"},        {"--sf", "13"},
+      {"--payload", "-1"},     {"--payload", "0g"}, {"--snr", "nan"},      {"--snr", "40"},
+      {"--freq", "868e6"},     {"--bw", "124"},     {"--bad-crc", "inf"},  {"--ldro", "yes"},
+      {"--rssi", "2147483647"}};
+  for (const auto &args : node) {
+    Process p("lorarelay-node", args);
+    EXPECT_EQ(p.wait(5000), 2) << args[0] << " " << args[1];
+    EXPECT_NE(p.err().find("usage: lorarelay-node"), std::string::npos) << p.err();
+  }
+  const std::vector<std::vector<std::string>> monitor = {
+      {"--count", "abc"},   {"--seconds", "abc"},  {"--seconds", "nan"},
+      {"--seconds", "inf"}, {"--seconds", "1e16"}, {"--seconds", "-1"}};
+  for (const auto &args : monitor) {
+    Process p("lorarelay-monitor", args);
+    EXPECT_EQ(p.wait(5000), 2) << args[0] << " " << args[1];
+    EXPECT_NE(p.err().find("usage: lorarelay-monitor"), std::string::npos) << p.err();
+  }
+}
+
+TEST(Tools, MonitorShowsADeeplyNestedDatagramAsMalformed) {
+  Process monitor("lorarelay-monitor", {"--json", "--count", "1", "127.0.0.1:1799"});
+  ASSERT_TRUE(eventually([&] { return monitor.err().find("listening on") != std::string::npos; }));
+  std::string datagram(12, '\0');
+  datagram[0] = 1;
+  datagram += std::string(32000, '[') + std::string(32000, ']');
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  ASSERT_TRUE(sim::parse_loopback("127.0.0.1:1799", 0, to));
+  sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  close(fd);
+  EXPECT_EQ(monitor.wait(5000), 0) << monitor.err();
+  const auto line = nlohmann::json::parse(monitor.out());
+  EXPECT_TRUE(line["body"].is_null()) << "shown as not JSON";
+  EXPECT_EQ(line["length"], datagram.size());
 }
 
 } // namespace

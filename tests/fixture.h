@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "gateway.h"
+#include "registers.h"
 #include "settings.h"
 #include "sim.h"
 

@@ -123,7 +123,7 @@ TEST_F(LinuxBoard, TheGatewayStartsAndFetchesPacketsThroughIt) {
     const std::string out = start(chip);
     EXPECT_EQ(out.substr(0, 27), chip == sim::Chip::sx1272 ? "SX1272 detected, starting.\n"
                                                            : "SX1276 detected, starting.\n");
-    EXPECT_EQ(sim::peek(0x01), 0x85) << "LoRa continuous receive";
+    EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85) << "LoRa continuous receive";
     ASSERT_EQ(sim::transmit(frame({7, 8, 9})), sim::Heard::heard);
     EXPECT_EQ(digitalRead(dio0), HIGH);
     ASSERT_TRUE(receivePkt(message));

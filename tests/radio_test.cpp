@@ -20,7 +20,8 @@ TEST_F(Radio, OneAccessIsOneSelectedTwoByteTransfer) {
     uint8_t addr, value;
     std::vector<uint8_t> mosi;
   };
-  for (const Case &c : {Case{true, 0x12, 0x40, {0x92, 0x40}}, Case{false, 0x42, 0, {0x42, 0x00}}}) {
+  for (const Case &c : {Case{true, sim::REG_IRQ_FLAGS, 0x40, {0x92, 0x40}},
+                        Case{false, sim::REG_VERSION, 0, {0x42, 0x00}}}) {
     sim::clear_trace();
     if (c.write) {
       writeRegister(c.addr, c.value);
@@ -58,28 +59,38 @@ TEST_P(ReceiverSetup, LeavesTheChipReceivingOnTheChannel) {
             x72 ? "SX1272 detected, starting.\n" : "SX1276 detected, starting.\n");
   EXPECT_EQ(sx1272, x72);
 
-  EXPECT_EQ(sim::peek(0x01), 0x85); // LoRa, continuous receive
-  EXPECT_EQ(sim::peek(0x06), 0xD9);
-  EXPECT_EQ(sim::peek(0x07), 0x06);
-  EXPECT_EQ(sim::peek(0x08), 0x66);
-  EXPECT_EQ(sim::peek(0x39), 0x34);
-  EXPECT_EQ(sim::peek(0x1D), c.config1);
-  EXPECT_EQ(sim::peek(0x1E), c.config2);
+  EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85); // LoRa, continuous receive
+  EXPECT_EQ(sim::peek(sim::REG_FRF_MSB), 0xD9);
+  EXPECT_EQ(sim::peek(sim::REG_FRF_MID), 0x06);
+  EXPECT_EQ(sim::peek(sim::REG_FRF_LSB), 0x66);
+  EXPECT_EQ(sim::peek(sim::REG_SYNC_WORD), 0x34);
+  EXPECT_EQ(sim::peek(sim::REG_MODEM_CONFIG1), c.config1);
+  EXPECT_EQ(sim::peek(sim::REG_MODEM_CONFIG2), c.config2);
   if (!x72) {
-    EXPECT_EQ(sim::peek(0x26), c.config3);
+    EXPECT_EQ(sim::peek(sim::REG_MODEM_CONFIG3), c.config3);
   }
-  EXPECT_EQ(sim::peek(0x1F), c.timeout);
-  EXPECT_EQ(sim::peek(0x23), 0x80);
-  EXPECT_EQ(sim::peek(0x22), 0x40);
-  EXPECT_EQ(sim::peek(0x24), 0xFF);
-  EXPECT_EQ(sim::peek(0x0D), sim::peek(0x0F));
-  EXPECT_EQ(sim::peek(0x0C), 0x23);
+  EXPECT_EQ(sim::peek(sim::REG_SYMB_TIMEOUT_LSB), c.timeout);
+  EXPECT_EQ(sim::peek(sim::REG_MAX_PAYLOAD_LENGTH), 0x80);
+  EXPECT_EQ(sim::peek(sim::REG_PAYLOAD_LENGTH), 0x40);
+  EXPECT_EQ(sim::peek(sim::REG_HOP_PERIOD), 0xFF);
+  EXPECT_EQ(sim::peek(sim::REG_FIFO_ADDR_PTR), sim::peek(sim::REG_FIFO_RX_BASE_ADDR));
+  EXPECT_EQ(sim::peek(sim::REG_LNA), 0x23);
   EXPECT_EQ(sim::pin_level(RST), x72 ? 0 : 1);
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
 
-  // The chip now hears the gateway's channel, and only that.
+  // The chip now hears the gateway's channel, and only that, and decodes what end-devices send
+  // there: at SF11 and SF12 they use the low-data-rate optimisation, which the receiver must match.
   EXPECT_EQ(sim::transmit(frame({1, 2, 3})), sim::Heard::heard);
   EXPECT_EQ(digitalRead(dio0), 1);
+  testing::internal::CaptureStdout();
+  const bool good = receivePkt(message);
+  EXPECT_TRUE(good) << testing::internal::GetCapturedStdout();
+  if (good) {
+    testing::internal::GetCapturedStdout();
+  }
+  auto other = frame({4});
+  other.sf = c.sf == 7 ? 8 : 7;
+  EXPECT_EQ(sim::transmit(other), sim::Heard::spreading);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothChipsAllSpreadingFactors, ReceiverSetup,
@@ -94,13 +105,18 @@ INSTANTIATE_TEST_SUITE_P(BothChipsAllSpreadingFactors, ReceiverSetup,
                                            SetupCase{sim::Chip::sx1272, 9, 0x0A, 0x94, 0, 0x08},
                                            SetupCase{sim::Chip::sx1272, 10, 0x0A, 0xA4, 0, 0x05},
                                            SetupCase{sim::Chip::sx1272, 11, 0x0B, 0xB4, 0, 0x05},
-                                           SetupCase{sim::Chip::sx1272, 12, 0x0B, 0xC4, 0, 0x05}));
+                                           SetupCase{sim::Chip::sx1272, 12, 0x0B, 0xC4, 0, 0x05}),
+                         [](const auto &info) {
+                           return std::string(info.param.chip == sim::Chip::sx1272 ? "SX1272"
+                                                                                   : "SX1276") +
+                                  "_SF" + std::to_string(info.param.sf);
+                         });
 
 // Reads of the version register, in bus order.
 std::vector<uint8_t> versionreads() {
   std::vector<uint8_t> out;
   for (const auto &e : sim::trace()) {
-    if (e.kind == BusEvent::transfer && e.mosi[0] == 0x42) {
+    if (e.kind == BusEvent::transfer && e.mosi[0] == sim::REG_VERSION) {
       out.push_back(e.miso[1]);
     }
   }
@@ -138,7 +154,7 @@ TEST_F(Radio, DetectionResetsWithBothPulsesUntilAChipAnswers) {
     EXPECT_EQ(versionreads(), c.reads);
     EXPECT_EQ(resetlevels(), c.levels);
     EXPECT_EQ(sx1272, c.x72);
-    EXPECT_EQ(sim::peek(0x01), 0x85);
+    EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85);
     close(s);
     s = -1;
   }
@@ -198,12 +214,13 @@ TEST_F(Retrieval, ReadsEachPacketFromItsOwnFifoAddress) {
   ASSERT_EQ(sim::transmit(frame(first)), sim::Heard::heard);
   ASSERT_TRUE(fetch());
   ASSERT_EQ(sim::transmit(frame(second)), sim::Heard::heard);
-  ASSERT_NE(sim::peek(0x10), sim::peek(0x0F)) << "the second packet should land after the first";
-  sim::poke(0x0D, 0x77); // leave the FIFO pointer somewhere else
+  ASSERT_NE(sim::peek(sim::REG_FIFO_RX_CURRENT_ADDR), sim::peek(sim::REG_FIFO_RX_BASE_ADDR))
+      << "the second packet should land after the first";
+  sim::poke(sim::REG_FIFO_ADDR_PTR, 0x77); // leave the FIFO pointer somewhere else
   ASSERT_TRUE(fetch());
   EXPECT_EQ(receivedbytes, second.size());
   EXPECT_EQ(std::vector<uint8_t>(message, message + receivedbytes), second);
-  EXPECT_EQ(sim::peek(0x12) & 0x40, 0) << "receive done acknowledged";
+  EXPECT_EQ(sim::peek(sim::REG_IRQ_FLAGS) & 0x40, 0) << "receive done acknowledged";
   EXPECT_EQ(digitalRead(dio0), 0);
   EXPECT_EQ(cp_nb_rx_rcv, 2U);
   EXPECT_EQ(cp_nb_rx_ok, 2U);
@@ -212,7 +229,8 @@ TEST_F(Retrieval, ReadsEachPacketFromItsOwnFifoAddress) {
 }
 
 TEST_F(Retrieval, CopiesEveryLengthTheRegisterCanHold) {
-  sim::poke(0x23, 0xFF); // lift the gateway's 128-byte limit to reach the register's range
+  sim::poke(sim::REG_MAX_PAYLOAD_LENGTH,
+            0xFF); // lift the gateway's 128-byte limit to reach the register's range
   for (size_t n : {0U, 1U, 128U, 255U}) {
     std::fill(std::begin(message), std::end(message), 0xEE);
     const auto payload = pattern(n, static_cast<uint8_t>(n));
@@ -224,7 +242,7 @@ TEST_F(Retrieval, CopiesEveryLengthTheRegisterCanHold) {
     EXPECT_EQ(message[n], 0xEE) << "nothing written past the packet";
     const auto fiforeads =
         std::count_if(sim::trace().begin(), sim::trace().end(), [](const BusEvent &e) {
-          return e.kind == BusEvent::transfer && e.mosi[0] == 0x00;
+          return e.kind == BusEvent::transfer && e.mosi[0] == sim::REG_FIFO;
         });
     EXPECT_EQ(static_cast<size_t>(fiforeads), n) << "one register read per payload byte";
   }
@@ -243,9 +261,10 @@ TEST_F(Retrieval, ACrcErrorIsCountedAnnouncedAndCleared) {
   EXPECT_EQ(cp_nb_rx_rcv, 2U);
   EXPECT_EQ(cp_nb_rx_ok, 1U);
   EXPECT_EQ(receivedbytes, 5U);
-  EXPECT_EQ(sim::peek(0x12) & 0x60, 0) << "receive done and CRC error both cleared";
+  EXPECT_EQ(sim::peek(sim::REG_IRQ_FLAGS) & 0x60, 0) << "receive done and CRC error both cleared";
   for (const auto &e : sim::trace()) {
-    EXPECT_FALSE(e.kind == BusEvent::transfer && (e.mosi[0] == 0x00 || e.mosi[0] == 0x13))
+    EXPECT_FALSE(e.kind == BusEvent::transfer &&
+                 (e.mosi[0] == sim::REG_FIFO || e.mosi[0] == sim::REG_RX_NB_BYTES))
         << "the payload of a bad packet is not read";
   }
 }
@@ -255,7 +274,7 @@ TEST_F(Retrieval, SnrIsWholeDecibelsTruncatedTowardZero) {
                                             {0xFE, 0},  {0xFF, 0},   {0xFC, -1}, {0x7F, 31},
                                             {0x00, 0},  {0x04, 1}};
   for (const auto &[raw, db] : cases) {
-    sim::poke(0x19, raw);
+    sim::poke(sim::REG_PKT_SNR_VALUE, raw);
     EXPECT_EQ(packetsnr(), db) << "raw 0x" << std::hex << int(raw);
   }
 }
@@ -272,8 +291,8 @@ TEST_F(Retrieval, RssiTakesTheChipsOffset) {
   for (const Case &c : cases) {
     close(s);
     start(c.chip);
-    sim::poke(0x1A, c.raw);
-    sim::poke(0x1B, c.raw);
+    sim::poke(sim::REG_PKT_RSSI_VALUE, c.raw);
+    sim::poke(sim::REG_RSSI_VALUE, c.raw);
     EXPECT_EQ(packetrssi(), c.dbm);
     EXPECT_EQ(currentrssi(), c.dbm);
   }

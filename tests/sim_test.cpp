@@ -22,11 +22,12 @@ TEST_F(SimulatedChip, CountsEachBrokenRule) {
          sim::transmit(frame({2}));
        },
        &sim::RuleBreaks::frames_overwritten},
-      {"LoRa bit in receive mode", [] { writeRegister(0x01, 0x05); },
+      {"LoRa bit in receive mode", [] { writeRegister(sim::REG_OP_MODE, 0x05); },
        &sim::RuleBreaks::lora_bit_outside_sleep},
-      {"carrier changed while receiving", [] { writeRegister(0x06, 0xD8); },
+      {"carrier changed while receiving", [] { writeRegister(sim::REG_FRF_MSB, 0xD8); },
        &sim::RuleBreaks::config_while_receiving},
-      {"version written", [] { writeRegister(0x42, 0x00); }, &sim::RuleBreaks::readonly_writes},
+      {"version written", [] { writeRegister(sim::REG_VERSION, 0x00); },
+       &sim::RuleBreaks::readonly_writes},
       {"transfer without chip select",
        [] {
          unsigned char b[2] = {0x42, 0};
@@ -37,7 +38,7 @@ TEST_F(SimulatedChip, CountsEachBrokenRule) {
        [] {
          digitalWrite(RST, 0);
          digitalWrite(RST, 1);
-         readRegister(0x42);
+         readRegister(sim::REG_VERSION);
        },
        &sim::RuleBreaks::too_soon_after_reset},
   };
@@ -70,11 +71,11 @@ TEST_F(SimulatedChip, TheLoraBitMayChangeOnTheWayIntoSleep) {
   digitalWrite(RST, 1);
   wiringPiSPISetup(0, 500000);
   delay(10);
-  EXPECT_EQ(readRegister(0x01), 0x09); // FSK standby after reset
-  writeRegister(0x01, 0x81);           // LoRa standby: refused outside sleep
-  EXPECT_EQ(readRegister(0x01), 0x01);
-  writeRegister(0x01, 0x80); // LoRa sleep: taken
-  EXPECT_EQ(readRegister(0x01), 0x80);
+  EXPECT_EQ(readRegister(sim::REG_OP_MODE), 0x09); // FSK standby after reset
+  writeRegister(sim::REG_OP_MODE, 0x81);           // LoRa standby: refused outside sleep
+  EXPECT_EQ(readRegister(sim::REG_OP_MODE), 0x01);
+  writeRegister(sim::REG_OP_MODE, 0x80); // LoRa sleep: taken
+  EXPECT_EQ(readRegister(sim::REG_OP_MODE), 0x80);
   EXPECT_EQ(sim::rule_breaks().lora_bit_outside_sleep, 1U);
 }
 

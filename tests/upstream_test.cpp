@@ -131,7 +131,9 @@ TEST_F(Upstream, DatrNamesTheSpreadingFactor) {
     sf = factor;
     close(s);
     start();
-    pass(frame({1}));
+    auto f = frame({1});
+    f.ldro = factor == 11 || factor == 12; // the gateway's setting, also outside 7 to 12
+    pass(f);
     EXPECT_NE(servers.pair().json().find(std::string("\"datr\":\"") + datr + "\""),
               std::string::npos)
         << factor;

@@ -1,30 +1,44 @@
-// Small helpers the companion programs share: loopback address parsing and hex text.
+// Small helpers the companion programs share: strict numbers for their options, hex text and
+// address text.
 #pragma once
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 namespace tools {
 
-// Parses "A.B.C.D" or "A.B.C.D:PORT" into addr; only loopback addresses (127.0.0.0/8) are
-// accepted, since these programs talk to the gateway on this machine.
-inline bool loopback(const std::string &text, uint16_t defaultport, sockaddr_in &addr) {
-  const size_t colon = text.rfind(':');
-  const std::string host = colon == std::string::npos ? text : text.substr(0, colon);
-  unsigned long port = defaultport;
-  if (colon != std::string::npos) {
-    char *end = nullptr;
-    port = strtoul(text.c_str() + colon + 1, &end, 10);
-    if (*end != '\0' || port == 0 || port > 65535) {
-      return false;
-    }
+// The whole text as a whole number within [low, high].
+inline bool integer(const std::string &text, long long low, long long high, long long &out) {
+  if (text.empty() || text.find_first_not_of("-0123456789") != std::string::npos) {
+    return false;
   }
-  addr = sockaddr_in{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return inet_aton(host.c_str(), &addr.sin_addr) != 0 && (ntohl(addr.sin_addr.s_addr) >> 24) == 127;
+  char *end = nullptr;
+  errno = 0;
+  const long long v = strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) {
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+// The whole text as a finite decimal number within [low, high].
+inline bool decimal(const std::string &text, double low, double high, double &out) {
+  if (text.empty() || text.find_first_not_of("-+.0123456789eE") != std::string::npos) {
+    return false;
+  }
+  char *end = nullptr;
+  errno = 0;
+  const double v = strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < low || v > high) {
+    return false;
+  }
+  out = v;
+  return true;
 }
 
 inline std::string hex(const uint8_t *bytes, size_t n) {

@@ -5,17 +5,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
-#include "base64.h"
+#include "airframe.h"
 #include "common.h"
+#include "decode.h"
 
 namespace {
 
@@ -29,75 +30,33 @@ void usage() {
       "  listens on 127.0.0.1:1700 and 127.0.0.2:1700 unless addresses are given (loopback only)\n"
       "  --json      one JSON object per datagram, for scripts\n"
       "  --count N   stop after N datagrams\n"
-      "  --seconds S stop after S seconds\n");
-}
-
-// The hex of every "data" member of the rxpk packets in a parsed body.
-std::vector<std::string> payloads(const nlohmann::json &body) {
-  std::vector<std::string> out;
-  if (!body.is_object() || !body.contains("rxpk") || !body["rxpk"].is_array()) {
-    return out;
-  }
-  for (const auto &pkt : body["rxpk"]) {
-    if (!pkt.is_object() || !pkt.contains("data") || !pkt["data"].is_string()) {
-      out.emplace_back("?");
-      continue;
-    }
-    const auto text = pkt["data"].get<std::string>();
-    std::vector<uint8_t> bytes(text.size() + 1);
-    const int n = b64_to_bin(text.c_str(), static_cast<int>(text.size()), bytes.data(),
-                             static_cast<int>(bytes.size()));
-    out.push_back(n < 0 ? "?" : tools::hex(bytes.data(), static_cast<size_t>(n)));
-  }
-  return out;
-}
-
-void show(const std::string &at, const uint8_t *d, size_t n, bool json) {
-  const bool header = n >= 12;
-  const std::string text =
-      header ? std::string(reinterpret_cast<const char *>(d) + 12, n - 12) : "";
-  nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
-  const bool parsed = !body.is_discarded();
-  const std::vector<std::string> data = parsed ? payloads(body) : std::vector<std::string>{};
-  if (json) {
-    nlohmann::json line = {{"at", at}, {"length", n}, {"raw", tools::hex(d, n)}};
-    if (header) {
-      line["version"] = d[0];
-      line["token"] = d[1] << 8 | d[2];
-      line["kind"] = d[3];
-      line["gateway"] = tools::hex(d + 4, 8);
-      line["text"] = text;
-      line["body"] = parsed ? body : nlohmann::json(nullptr);
-      line["data"] = data;
-    }
-    printf("%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-  } else if (!header) {
-    printf("%s: %zu bytes, too short for a header: %s\n", at.c_str(), n, tools::hex(d, n).c_str());
-  } else {
-    printf("%s: version %u, token 0x%02x%02x, kind %u, gateway %s, %zu bytes\n  %s\n", at.c_str(),
-           d[0], d[1], d[2], d[3], tools::hex(d + 4, 8).c_str(), n, text.c_str());
-    for (const auto &hex : data) {
-      printf("  data: %s\n", hex.c_str());
-    }
-  }
-  fflush(stdout);
+      "  --seconds S stop after S seconds (up to a year)\n");
 }
 
 } // namespace
 
 int main(int argc, char **argv) try {
   bool json = false;
-  long count = -1;
+  long long count = -1;
   double seconds = -1;
   std::vector<std::string> addresses;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
     if (arg == "--json") {
       json = true;
-    } else if (arg == "--count" && i + 1 < argc) {
-      count = strtol(argv[++i], nullptr, 10);
-    } else if (arg == "--seconds" && i + 1 < argc) {
-      seconds = strtod(argv[++i], nullptr);
+    } else if (arg == "--count" || arg == "--seconds") {
+      long long n = 0;
+      const bool ok =
+          i + 1 < argc && (arg == "--count" ? tools::integer(argv[i + 1], 0, LLONG_MAX, n)
+                                            : tools::decimal(argv[i + 1], 0, 31536000, seconds));
+      if (!ok) {
+        usage();
+        return 2;
+      }
+      if (arg == "--count") {
+        count = n;
+      }
+      i++;
     } else if (arg == "--help" || arg == "-h") {
       usage();
       return 0;
@@ -116,7 +75,7 @@ int main(int argc, char **argv) try {
   std::vector<std::string> names;
   for (const auto &a : addresses) {
     sockaddr_in addr{};
-    if (!tools::loopback(a, 1700, addr)) {
+    if (!sim::parse_loopback(a, 1700, addr)) {
       fprintf(stderr,
               "lorarelay-monitor: %s is not a loopback address[:port] such as 127.0.0.1:1700\n",
               a.c_str());
@@ -140,7 +99,7 @@ int main(int argc, char **argv) try {
 
   using clock = std::chrono::steady_clock;
   const auto until = clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-  long seen = 0;
+  long long seen = 0;
   while (count < 0 || seen < count) {
     int timeout = -1;
     if (seconds >= 0) {
@@ -166,7 +125,8 @@ int main(int argc, char **argv) try {
       if (n < 0) {
         continue;
       }
-      show(names[k], buffer, static_cast<size_t>(n), json);
+      fputs(tools::show_datagram(names[k], buffer, static_cast<size_t>(n), json).c_str(), stdout);
+      fflush(stdout);
       seen++;
       if (n >= 12 && buffer[3] == PUSH_DATA) {
         const uint8_t ack[4] = {buffer[0], buffer[1], buffer[2], PUSH_ACK};

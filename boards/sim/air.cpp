@@ -1,38 +1,56 @@
-// The virtual air of lorarelay-sim: frames arrive as JSON datagrams on a loopback UDP port and are
-// put on the air while the gateway sleeps in delay().
+// The virtual air of lorarelay-sim: frames arrive as datagrams on a loopback UDP port (see
+// airframe.h) and are heard by the simulated chip while the gateway sleeps in delay().
 //
-// LORARELAY_SIM_CHIP  sx1276 (default), sx1272, absent, or a byte such as 0x42 (an unknown chip)
-// LORARELAY_SIM_AIR   loopback address:port to hear frames on, default 127.0.0.1:1681
+// LORARELAY_SIM_CHIP    sx1276 (default), sx1272, absent, or a byte such as 0x42 (an unknown chip)
+// LORARELAY_SIM_AIR     loopback address:port to hear frames on, default 127.0.0.1:1681
+// LORARELAY_SIM_PACING  on (default): each frame takes its time on air, as on a real channel;
+//                       off: a frame is heard as soon as it arrives and the chip has room
 //
-// A frame: {"data":"<Base64>"} with optional "freq" (Hz), "sf", "bw" (kHz), "sync", "crc" (false:
-// the payload arrives with a CRC error), "snr" (dB), "rssi" and "noise" (dBm).
+// With pacing, a frame's time on air starts when its datagram arrives, or when the previous frame
+// ends if that is later, and the chip receives it at its end: frames sent faster than the channel
+// allows queue up as they would on the air, and a gateway too slow to fetch a frame before the
+// next one ends has it overwritten, which the chip counts.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include <deque>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "base64.h"
-#include "common.h"
+#include "airframe.h"
 #include "sim.h"
 
 namespace sim {
 namespace {
 
-int airsocket = -1;
+using Clock = std::chrono::steady_clock;
+
+// Frames waiting to be heard; more than this many back to back are refused, as they would keep
+// the channel busy for minutes.
+constexpr size_t MAX_QUEUED = 4096;
+
+struct OnAir {
+  Frame frame;
+  Clock::time_point end;
+};
+
+int air_socket = -1;
+bool pacing = true;
+std::deque<OnAir> queued;
+Clock::time_point channel_free{};
 
 [[noreturn]] void refuse(const char *what) {
   fprintf(stderr, "lorarelay-sim: %s\n", what);
   exit(1);
 }
 
-void choosechip() {
+void choose_chip() {
   const char *chip = getenv("LORARELAY_SIM_CHIP");
   const std::string name = chip != nullptr ? chip : "sx1276";
   if (name == "sx1276") {
@@ -51,16 +69,26 @@ void choosechip() {
   }
 }
 
-void openair() {
+void choose_pacing() {
+  const char *setting = getenv("LORARELAY_SIM_PACING");
+  const std::string value = setting != nullptr ? setting : "on";
+  if (value != "on" && value != "off") {
+    refuse("LORARELAY_SIM_PACING must be on or off");
+  }
+  pacing = value == "on";
+}
+
+void open_air() {
   const char *air = getenv("LORARELAY_SIM_AIR");
-  const std::string where = air != nullptr ? air : "127.0.0.1:1681";
+  const std::string where = air != nullptr ? air : AIR_DEFAULT;
   // The port is required: the air has no well-known one.
   sockaddr_in addr{};
-  if (where.find(':') == std::string::npos || !tools::loopback(where, 0, addr)) {
+  if (where.find(':') == std::string::npos || !parse_loopback(where, 0, addr)) {
     refuse("LORARELAY_SIM_AIR must be a loopback address and port such as 127.0.0.1:1681");
   }
-  airsocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (airsocket == -1 || bind(airsocket, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1) {
+  air_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (air_socket == -1 ||
+      bind(air_socket, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1) {
     fprintf(stderr,
             "lorarelay-sim: cannot listen for frames on %s: %s; choose another with "
             "LORARELAY_SIM_AIR\n",
@@ -69,86 +97,84 @@ void openair() {
   }
 }
 
-template <typename T> void optional(const nlohmann::json &j, const char *key, T &into) {
-  if (j.contains(key)) {
-    into = j.at(key).get<T>();
+void deliver(const Frame &frame) {
+  const Heard heard = transmit(frame);
+  if (heard == Heard::heard) {
+    fprintf(stderr, "lorarelay-sim: heard %zu bytes at SF%d, %.6f MHz%s\n", frame.data.size(),
+            frame.sf, frame.freq / 1e6, frame.crc ? "" : ", with a CRC error");
+  } else {
+    fprintf(stderr, "lorarelay-sim: not heard (%s): %zu bytes at SF%d, %.6f MHz\n", describe(heard),
+            frame.data.size(), frame.sf, frame.freq / 1e6);
   }
 }
 
-Frame parseframe(const std::string &text) {
-  const nlohmann::json j = nlohmann::json::parse(text);
-  if (!j.is_object() || !j.contains("data") || !j.at("data").is_string()) {
-    throw std::runtime_error("a frame is an object with a Base64 \"data\" string");
-  }
-  const auto data = j.at("data").get<std::string>();
-  Frame frame;
-  frame.data.resize(data.size() + 1); // never empty, so the decoder never sees a null pointer
-  const int n = b64_to_bin(data.c_str(), static_cast<int>(data.size()), frame.data.data(),
-                           static_cast<int>(data.size()));
+// Takes one datagram off the socket and puts its frame on the air.
+void receive() {
+  char buffer[AIR_DATAGRAM_MAX];
+  // MSG_TRUNC: the real length, so a longer datagram is refused rather than cut.
+  const ssize_t n = recv(air_socket, buffer, sizeof buffer, MSG_TRUNC);
   if (n < 0) {
-    throw std::runtime_error("\"data\" is not Base64");
+    return;
   }
-  frame.data.resize(static_cast<size_t>(n));
-  optional(j, "freq", frame.freq);
-  optional(j, "sf", frame.sf);
-  optional(j, "bw", frame.bw);
-  optional(j, "sync", frame.sync);
-  optional(j, "crc", frame.crc);
-  optional(j, "snr", frame.snr);
-  optional(j, "rssi", frame.rssi);
-  optional(j, "noise", frame.noise);
-  return frame;
+  Frame frame;
+  std::string why;
+  if (static_cast<size_t>(n) > sizeof buffer) {
+    why = "longer than " + std::to_string(sizeof buffer) + " bytes";
+  } else if (parse_frame(buffer, static_cast<size_t>(n), frame, why)) {
+    if (queued.size() >= MAX_QUEUED) {
+      why = "the channel is taken by " + std::to_string(MAX_QUEUED) + " frames already";
+    } else {
+      const auto now = Clock::now();
+      const auto toa = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double, std::milli>(time_on_air_ms(frame)));
+      channel_free = std::max(now, channel_free) + toa;
+      queued.push_back({std::move(frame), channel_free});
+      return;
+    }
+  }
+  fprintf(stderr, "lorarelay-sim: ignored a malformed frame: %s\n", why.c_str());
 }
 
-void hear(const std::string &text) {
-  try {
-    const Frame frame = parseframe(text);
-    const Heard heard = transmit(frame);
-    if (heard == Heard::heard) {
-      fprintf(stderr, "lorarelay-sim: heard %zu bytes at SF%d, %.6f MHz%s\n", frame.data.size(),
-              frame.sf, frame.freq / 1e6, frame.crc ? "" : ", with a CRC error");
-    } else {
-      fprintf(stderr, "lorarelay-sim: not heard (%s): %zu bytes at SF%d, %.6f MHz\n",
-              describe(heard), frame.data.size(), frame.sf, frame.freq / 1e6);
+// Hears the frames whose time has come: with pacing those whose time on air has ended, without
+// it the next one once the chip has room.
+void hear_due(Clock::time_point now) {
+  while (!queued.empty()) {
+    if (pacing ? queued.front().end > now : frame_pending()) {
+      return;
     }
-  } catch (const std::exception &e) {
-    fprintf(stderr, "lorarelay-sim: ignored a malformed frame: %s\n", e.what());
+    deliver(queued.front().frame);
+    queued.pop_front();
   }
 }
 
 } // namespace
 
 void air_start() {
-  choosechip();
+  choose_chip();
+  choose_pacing();
   keep_trace(false);
-  openair();
+  open_air();
 }
 
-// Datagrams are taken from the socket only while no frame waits in the chip: on the real air a
-// frame lasts tens of milliseconds, far longer than the gateway takes to fetch one, and a process
-// that was not scheduled for a while must not turn that into frames lost in the chip.
+// Waits at least the time asked, as the kernel's sleep does, listening to the air meanwhile.
 void air_wait(unsigned ms) {
-  using clock = std::chrono::steady_clock;
-  const auto until = clock::now() + std::chrono::milliseconds(ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
-    const int timeout = left > 0 ? static_cast<int>(left) : 0;
-    if (frame_pending()) {
-      poll(nullptr, 0, timeout);
+    auto now = Clock::now();
+    hear_due(now);
+    if (now >= deadline) {
       return;
     }
-    pollfd p{airsocket, POLLIN, 0};
-    if (poll(&p, 1, timeout) <= 0) {
-      return;
+    auto until = deadline;
+    if (pacing && !queued.empty()) {
+      until = std::min(until, queued.front().end);
     }
-    char buffer[4096];
-    const ssize_t n = recv(airsocket, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      hear(std::string(buffer, static_cast<size_t>(n)));
-    }
-    if (left <= 0) {
-      return;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+    const timespec timeout{static_cast<time_t>(left / 1000000000),
+                           static_cast<long>(left % 1000000000)};
+    pollfd p{air_socket, POLLIN, 0};
+    if (ppoll(&p, 1, &timeout, nullptr) > 0) {
+      receive();
     }
   }
 }

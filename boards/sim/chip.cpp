@@ -4,41 +4,11 @@
 #include <array>
 #include <cmath>
 
+#include "registers.h"
 #include "sim.h"
 
 namespace sim {
 namespace {
-
-constexpr uint8_t REG_FIFO = 0x00;
-constexpr uint8_t REG_OPMODE = 0x01;
-constexpr uint8_t REG_FRF_MSB = 0x06;
-constexpr uint8_t REG_FRF_MID = 0x07;
-constexpr uint8_t REG_FRF_LSB = 0x08;
-constexpr uint8_t REG_FIFO_ADDR_PTR = 0x0D;
-constexpr uint8_t REG_FIFO_RX_BASE_ADDR = 0x0F;
-constexpr uint8_t REG_FIFO_RX_CURRENT_ADDR = 0x10;
-constexpr uint8_t REG_IRQ_FLAGS = 0x12;
-constexpr uint8_t REG_RX_NB_BYTES = 0x13;
-constexpr uint8_t REG_PKT_SNR_VALUE = 0x19;
-constexpr uint8_t REG_PKT_RSSI = 0x1A;
-constexpr uint8_t REG_RSSI = 0x1B;
-constexpr uint8_t REG_MODEM_CONFIG1 = 0x1D;
-constexpr uint8_t REG_MODEM_CONFIG2 = 0x1E;
-constexpr uint8_t REG_MAX_PAYLOAD_LENGTH = 0x23;
-constexpr uint8_t REG_FIFO_RX_BYTE_ADDR = 0x25;
-constexpr uint8_t REG_MODEM_CONFIG3 = 0x26;
-constexpr uint8_t REG_SYNC_WORD = 0x39;
-constexpr uint8_t REG_DIO_MAPPING1 = 0x40;
-constexpr uint8_t REG_VERSION = 0x42;
-
-constexpr uint8_t OPMODE_LORA = 0x80;
-constexpr uint8_t MODE_MASK = 0x07;
-constexpr uint8_t MODE_SLEEP = 0x00;
-constexpr uint8_t MODE_RX_CONTINUOUS = 0x05;
-
-constexpr uint8_t IRQ_RX_DONE = 0x40;
-constexpr uint8_t IRQ_PAYLOAD_CRC_ERROR = 0x20;
-constexpr uint8_t IRQ_VALID_HEADER = 0x10;
 
 constexpr double CRYSTAL_HZ = 32e6;
 constexpr unsigned READY_AFTER_RESET_MS = 5;
@@ -46,37 +16,39 @@ constexpr unsigned READY_AFTER_RESET_MS = 5;
 using Registers = std::array<uint8_t, 128>;
 
 // Reset values of the registers the gateway touches or the model reads (LoRa page).
-Registers resetvalues(Chip chip) {
+Registers reset_values(Chip chip) {
   Registers r{};
   const bool x72 = chip == Chip::sx1272;
-  r[REG_OPMODE] = x72 ? 0x01 : 0x09; // FSK, standby (SX1276: low-frequency mode on)
+  r[REG_OP_MODE] = x72 ? 0x01 : 0x09; // FSK, standby (SX1276: low-frequency mode on)
   r[REG_FRF_MSB] = x72 ? 0xE4 : 0x6C;
   r[REG_FRF_MID] = x72 ? 0xC0 : 0x80;
   r[REG_FRF_LSB] = 0x00;
-  r[0x09] = 0x4F; // PA config
-  r[0x0A] = 0x09; // PA ramp
-  r[0x0B] = 0x2B; // OCP
-  r[0x0C] = 0x20; // LNA
-  r[0x0E] = 0x80; // FIFO TX base address
+  r[REG_PA_CONFIG] = 0x4F;
+  r[REG_PA_RAMP] = 0x09;
+  r[REG_OCP] = 0x2B;
+  r[REG_LNA] = 0x20;
+  r[REG_FIFO_TX_BASE_ADDR] = 0x80;
   r[REG_MODEM_CONFIG1] = x72 ? 0x08 : 0x72;
   r[REG_MODEM_CONFIG2] = x72 ? 0x74 : 0x70;
-  r[0x1F] = 0x64; // symbol time-out
-  r[0x21] = 0x08; // preamble length
-  r[0x22] = 0x01; // payload length
+  r[REG_SYMB_TIMEOUT_LSB] = 0x64;
+  r[REG_PREAMBLE_LSB] = 0x08;
+  r[REG_PAYLOAD_LENGTH] = 0x01;
   r[REG_MAX_PAYLOAD_LENGTH] = 0xFF;
   r[REG_SYNC_WORD] = 0x12;
   r[REG_VERSION] = x72 ? 0x22 : 0x12;
   return r;
 }
 
-// Packet status and counters (0x10, 0x13 to 0x1C), the receive pointer and the version.
-bool readonly(uint8_t addr) {
-  return addr == 0x10 || (addr >= 0x13 && addr <= 0x1C) || addr == 0x25 || addr == 0x42;
+// Packet status and counters (RegFifoRxCurrentAddr, RegRxNbBytes to RegHopChannel), the receive
+// pointer and the version.
+bool read_only(uint8_t addr) {
+  return addr == REG_FIFO_RX_CURRENT_ADDR || (addr >= REG_RX_NB_BYTES && addr <= REG_HOP_CHANNEL) ||
+         addr == REG_FIFO_RX_BYTE_ADDR || addr == REG_VERSION;
 }
 
 // Registers that set what the receiver listens to; the datasheet has them changed in sleep or
 // standby only.
-bool receiversetting(uint8_t addr) {
+bool receiver_setting(uint8_t addr) {
   return addr == REG_FRF_MSB || addr == REG_FRF_MID || addr == REG_FRF_LSB ||
          addr == REG_MODEM_CONFIG1 || addr == REG_MODEM_CONFIG2 || addr == REG_MODEM_CONFIG3 ||
          addr == REG_SYNC_WORD;
@@ -91,15 +63,15 @@ struct Pin {
 struct Board {
   Chip chip = Chip::sx1276;
   std::vector<uint8_t> versions;
-  size_t versionreads = 0;
+  size_t version_reads = 0;
   Registers regs{};
-  std::array<uint8_t, 256> fifomem{};
-  uint8_t rxwrite = 0; // where the receiver stores the next frame
-  bool inreset = false;
+  std::array<uint8_t, 256> fifo_memory{};
+  uint8_t rx_write = 0; // where the receiver stores the next frame
+  bool in_reset = false;
   uint64_t now = 0;
-  uint64_t readyat = 0;
+  uint64_t ready_at = 0;
   std::array<Pin, 64> pins{};
-  bool spiopen = false;
+  bool spi_is_open = false;
   bool selected = false;
   bool addressed = false; // the address byte of this access has gone by
   uint8_t address = 0;
@@ -107,72 +79,74 @@ struct Board {
   std::vector<BusEvent> events;
   bool tracing = true;
   RuleBreaks breaks;
-  unsigned heard = 0;
 };
 
 Board board;
 
-void leavereset() {
-  board.regs = resetvalues(board.chip);
-  board.fifomem.fill(0);
-  board.rxwrite = 0;
-  board.readyat = board.now + READY_AFTER_RESET_MS;
+void leave_reset() {
+  board.regs = reset_values(board.chip);
+  board.fifo_memory.fill(0);
+  board.rx_write = 0;
+  board.ready_at = board.now + READY_AFTER_RESET_MS;
 }
 
-bool resetlevelactive(int level) { return board.chip == Chip::sx1272 ? level != 0 : level == 0; }
+bool reset_level_active(int level) { return board.chip == Chip::sx1272 ? level != 0 : level == 0; }
 
 // The reset line is pulled to its inactive level until the gateway drives it.
-void updatereset() {
+void update_reset() {
   const Pin &rst = board.pins[LORARELAY_PIN_RST];
-  const bool nowinreset = rst.output && resetlevelactive(rst.level);
-  if (board.inreset && !nowinreset) {
-    leavereset();
+  const bool now_in_reset = rst.output && reset_level_active(rst.level);
+  if (board.in_reset && !now_in_reset) {
+    leave_reset();
   }
-  board.inreset = nowinreset;
+  board.in_reset = now_in_reset;
 }
 
 bool answers() {
   switch (board.chip) {
   case Chip::absent: return false;
   case Chip::scripted: return true;
-  default: return !board.inreset;
+  default: return !board.in_reset;
   }
 }
 
 // The real parts need a few milliseconds after reset before they work; a scripted chip has no
 // reset to recover from.
-bool starting() { return board.chip != Chip::scripted && board.now < board.readyat; }
+bool starting() { return board.chip != Chip::scripted && board.now < board.ready_at; }
 
-bool lorareceiving() {
-  const uint8_t op = board.regs[REG_OPMODE];
-  return (op & OPMODE_LORA) != 0 && (op & MODE_MASK) == MODE_RX_CONTINUOUS;
+bool lora_receiving() {
+  const uint8_t op = board.regs[REG_OP_MODE];
+  return (op & OP_MODE_LONG_RANGE) != 0 && (op & OP_MODE_MODE_MASK) == MODE_RX_CONTINUOUS;
 }
 
-void writeopmode(uint8_t value) {
-  const uint8_t old = board.regs[REG_OPMODE];
-  if (((old ^ value) & OPMODE_LORA) != 0 && (old & MODE_MASK) != MODE_SLEEP &&
-      (value & MODE_MASK) != MODE_SLEEP) {
+// Datasheet, RegOpMode: LongRangeMode "can be modified only in Sleep mode". A write that changes
+// it and puts the chip to sleep at once is taken, as the parts do.
+void write_op_mode(uint8_t value) {
+  const uint8_t old = board.regs[REG_OP_MODE];
+  if (((old ^ value) & OP_MODE_LONG_RANGE) != 0 && (old & OP_MODE_MODE_MASK) != MODE_SLEEP &&
+      (value & OP_MODE_MODE_MASK) != MODE_SLEEP) {
     board.breaks.lora_bit_outside_sleep++;
-    value = static_cast<uint8_t>((value & ~OPMODE_LORA) | (old & OPMODE_LORA));
+    value = static_cast<uint8_t>((value & ~OP_MODE_LONG_RANGE) | (old & OP_MODE_LONG_RANGE));
   }
   // Entering receive starts storing frames at the receive base address.
-  if ((value & MODE_MASK) == MODE_RX_CONTINUOUS && (old & MODE_MASK) != MODE_RX_CONTINUOUS) {
-    board.rxwrite = board.regs[REG_FIFO_RX_BASE_ADDR];
+  if ((value & OP_MODE_MODE_MASK) == MODE_RX_CONTINUOUS &&
+      (old & OP_MODE_MODE_MASK) != MODE_RX_CONTINUOUS) {
+    board.rx_write = board.regs[REG_FIFO_RX_BASE_ADDR];
   }
-  board.regs[REG_OPMODE] = value;
+  board.regs[REG_OP_MODE] = value;
 }
 
-void writereg(uint8_t addr, uint8_t value) {
-  if (readonly(addr)) {
+void write_reg(uint8_t addr, uint8_t value) {
+  if (read_only(addr)) {
     board.breaks.readonly_writes++;
     return;
   }
-  if (receiversetting(addr) && lorareceiving()) {
+  if (receiver_setting(addr) && lora_receiving()) {
     board.breaks.config_while_receiving++;
   }
   switch (addr) {
-  case REG_FIFO: board.fifomem[board.regs[REG_FIFO_ADDR_PTR]++] = value; break;
-  case REG_OPMODE: writeopmode(value); break;
+  case REG_FIFO: board.fifo_memory[board.regs[REG_FIFO_ADDR_PTR]++] = value; break;
+  case REG_OP_MODE: write_op_mode(value); break;
   case REG_IRQ_FLAGS:
     board.regs[REG_IRQ_FLAGS] &= static_cast<uint8_t>(~value); // write 1 to clear
     break;
@@ -180,12 +154,12 @@ void writereg(uint8_t addr, uint8_t value) {
   }
 }
 
-uint8_t readreg(uint8_t addr) {
+uint8_t read_reg(uint8_t addr) {
   if (addr == REG_FIFO) {
-    return board.fifomem[board.regs[REG_FIFO_ADDR_PTR]++];
+    return board.fifo_memory[board.regs[REG_FIFO_ADDR_PTR]++];
   }
   if (addr == REG_VERSION && board.chip == Chip::scripted && !board.versions.empty()) {
-    const size_t i = std::min(board.versionreads++, board.versions.size() - 1);
+    const size_t i = std::min(board.version_reads++, board.versions.size() - 1);
     return board.versions[i];
   }
   return board.regs[addr];
@@ -193,7 +167,7 @@ uint8_t readreg(uint8_t addr) {
 
 // One byte of an access: the first after the chip select falls is the address (bit 7: write),
 // the next ones data. Registers auto-increment; the FIFO register stays put and walks the FIFO.
-uint8_t clockbyte(uint8_t mosi) {
+uint8_t clock_byte(uint8_t mosi) {
   if (!board.addressed) {
     board.addressed = true;
     board.address = mosi & 0x7F;
@@ -202,9 +176,9 @@ uint8_t clockbyte(uint8_t mosi) {
   }
   uint8_t miso = 0x00;
   if (board.writing) {
-    writereg(board.address, mosi);
+    write_reg(board.address, mosi);
   } else {
-    miso = readreg(board.address);
+    miso = read_reg(board.address);
   }
   if (board.address != REG_FIFO) {
     board.address = (board.address + 1) & 0x7F;
@@ -212,14 +186,17 @@ uint8_t clockbyte(uint8_t mosi) {
   return miso;
 }
 
-double programmedhz() {
+// Datasheet, "Frequency Settings": the carrier is Fxosc * Frf / 2^19.
+double programmed_hz() {
   const uint32_t frf = static_cast<uint32_t>(board.regs[REG_FRF_MSB]) << 16 |
                        static_cast<uint32_t>(board.regs[REG_FRF_MID]) << 8 |
                        board.regs[REG_FRF_LSB];
   return frf * CRYSTAL_HZ / 524288.0;
 }
 
-int bandwidthkhz() {
+// Datasheet, RegModemConfig1: Bw is bits 7-4 on the SX1276 (7.8 kHz to 500 kHz, in whole kHz
+// here), bits 7-6 on the SX1272 (125, 250, 500 kHz).
+int bandwidth_khz() {
   const uint8_t c1 = board.regs[REG_MODEM_CONFIG1];
   if (board.chip == Chip::sx1272) {
     static const int bw72[] = {125, 250, 500, 0};
@@ -229,14 +206,24 @@ int bandwidthkhz() {
   return bw76[c1 >> 4];
 }
 
-bool implicitheader() {
+// Datasheet, RegModemConfig1: ImplicitHeaderModeOn is bit 0 on the SX1276, bit 2 on the SX1272.
+bool implicit_header() {
   const uint8_t c1 = board.regs[REG_MODEM_CONFIG1];
   return board.chip == Chip::sx1272 ? (c1 & 0x04) != 0 : (c1 & 0x01) != 0;
 }
 
-int rssioffset() { return board.chip == Chip::sx1272 ? 139 : 157; }
+// Datasheet, RegModemConfig3 bit 3 (SX1276) and RegModemConfig1 bit 0 (SX1272):
+// LowDataRateOptimize.
+bool receiver_low_data_rate() {
+  return board.chip == Chip::sx1272 ? (board.regs[REG_MODEM_CONFIG1] & 0x01) != 0
+                                    : (board.regs[REG_MODEM_CONFIG3] & 0x08) != 0;
+}
 
-uint8_t clampbyte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+// Datasheet, "RSSI and SNR in LoRa mode": RSSI = -157 + register (SX1276 high-frequency port),
+// -139 + register on the SX1272.
+int rssi_offset() { return board.chip == Chip::sx1272 ? 139 : 157; }
+
+uint8_t clamp_byte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 } // namespace
 
@@ -264,63 +251,74 @@ void power_on(Chip chip, std::vector<uint8_t> versions) {
   board = Board{};
   board.chip = chip;
   board.versions = std::move(versions);
-  leavereset();
-  board.readyat = 0;
+  leave_reset();
+  board.ready_at = 0;
 }
 
 Heard transmit(const Frame &frame) {
   if (!answers() || starting()) {
     return Heard::chip_off;
   }
-  if (!lorareceiving()) {
+  // Datasheet, "LoRa Modem State Machine Sequences": only RXCONTINUOUS (or RXSINGLE) of the LoRa
+  // modem demodulates.
+  if (!lora_receiving()) {
     return Heard::not_lora_rx;
   }
-  // The demodulator tolerates a carrier offset of a quarter of the bandwidth.
-  if (std::fabs(frame.freq - programmedhz()) > bandwidthkhz() * 1000.0 / 4) {
+  // Datasheet, "Receiver Sensitivity and Frequency Offset": the demodulator tolerates a carrier
+  // offset of a quarter of the bandwidth.
+  if (std::fabs(frame.freq - programmed_hz()) > bandwidth_khz() * 1000.0 / 4) {
     return Heard::frequency;
   }
-  if (frame.bw != bandwidthkhz()) {
+  // Datasheet, "Spreading Factor" and "Signal Bandwidth": chirps of another spreading factor or
+  // bandwidth are orthogonal to the receiver's and go unheard.
+  if (frame.bw != bandwidth_khz()) {
     return Heard::bandwidth;
   }
   if (frame.sf != board.regs[REG_MODEM_CONFIG2] >> 4) {
     return Heard::spreading;
   }
+  // Datasheet, RegSyncWord: the receiver drops a preamble followed by another sync word.
   if (frame.sync != board.regs[REG_SYNC_WORD]) {
     return Heard::sync_word;
   }
-  if (implicitheader()) {
+  // Datasheet, "Explicit Header Mode": end-devices send a header, which an implicit-header
+  // receiver takes for payload.
+  if (implicit_header()) {
     return Heard::implicit_header;
   }
+  // Datasheet, RegMaxPayloadLength: a header announcing more is rejected.
   if (frame.data.size() > board.regs[REG_MAX_PAYLOAD_LENGTH]) {
     return Heard::too_long;
   }
 
+  // Datasheet, "RX Continuous Mode": the modem keeps receiving; a packet that ends before RxDone
+  // was cleared takes its place.
   uint8_t &flags = board.regs[REG_IRQ_FLAGS];
   if ((flags & IRQ_RX_DONE) != 0) {
     board.breaks.frames_overwritten++;
   }
-  const uint8_t start = board.rxwrite;
+  const uint8_t start = board.rx_write;
   for (uint8_t byte : frame.data) {
-    board.fifomem[board.rxwrite++] = byte;
+    board.fifo_memory[board.rx_write++] = byte;
   }
   board.regs[REG_FIFO_RX_CURRENT_ADDR] = start;
-  board.regs[REG_FIFO_RX_BYTE_ADDR] = static_cast<uint8_t>(board.rxwrite - 1);
+  board.regs[REG_FIFO_RX_BYTE_ADDR] = static_cast<uint8_t>(board.rx_write - 1);
   board.regs[REG_RX_NB_BYTES] = static_cast<uint8_t>(frame.data.size());
   board.regs[REG_PKT_SNR_VALUE] =
       static_cast<uint8_t>(static_cast<int8_t>(std::lround(frame.snr * 4)));
-  board.regs[REG_PKT_RSSI] = clampbyte(frame.rssi + rssioffset());
-  board.regs[REG_RSSI] = clampbyte(frame.noise + rssioffset());
+  board.regs[REG_PKT_RSSI_VALUE] = clamp_byte(frame.rssi + rssi_offset());
+  board.regs[REG_RSSI_VALUE] = clamp_byte(frame.noise + rssi_offset());
   flags |= IRQ_RX_DONE | IRQ_VALID_HEADER;
-  if (!frame.crc) {
+  // Datasheet, "Low Data Rate Optimization": transmitter and receiver must agree on it, or the
+  // payload decodes as garbage and fails its CRC.
+  if (!frame.crc || low_data_rate(frame) != receiver_low_data_rate()) {
     flags |= IRQ_PAYLOAD_CRC_ERROR;
   }
-  board.heard++;
   return Heard::heard;
 }
 
 uint8_t peek(uint8_t addr) { return board.regs[addr & 0x7F]; }
 void poke(uint8_t addr, uint8_t value) { board.regs[addr & 0x7F] = value; }
-uint8_t fifo(uint8_t addr) { return board.fifomem[addr]; }
 const std::vector<BusEvent> &trace() { return board.events; }
 void clear_trace() { board.events.clear(); }
 void keep_trace(bool on) {
@@ -329,15 +327,13 @@ void keep_trace(bool on) {
 }
 int pin_level(int pin) { return board.pins.at(static_cast<size_t>(pin)).level; }
 RuleBreaks rule_breaks() { return board.breaks; }
-unsigned frames_heard() { return board.heard; }
 bool frame_pending() { return (board.regs[REG_IRQ_FLAGS] & IRQ_RX_DONE) != 0; }
-uint64_t elapsed_ms() { return board.now; }
 
 void pin_mode(int pin, int mode) {
   Pin &p = board.pins.at(static_cast<size_t>(pin));
   p.output = mode == 1;
   p.input = mode == 0;
-  updatereset();
+  update_reset();
 }
 
 void pin_write(int pin, int level) {
@@ -353,7 +349,7 @@ void pin_write(int pin, int level) {
     board.selected = p.output && p.level == 0;
     board.addressed = false;
   }
-  updatereset();
+  update_reset();
 }
 
 int pin_read(int pin) {
@@ -363,8 +359,9 @@ int pin_read(int pin) {
       board.breaks.pin_not_configured++;
     }
     // Under the reset DIO mapping, DIO0 signals receive done in LoRa mode.
-    const uint8_t op = board.regs[REG_OPMODE];
-    return answers() && (op & OPMODE_LORA) != 0 && (board.regs[REG_DIO_MAPPING1] >> 6) == 0 &&
+    const uint8_t op = board.regs[REG_OP_MODE];
+    return answers() && (op & OP_MODE_LONG_RANGE) != 0 &&
+                   (board.regs[REG_DIO_MAPPING1] >> 6) == 0 &&
                    (board.regs[REG_IRQ_FLAGS] & IRQ_RX_DONE) != 0
                ? 1
                : 0;
@@ -372,25 +369,25 @@ int pin_read(int pin) {
   return p.level;
 }
 
-void spi_open() { board.spiopen = true; }
+void spi_open() { board.spi_is_open = true; }
 
 void spi_transfer(uint8_t *data, int len) {
   std::vector<uint8_t> mosi;
   if (board.tracing) {
     mosi.assign(data, data + len);
   }
-  if (!board.spiopen) {
+  if (!board.spi_is_open) {
     board.breaks.spi_not_open++;
   }
   if (!board.selected) {
     board.breaks.unselected_transfers++;
   }
-  const bool listening = board.spiopen && board.selected && answers();
+  const bool listening = board.spi_is_open && board.selected && answers();
   if (listening && starting()) {
     board.breaks.too_soon_after_reset++;
   }
   for (int i = 0; i < len; i++) {
-    data[i] = listening ? clockbyte(data[i]) : 0x00;
+    data[i] = listening ? clock_byte(data[i]) : 0x00;
   }
   if (board.tracing) {
     board.events.push_back(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,12 @@ struct Frame {
   double snr = 9.75; // dB
   int rssi = -57;    // dBm of the packet
   int noise = -110;  // dBm, the current RSSI after the packet
+  // Low-data-rate optimisation; unset, as LoRaWAN end-devices do: on from SF11 at 125 kHz.
+  std::optional<bool> ldro;
 };
+inline bool low_data_rate(const Frame &frame) {
+  return frame.ldro.value_or(frame.sf >= 11 && frame.bw == 125);
+}
 
 // What became of a frame.
 enum class Heard {
@@ -76,7 +82,6 @@ Heard transmit(const Frame &frame);
 // Side doors that bypass the bus and leave no trace.
 uint8_t peek(uint8_t addr);
 void poke(uint8_t addr, uint8_t value);
-uint8_t fifo(uint8_t addr);
 
 // The bus trace is kept from power-on; a long-running process turns it off to bound its memory.
 const std::vector<BusEvent> &trace();
@@ -84,9 +89,7 @@ void clear_trace();
 void keep_trace(bool on);
 int pin_level(int pin);
 RuleBreaks rule_breaks();
-unsigned frames_heard();
-bool frame_pending();  // receive done is set and not yet acknowledged
-uint64_t elapsed_ms(); // time the gateway has spent in delay()
+bool frame_pending(); // receive done is set and not yet acknowledged
 
 // The calls of board.h, as the simulated hardware answers them.
 void pin_mode(int pin, int mode);

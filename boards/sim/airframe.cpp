@@ -1,0 +1,210 @@
+// Encoding and strict parsing of the virtual air's frames.
+
+#include "airframe.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base64.h"
+
+namespace sim {
+namespace {
+
+constexpr size_t MAX_PAYLOAD = 255;
+// Base64 of 255 bytes: 340 characters.
+constexpr size_t MAX_DATA_TEXT = 340;
+
+using nlohmann::json;
+
+// An integer member within [low, high]; false with the reason otherwise.
+bool integer(const json &j, const char *key, int64_t low, int64_t high, int64_t &out,
+             std::string &why) {
+  const json &v = j.at(key);
+  if (!v.is_number_integer()) {
+    why = std::string("\"") + key + "\" must be a whole number";
+    return false;
+  }
+  bool inrange = false;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    inrange = u <= static_cast<uint64_t>(high) && (low <= 0 || u >= static_cast<uint64_t>(low));
+  } else {
+    const auto i = v.get<int64_t>();
+    inrange = i >= low && i <= high;
+  }
+  if (!inrange) {
+    why = std::string("\"") + key + "\" must be from " + std::to_string(low) + " to " +
+          std::to_string(high);
+    return false;
+  }
+  out = v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>();
+  return true;
+}
+
+// The bandwidths of the SX1276 in whole kHz (7.8 to 500 kHz); the SX1272 has the last three.
+bool chipbandwidth(int64_t khz) {
+  for (int b : {8, 10, 16, 21, 31, 42, 63, 125, 250, 500}) {
+    if (khz == b) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+double time_on_air_ms(const Frame &frame) {
+  constexpr int PREAMBLE = 8;
+  constexpr int CODING_RATE = 1; // 4/5
+  constexpr int CRC_ON = 1;
+  constexpr int IMPLICIT_HEADER = 0;
+  const double symbol_ms = std::ldexp(1.0, frame.sf) / frame.bw;
+  const int de = low_data_rate(frame) ? 1 : 0;
+  const double bits = 8.0 * static_cast<double>(frame.data.size()) - 4 * frame.sf + 28 +
+                      16 * CRC_ON - 20 * IMPLICIT_HEADER;
+  const double payload_symbols =
+      8 + std::max(std::ceil(bits / (4 * (frame.sf - 2 * de))) * (CODING_RATE + 4), 0.0);
+  return (PREAMBLE + 4.25 + payload_symbols) * symbol_ms;
+}
+
+std::string encode_frame(const Frame &frame) {
+  char text[MAX_DATA_TEXT + 4];
+  uint8_t bytes[MAX_PAYLOAD] = {};
+  const size_t n = std::min(frame.data.size(), MAX_PAYLOAD);
+  std::copy(frame.data.begin(), frame.data.begin() + static_cast<long>(n), bytes);
+  bin_to_b64(bytes, static_cast<int>(n), text, sizeof text);
+  json j = {{"data", text},     {"freq", frame.freq}, {"sf", frame.sf},
+            {"bw", frame.bw},   {"sync", frame.sync}, {"crc", frame.crc},
+            {"snr", frame.snr}, {"rssi", frame.rssi}, {"noise", frame.noise}};
+  if (frame.ldro) {
+    j["ldro"] = *frame.ldro;
+  }
+  return j.dump();
+}
+
+bool parse_frame(const char *datagram, size_t length, Frame &frame, std::string &why) {
+  if (memchr(datagram, 0, length) != nullptr) {
+    why = "the datagram holds a NUL byte";
+    return false;
+  }
+  const json j = json::parse(datagram, datagram + length, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    why = "a frame is a JSON object";
+    return false;
+  }
+  for (const auto &item : j.items()) {
+    static const char *const known[] = {"data", "freq", "sf",   "bw",    "sync",
+                                        "crc",  "snr",  "rssi", "noise", "ldro"};
+    if (std::none_of(std::begin(known), std::end(known),
+                     [&](const char *k) { return item.key() == k; })) {
+      why = "a frame has no member \"" + item.key() + "\"";
+      return false;
+    }
+  }
+  if (!j.contains("data") || !j["data"].is_string()) {
+    why = "a frame has a Base64 \"data\" string";
+    return false;
+  }
+  const auto &text = j["data"].get_ref<const std::string &>();
+  if (text.size() > MAX_DATA_TEXT + 4) {
+    why = "\"data\" is longer than the 255 bytes a LoRa payload holds";
+    return false;
+  }
+  Frame f;
+  f.data.resize(text.size() + 1); // never empty, so the decoder never sees a null pointer
+  const int n = b64_to_bin(text.c_str(), static_cast<int>(text.size()), f.data.data(),
+                           static_cast<int>(f.data.size()));
+  if (n < 0) {
+    why = "\"data\" is not Base64";
+    return false;
+  }
+  if (static_cast<size_t>(n) > MAX_PAYLOAD) {
+    why = "\"data\" is longer than the 255 bytes a LoRa payload holds";
+    return false;
+  }
+  f.data.resize(static_cast<size_t>(n));
+
+  // What the radio can have: the chips tune 137 to 1020 MHz, spread 6 to 12, take a sync byte,
+  // and show RSSI from -157 dBm (the SX1276's register at 0) up to -139 + 255 (the SX1272's at
+  // 255); the SNR register spans -32 to 31.75 dB.
+  int64_t v = 0;
+  struct Range {
+    const char *key;
+    int64_t low, high;
+    int64_t *into;
+  };
+  int64_t freq = f.freq, sf = f.sf, bw = f.bw, sync = f.sync, rssi = f.rssi, noise = f.noise;
+  const Range ranges[] = {{"freq", 137000000, 1020000000, &freq},
+                          {"sf", 6, 12, &sf},
+                          {"bw", 1, 500, &bw},
+                          {"sync", 0, 255, &sync},
+                          {"rssi", -157, 116, &rssi},
+                          {"noise", -157, 116, &noise}};
+  for (const Range &r : ranges) {
+    if (j.contains(r.key)) {
+      if (!integer(j, r.key, r.low, r.high, v, why)) {
+        return false;
+      }
+      *r.into = v;
+    }
+  }
+  if (!chipbandwidth(bw)) {
+    why = "\"bw\" must be a bandwidth of the chip: 8, 10, 16, 21, 31, 42, 63, 125, 250 or 500";
+    return false;
+  }
+  f.freq = static_cast<uint32_t>(freq);
+  f.sf = static_cast<int>(sf);
+  f.bw = static_cast<int>(bw);
+  f.sync = static_cast<int>(sync);
+  f.rssi = static_cast<int>(rssi);
+  f.noise = static_cast<int>(noise);
+  if (j.contains("snr")) {
+    const json &snr = j["snr"];
+    if (!snr.is_number() || !std::isfinite(snr.get<double>()) || snr.get<double>() < -32 ||
+        snr.get<double>() > 31.75) {
+      why = "\"snr\" must be a number from -32 to 31.75";
+      return false;
+    }
+    f.snr = snr.get<double>();
+  }
+  for (const char *key : {"crc", "ldro"}) {
+    if (j.contains(key) && !j[key].is_boolean()) {
+      why = std::string("\"") + key + "\" must be true or false";
+      return false;
+    }
+  }
+  if (j.contains("crc")) {
+    f.crc = j["crc"].get<bool>();
+  }
+  if (j.contains("ldro")) {
+    f.ldro = j["ldro"].get<bool>();
+  }
+  frame = std::move(f);
+  return true;
+}
+
+bool parse_loopback(const std::string &text, uint16_t default_port, sockaddr_in &addr) {
+  const size_t colon = text.rfind(':');
+  const std::string host = colon == std::string::npos ? text : text.substr(0, colon);
+  unsigned long port = default_port;
+  if (colon != std::string::npos) {
+    const std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    port = std::stoul(digits);
+    if (port == 0 || port > 65535) {
+      return false;
+    }
+  }
+  addr = sockaddr_in{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return inet_aton(host.c_str(), &addr.sin_addr) != 0 && (ntohl(addr.sin_addr.s_addr) >> 24) == 127;
+}
+
+} // namespace sim
