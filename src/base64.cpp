@@ -71,6 +71,9 @@ int bin_to_b64_nopad(const uint8_t *in, int size, char *out, int max_len) {
     return -1;
   }
   if (size == 0) {
+    if (max_len < 1) {
+      return -1;
+    }
     out[0] = 0;
     return 0;
   }
@@ -85,7 +88,9 @@ int bin_to_b64_nopad(const uint8_t *in, int size, char *out, int max_len) {
   case 2: last_chars = 3; break;
   default: critical(__LINE__);
   }
-  const int result_len = 4 * full_blocks + last_chars;
+  // In 64 bits: from 1,610,612,736 bytes up, 4 * full_blocks does not fit an int, and the text
+  // would not fit any limit an int can give.
+  const int64_t result_len = 4 * static_cast<int64_t>(full_blocks) + last_chars;
   if (result_len + 1 > max_len) {
     return -1;
   }
@@ -112,7 +117,7 @@ int bin_to_b64_nopad(const uint8_t *in, int size, char *out, int max_len) {
     out[j++] = sextet(bits, 6);
   }
   out[j] = 0;
-  return result_len;
+  return static_cast<int>(result_len);
 }
 
 int bin_to_b64(const uint8_t *in, int size, char *out, int max_len) {
@@ -124,7 +129,7 @@ int bin_to_b64(const uint8_t *in, int size, char *out, int max_len) {
   case 0: return ret;
   case 1: return -1;
   case 2:
-    if (max_len < ret + 3) {
+    if (max_len < static_cast<int64_t>(ret) + 3) {
       return -1;
     }
     out[ret] = code_pad;
@@ -132,7 +137,7 @@ int bin_to_b64(const uint8_t *in, int size, char *out, int max_len) {
     out[ret + 2] = 0;
     return ret + 2;
   case 3:
-    if (max_len < ret + 2) {
+    if (max_len < static_cast<int64_t>(ret) + 2) {
       return -1;
     }
     out[ret] = code_pad;

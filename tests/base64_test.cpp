@@ -44,6 +44,13 @@ TEST(Base64, EncodersFollowTheVectorsAndLimits) {
       {"padded", bin_to_b64, nullptr, 0, 8, -1, nullptr},
       {"unpadded", bin_to_b64_nopad, nullptr, 0, 8, -1, nullptr},
       {"padded", bin_to_b64, "Man", -3, 8, -1, nullptr},
+      // No room even for the terminator.
+      {"padded", bin_to_b64, "", 0, 0, -1, nullptr},
+      {"unpadded", bin_to_b64_nopad, "", 0, 0, -1, nullptr},
+      // 4 * (size / 3) no longer fits an int: refused before anything is read or written.
+      {"padded", bin_to_b64, "M", 1610612736, 16, -1, nullptr},
+      {"unpadded", bin_to_b64_nopad, "M", 2147483647, 16, -1, nullptr},
+      {"unpadded", bin_to_b64_nopad, "M", 1610612736, 2147483647, -1, nullptr},
   };
   for (const Case &c : cases) {
     char out[16];

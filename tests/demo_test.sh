@@ -5,11 +5,14 @@
 set -u
 source_dir=$1
 build_dir=$2
-if ! unshare --net true 2>/dev/null; then
-  echo "skipped: needs a private network namespace (run as root, or where unshare is permitted)"
+# As root a network namespace; as an ordinary user a user namespace with one, where permitted.
+private="unshare --net"
+$private true 2>/dev/null || private="unshare --user --map-root-user --net"
+if ! $private true 2>/dev/null; then
+  echo "skipped: needs a private network namespace (root, or unprivileged user namespaces)"
   exit 77
 fi
-out=$(unshare --net sh -c "ip link set lo up && bash '$source_dir/tools/demo.sh' '$build_dir'" 2>&1)
+out=$($private sh -c "ip link set lo up && bash '$source_dir/tools/demo.sh' '$build_dir'" 2>&1)
 status=$?
 failures=0
 expect() { # count, pattern, what

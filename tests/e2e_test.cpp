@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <sys/socket.h>
 #include <thread>
@@ -329,6 +331,80 @@ TEST_P(EndToEnd, EachLineReachesAPipeAsItIsWritten) {
   EXPECT_TRUE(eventually([&] { return gw->out().find("stat update: ") != std::string::npos; }))
       << gw->out();
   EXPECT_NE(gw->out().find("Listening at SF7 on 868.100000 Mhz.\n"), std::string::npos);
+}
+
+// Resident memory of a process in kB, from /proc.
+long residentkb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true; // freed memory stays in quarantine: resident size only grows
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Every length the chip takes, random payloads, each good frame among frames with a bad CRC,
+// frames the chip must not hear and malformed datagrams: exactly the good ones are forwarded,
+// once to each server, and the next status report counts them all.
+TEST_P(EndToEnd, ForwardsExactlyTheGoodFramesAmongBadInputAtLoad) {
+  auto gw = gateway({"LORARELAY_SIM_PACING=off"});
+  std::mt19937 random(1700);
+  const auto payload = [&](size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) {
+      b = static_cast<uint8_t>(random());
+    }
+    return v;
+  };
+  // Frames the chip must not hear, and one it hears with a bad CRC.
+  const ordered_json unheard[] = {
+      {{"sf", 8}}, {{"bw", 250}}, {{"sync", 0x12}}, {{"freq", 869525000}}, {{"crc", false}}};
+  const std::string malformed[] = {"{", R"({"data":"QQ==","sf":7.5})", R"({"data":"*"})",
+                                   std::string(5000, '{')};
+  long halfway = 0;
+  unsigned crcerrors = 0;
+  constexpr size_t longest = 128;
+  for (size_t n = 0; n <= longest; n++) {
+    air.send(malformed[n % std::size(malformed)]);
+    air.frame(payload(129 + n % 127)); // longer than the chip takes
+    const auto &other = unheard[n % std::size(unheard)];
+    air.frame(payload(n), other);
+    air.frame(payload(n), {{"crc", false}});
+    crcerrors += other.contains("crc") ? 2 : 1;
+    const auto good = payload(n);
+    air.frame(good);
+    const auto report = next();
+    ASSERT_TRUE(report.contains("rxpk")) << report.dump();
+    const auto text = report["rxpk"][0]["data"].get<std::string>();
+    std::vector<uint8_t> back(256);
+    back.resize(static_cast<size_t>(
+        b64_to_bin(text.c_str(), static_cast<int>(text.size()), back.data(), 256)));
+    ASSERT_EQ(back, good) << n << " bytes";
+    if (n == longest / 2) {
+      halfway = residentkb(gw->pid());
+    }
+  }
+  Datagram d;
+  ASSERT_TRUE(servers.next(d, 35000));
+  const auto stat = ordered_json::parse(d.json());
+  ASSERT_TRUE(stat.contains("stat")) << "nothing but the good frames was forwarded: " << d.json();
+  EXPECT_EQ(stat["stat"]["rxok"], longest + 1);
+  EXPECT_EQ(stat["stat"]["rxfw"], longest + 1);
+  EXPECT_EQ(stat["stat"]["rxnb"], longest + 1 + crcerrors);
+  EXPECT_TRUE(gw->running());
+  const long end = residentkb(gw->pid());
+  if (!sanitized) {
+    EXPECT_LE(end - halfway, 64) << "resident kB at halfway " << halfway << ", at the end " << end;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, EndToEnd, ::testing::Values("lorarelay-sim", "lorarelay-linuxsim"),

@@ -20,6 +20,7 @@ public:
   // Ends the process (SIGTERM, then SIGKILL) and returns its status as wait() does.
   int stop();
   bool running();
+  pid_t pid() const { return pid_; }
   std::string out() const;
   std::string err() const;
 
