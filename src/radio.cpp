@@ -15,20 +15,20 @@ namespace {
 
 // SX1272/SX1276 register map, LoRa mode.
 constexpr uint8_t REG_FIFO = 0x00;
-constexpr uint8_t REG_OPMODE = 0x01;
+constexpr uint8_t REG_OP_MODE = 0x01;
 constexpr uint8_t REG_FRF_MSB = 0x06;
 constexpr uint8_t REG_FRF_MID = 0x07;
 constexpr uint8_t REG_FRF_LSB = 0x08;
 constexpr uint8_t REG_LNA = 0x0C;
 constexpr uint8_t REG_FIFO_ADDR_PTR = 0x0D;
-constexpr uint8_t REG_FIFO_RX_BASE_AD = 0x0F;
+constexpr uint8_t REG_FIFO_RX_BASE_ADDR = 0x0F;
 constexpr uint8_t REG_FIFO_RX_CURRENT_ADDR = 0x10;
 constexpr uint8_t REG_IRQ_FLAGS = 0x12;
 constexpr uint8_t REG_RX_NB_BYTES = 0x13;
 constexpr uint8_t REG_PKT_SNR_VALUE = 0x19;
-constexpr uint8_t REG_PKT_RSSI = 0x1A;
-constexpr uint8_t REG_RSSI = 0x1B;
-constexpr uint8_t REG_MODEM_CONFIG = 0x1D;
+constexpr uint8_t REG_PKT_RSSI_VALUE = 0x1A;
+constexpr uint8_t REG_RSSI_VALUE = 0x1B;
+constexpr uint8_t REG_MODEM_CONFIG1 = 0x1D;
 constexpr uint8_t REG_MODEM_CONFIG2 = 0x1E;
 constexpr uint8_t REG_SYMB_TIMEOUT_LSB = 0x1F;
 constexpr uint8_t REG_PAYLOAD_LENGTH = 0x22;
@@ -40,8 +40,8 @@ constexpr uint8_t REG_VERSION = 0x42;
 
 constexpr uint8_t SPI_WRITE = 0x80;
 
-constexpr uint8_t OPMODE_LORA_SLEEP = 0x80;
-constexpr uint8_t OPMODE_LORA_RX_CONTINUOUS = 0x85;
+constexpr uint8_t OP_MODE_LORA_SLEEP = 0x80;
+constexpr uint8_t OP_MODE_LORA_RX_CONTINUOUS = 0x85;
 
 constexpr uint8_t IRQ_RX_DONE = 0x40;
 constexpr uint8_t IRQ_PAYLOAD_CRC_ERROR = 0x20;
@@ -54,13 +54,29 @@ constexpr uint8_t SYNC_WORD = 0x34;
 // Maximum gain, LNA boost on.
 constexpr uint8_t LNA_MAX_GAIN = 0x23;
 
-// Register values for 125 kHz, coding rate 4/5, explicit header.
-constexpr uint8_t SX1272_CONFIG1 = 0x0A;      // ... and payload CRC on
-constexpr uint8_t SX1272_CONFIG1_LDRO = 0x0B; // ... plus low-data-rate optimisation
-constexpr uint8_t SX1276_CONFIG1 = 0x72;      //
-constexpr uint8_t SX1276_CONFIG3 = 0x04;      // AGC on
-constexpr uint8_t SX1276_CONFIG3_LDRO = 0x0C; // AGC on, low-data-rate optimisation
-constexpr uint8_t CONFIG2_LOW_BITS = 0x04;    // SX1272: AGC on; SX1276: payload CRC on
+// 125 kHz, coding rate 4/5, explicit header, from the bit fields of the datasheets' registers.
+// SX1272 RegModemConfig1: Bw (bits 7-6, 0 = 125 kHz), CodingRate (5-3, 1 = 4/5),
+// ImplicitHeaderModeOn (2), RxPayloadCrcOn (1), LowDataRateOptimize (0).
+constexpr uint8_t SX1272_BW_125 = 0x0 << 6;
+constexpr uint8_t SX1272_CR_4_5 = 0x1 << 3;
+constexpr uint8_t SX1272_CRC_ON = 1 << 1;
+constexpr uint8_t SX1272_LDRO = 1 << 0;
+constexpr uint8_t SX1272_CONFIG1 = SX1272_BW_125 | SX1272_CR_4_5 | SX1272_CRC_ON;
+constexpr uint8_t SX1272_CONFIG1_LDRO = SX1272_CONFIG1 | SX1272_LDRO;
+// SX1276 RegModemConfig1: Bw (bits 7-4, 7 = 125 kHz), CodingRate (3-1, 1 = 4/5),
+// ImplicitHeaderModeOn (0).
+constexpr uint8_t SX1276_BW_125 = 0x7 << 4;
+constexpr uint8_t SX1276_CR_4_5 = 0x1 << 1;
+constexpr uint8_t SX1276_CONFIG1 = SX1276_BW_125 | SX1276_CR_4_5;
+// SX1276 RegModemConfig3: LowDataRateOptimize (bit 3), AgcAutoOn (2).
+constexpr uint8_t SX1276_LDRO = 1 << 3;
+constexpr uint8_t SX1276_AGC_AUTO_ON = 1 << 2;
+constexpr uint8_t SX1276_CONFIG3 = SX1276_AGC_AUTO_ON;
+constexpr uint8_t SX1276_CONFIG3_LDRO = SX1276_AGC_AUTO_ON | SX1276_LDRO;
+// RegModemConfig2: SpreadingFactor (bits 7-4); bit 2 is AgcAutoOn on the SX1272 and
+// RxPayloadCrcOn on the SX1276, wanted on both.
+constexpr unsigned CONFIG2_SF_SHIFT = 4;
+constexpr uint8_t CONFIG2_BIT2 = 1 << 2;
 
 constexpr uint64_t CRYSTAL_HZ = 32000000;
 constexpr unsigned RESET_PAUSE_MS = 100;
@@ -79,7 +95,7 @@ void resetpulse(int first, int second) {
 }
 
 void configure() {
-  writeRegister(REG_OPMODE, OPMODE_LORA_SLEEP);
+  writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP);
 
   const uint64_t frf = (static_cast<uint64_t>(freq) << 19) / CRYSTAL_HZ;
   writeRegister(REG_FRF_MSB, static_cast<uint8_t>(frf >> 16));
@@ -91,13 +107,14 @@ void configure() {
   // Symbols last 2^sf / 125 kHz; from SF11 up they exceed 16 ms, where the chip needs the
   // low-data-rate optimisation.
   const bool highsf = sf == 11 || sf == 12;
-  const auto config2 = static_cast<uint8_t>(static_cast<unsigned>(sf) << 4 | CONFIG2_LOW_BITS);
+  const auto config2 =
+      static_cast<uint8_t>(static_cast<unsigned>(sf) << CONFIG2_SF_SHIFT | CONFIG2_BIT2);
   if (sx1272) {
-    writeRegister(REG_MODEM_CONFIG, highsf ? SX1272_CONFIG1_LDRO : SX1272_CONFIG1);
+    writeRegister(REG_MODEM_CONFIG1, highsf ? SX1272_CONFIG1_LDRO : SX1272_CONFIG1);
     writeRegister(REG_MODEM_CONFIG2, config2);
   } else {
     writeRegister(REG_MODEM_CONFIG3, highsf ? SX1276_CONFIG3_LDRO : SX1276_CONFIG3);
-    writeRegister(REG_MODEM_CONFIG, SX1276_CONFIG1);
+    writeRegister(REG_MODEM_CONFIG1, SX1276_CONFIG1);
     writeRegister(REG_MODEM_CONFIG2, config2);
   }
 
@@ -105,9 +122,9 @@ void configure() {
   writeRegister(REG_MAX_PAYLOAD_LENGTH, 0x80);
   writeRegister(REG_PAYLOAD_LENGTH, 0x40);
   writeRegister(REG_HOP_PERIOD, 0xFF);
-  writeRegister(REG_FIFO_ADDR_PTR, readRegister(REG_FIFO_RX_BASE_AD));
+  writeRegister(REG_FIFO_ADDR_PTR, readRegister(REG_FIFO_RX_BASE_ADDR));
   writeRegister(REG_LNA, LNA_MAX_GAIN);
-  writeRegister(REG_OPMODE, OPMODE_LORA_RX_CONTINUOUS);
+  writeRegister(REG_OP_MODE, OP_MODE_LORA_RX_CONTINUOUS);
 }
 
 } // namespace
@@ -187,6 +204,6 @@ long packetsnr() {
   return static_cast<long>(value >> 2);
 }
 
-int packetrssi() { return readRegister(REG_PKT_RSSI) - rssioffset(); }
+int packetrssi() { return readRegister(REG_PKT_RSSI_VALUE) - rssioffset(); }
 
-int currentrssi() { return readRegister(REG_RSSI) - rssioffset(); }
+int currentrssi() { return readRegister(REG_RSSI_VALUE) - rssioffset(); }

@@ -26,7 +26,6 @@ uint8_t status_report[1024];
 // Appends formatted text at datagram[index], given the space left; returns the new index.
 template <size_t N, typename... Args>
 int append(uint8_t (&datagram)[N], int index, const char *format, Args... args) {
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the reports are printf formats
   const int written = snprintf(reinterpret_cast<char *>(datagram) + index,
                                N - static_cast<size_t>(index), format, args...);
   return index + written;

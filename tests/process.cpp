@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -48,12 +50,9 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
     std::vector<char *> e;
     a.reserve(argv.size() + 1);
     e.reserve(envs.size() + 1);
-    for (auto &arg : argv) {
-      a.push_back(arg.data()); // cppcheck-suppress useStlAlgorithm
-    }
-    for (auto &var : envs) {
-      e.push_back(var.data()); // cppcheck-suppress useStlAlgorithm
-    }
+    const auto pointer = [](std::string &text) { return text.data(); };
+    std::transform(argv.begin(), argv.end(), std::back_inserter(a), pointer);
+    std::transform(envs.begin(), envs.end(), std::back_inserter(e), pointer);
     a.push_back(nullptr);
     e.push_back(nullptr);
     execvpe(a[0], a.data(), e.data());

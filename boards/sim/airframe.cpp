@@ -46,12 +46,9 @@ bool integer(const json &j, const char *key, int64_t low, int64_t high, int64_t 
 
 // The bandwidths of the SX1276 in whole kHz (7.8 to 500 kHz); the SX1272 has the last three.
 bool chipbandwidth(int64_t khz) {
-  for (int b : {8, 10, 16, 21, 31, 42, 63, 125, 250, 500}) {
-    if (khz == b) {
-      return true;
-    }
-  }
-  return false;
+  static const int64_t bandwidths[] = {8, 10, 16, 21, 31, 42, 63, 125, 250, 500};
+  return std::any_of(std::begin(bandwidths), std::end(bandwidths),
+                     [khz](int64_t b) { return b == khz; });
 }
 
 } // namespace
