@@ -57,11 +57,11 @@ constexpr uint8_t LNA_MAX_GAIN = 0x23;
 // 125 kHz, coding rate 4/5, explicit header, from the bit fields of the datasheets' registers.
 // SX1272 RegModemConfig1: Bw (bits 7-6, 0 = 125 kHz), CodingRate (5-3, 1 = 4/5),
 // ImplicitHeaderModeOn (2), RxPayloadCrcOn (1), LowDataRateOptimize (0).
-constexpr uint8_t SX1272_BW_125 = 0x0 << 6;
 constexpr uint8_t SX1272_CR_4_5 = 0x1 << 3;
 constexpr uint8_t SX1272_CRC_ON = 1 << 1;
 constexpr uint8_t SX1272_LDRO = 1 << 0;
-constexpr uint8_t SX1272_CONFIG1 = SX1272_BW_125 | SX1272_CR_4_5 | SX1272_CRC_ON;
+// Bw stays 0: 125 kHz.
+constexpr uint8_t SX1272_CONFIG1 = SX1272_CR_4_5 | SX1272_CRC_ON;
 constexpr uint8_t SX1272_CONFIG1_LDRO = SX1272_CONFIG1 | SX1272_LDRO;
 // SX1276 RegModemConfig1: Bw (bits 7-4, 7 = 125 kHz), CodingRate (3-1, 1 = 4/5),
 // ImplicitHeaderModeOn (0).

@@ -13,5 +13,8 @@ for file in ./usr/bin/lorarelay ./usr/lib/systemd/system/lorarelay.service; do
   grep -q " $file$" <<<"$contents" || { echo "FAIL: $deb lacks $file"; echo "$contents"; exit 1; }
 done
 unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/lorarelay.service)
-grep -q '^ExecStart=/usr/bin/lorarelay$' <<<"$unit" || { echo "FAIL: the unit does not start /usr/bin/lorarelay"; exit 1; }
+for line in 'ExecStart=/usr/bin/lorarelay' 'After=network-online.target' 'Wants=network-online.target' \
+  'Restart=always' 'RestartSec=10' 'StandardOutput=journal'; do
+  grep -qx "$line" <<<"$unit" || { echo "FAIL: the unit lacks $line"; echo "$unit"; exit 1; }
+done
 echo "ok: $(basename "$deb") holds the program and its unit"
