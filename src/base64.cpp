@@ -20,24 +20,23 @@ constexpr uint8_t NOT_A_CODE = 0xFF;
   exit(1);
 }
 
+// The alphabet by ranges, without branches, so that a loop of these compiles to vector
+// compares and adds: "A" is the base, and each range boundary passed shifts it.
 char code_to_char(uint8_t code) {
-  if (code < 26) {
-    return static_cast<char>('A' + code);
+  // The encoders only form six-bit codes, so this never fires for them.
+  if (code > 63) {
+    exit(1);
   }
-  if (code < 52) {
-    return static_cast<char>('a' + (code - 26));
-  }
-  if (code < 62) {
-    return static_cast<char>('0' + (code - 52));
-  }
-  if (code == 62) {
-    return code_62;
-  }
-  if (code == 63) {
-    return code_63;
-  }
-  // The encoders only form six-bit codes.
-  exit(1);
+  // Byte arithmetic, wrapping where a shift is negative: the result is always below 128. A
+  // condition becomes a mask of all ones or none, so no branch is left.
+  const uint8_t c = code;
+  const auto when = [](bool passed, int shift) {
+    return static_cast<uint8_t>(static_cast<uint8_t>(-static_cast<int>(passed)) &
+                                static_cast<uint8_t>(shift));
+  };
+  return static_cast<char>(static_cast<uint8_t>(
+      c + 'A' + when(c >= 26, 'a' - 'A' - 26) + when(c >= 52, '0' - 'a' - 26) +
+      when(c == 62, code_62 - ('0' + 10)) + when(c == 63, code_63 - ('0' + 11))));
 }
 
 // Returns NOT_A_CODE for a character outside the alphabet, the pad character included.
@@ -60,9 +59,8 @@ uint8_t char_to_code(char c) {
   return NOT_A_CODE;
 }
 
-char sextet(uint32_t bits, int shift) {
-  return code_to_char(static_cast<uint8_t>((bits >> shift) & 0x3F));
-}
+// A six-bit code of a group, not yet a character.
+char sextet(uint32_t bits, int shift) { return static_cast<char>((bits >> shift) & 0x3F); }
 
 } // namespace
 
@@ -95,6 +93,8 @@ int bin_to_b64_nopad(const uint8_t *in, int size, char *out, int max_len) {
     return -1;
   }
 
+  // First the six-bit codes, then one pass that maps them to the alphabet in place: the second
+  // loop is a plain byte map, which the compiler vectorises.
   int i = 0;
   int j = 0;
   for (int block = 0; block < full_blocks; block++, i += 3) {
@@ -115,6 +115,9 @@ int bin_to_b64_nopad(const uint8_t *in, int size, char *out, int max_len) {
     out[j++] = sextet(bits, 18);
     out[j++] = sextet(bits, 12);
     out[j++] = sextet(bits, 6);
+  }
+  for (int k = 0; k < j; k++) {
+    out[k] = code_to_char(static_cast<uint8_t>(out[k] & 0x3F));
   }
   out[j] = 0;
   return static_cast<int>(result_len);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
@@ -119,6 +120,9 @@ void startup() {
          mac[4], mac[5]);
   printf("Listening at SF%i on %.6lf Mhz.\n", sf, static_cast<double>(freq) / 1000000.0);
   printf("------------------\n");
+  // The C library reads its time-zone data, on the heap, the first time a time is broken down;
+  // done here, the status reports allocate nothing.
+  tzset();
 }
 
 uint32_t wallseconds() {

@@ -98,7 +98,11 @@ void open_air() {
 }
 
 void deliver(const Frame &frame) {
+  const unsigned overwritten = rule_breaks().frames_overwritten;
   const Heard heard = transmit(frame);
+  if (rule_breaks().frames_overwritten != overwritten) {
+    fprintf(stderr, "lorarelay-sim: a frame overwrote one the gateway had not fetched\n");
+  }
   if (heard == Heard::heard) {
     fprintf(stderr, "lorarelay-sim: heard %zu bytes at SF%d, %.6f MHz%s\n", frame.data.size(),
             frame.sf, frame.freq / 1e6, frame.crc ? "" : ", with a CRC error");

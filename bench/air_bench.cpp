@@ -1,0 +1,280 @@
+// The gateway as a process on the simulated board, with the channel's real pacing: its latency
+// from a frame's end on the air to the first server, its loss at the channel's limit, its cost
+// when idle and its memory. Each run is one scenario, in a network namespace of its own
+// (bench/run.sh), and prints "name value unit" lines; the verdicts against the targets are
+// bench/run.sh's.
+//
+//   air_bench latency FRAMES | loss SF BYTES FRAMES | idle SECONDS
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "airframe.h"
+#include "base64.h"
+#include "process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+int bound(const char *address, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  inet_aton(address, &at.sin_addr);
+  const int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == -1) {
+    perror(address);
+    exit(1);
+  }
+  return fd;
+}
+
+struct Received {
+  int server; // 0 or 1
+  Clock::time_point at;
+  json body;
+};
+
+// The two servers, 127.0.0.1:1700 and 127.0.0.2:1700.
+class Servers {
+public:
+  Servers() : fds_{bound("127.0.0.1", 1700), bound("127.0.0.2", 1700)} {}
+  // The next datagram at either server, or none before the deadline.
+  bool next(Received &r, Clock::time_point until) {
+    for (;;) {
+      pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (poll(p, 2, static_cast<int>(std::max<long>(left, 0))) <= 0) {
+        return false;
+      }
+      for (int k = 0; k < 2; k++) {
+        if ((p[k].revents & POLLIN) != 0) {
+          char buffer[4096];
+          const ssize_t n = recv(fds_[k], buffer, sizeof buffer, 0);
+          r.server = k;
+          r.at = Clock::now();
+          r.body = n > 12 ? json::parse(buffer + 12, buffer + n, nullptr, false) : json();
+          return true;
+        }
+      }
+    }
+  }
+
+private:
+  int fds_[2];
+};
+
+class Air {
+public:
+  Air() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sim::parse_loopback(sim::AIR_DEFAULT, sim::AIR_PORT, to_);
+  }
+  void send(const sim::Frame &f) {
+    const std::string d = sim::encode_frame(f);
+    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to_), sizeof to_);
+  }
+
+private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+long status(pid_t pid, const char *field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) {
+      return std::stol(line.substr(strlen(field)));
+    }
+  }
+  return -1;
+}
+
+// User and system time of a process, in seconds.
+double cputime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; i++) {
+    if (i == 14 || i == 15) {
+      ticks += std::stol(f);
+    }
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Starts the gateway and waits for its first status report at both servers.
+std::unique_ptr<Process> start(const std::string &program, Servers &servers) {
+  auto gw = std::make_unique<Process>(program);
+  Received r;
+  for (int seen = 0; seen < 2;) {
+    if (!servers.next(r, Clock::now() + std::chrono::seconds(10))) {
+      fprintf(stderr, "air_bench: %s sent no status report\n", program.c_str());
+      exit(1);
+    }
+    seen += r.body.contains("stat") ? 1 : 0;
+  }
+  return gw;
+}
+
+std::chrono::nanoseconds airtime(const sim::Frame &f) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double, std::milli>(sim::time_on_air_ms(f)));
+}
+
+int latency(int frames) {
+  Servers servers;
+  auto gw = start("lorarelay-sim", servers);
+  Air air;
+  std::mt19937 random(1);
+  std::vector<double> ms;
+  sim::Frame f;
+  for (int k = 0; k < frames; k++) {
+    // A random phase against the gateway's 1 ms poll.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    const auto sent = Clock::now();
+    air.send(f);
+    const auto landed = sent + airtime(f);
+    Received r;
+    do {
+      if (!servers.next(r, Clock::now() + std::chrono::seconds(5))) {
+        fprintf(stderr, "air_bench: frame %d was not forwarded\n", k);
+        return 1;
+      }
+    } while (r.server != 0 || !r.body.contains("rxpk"));
+    ms.push_back(std::chrono::duration<double, std::milli>(r.at - landed).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  printf("latency_p50 %.3f ms\n", ms[ms.size() / 2]);
+  printf("latency_p99 %.3f ms\n", ms[ms.size() * 99 / 100]);
+  printf("latency_frames %d frames\n", frames);
+  return 0;
+}
+
+int loss(const std::string &program, int spreading, size_t bytes, int frames) {
+  Servers servers;
+  auto gw = start(program, servers);
+  const long hwmstart = status(gw->pid(), "VmHWM:");
+  Air air;
+  sim::Frame f;
+  f.sf = spreading;
+  f.data.resize(bytes);
+  const auto toa = airtime(f);
+  std::vector<std::multiset<long>> ids(2);
+  long forwarded[2] = {0, 0};
+  long rxnb = 0, rxok = 0, rxfw = 0;
+  const auto t0 = Clock::now() + std::chrono::milliseconds(10);
+  // Frame k is sent while frame k-1 is still on the air, so the channel never rests.
+  const auto collect = [&](const Received &r) {
+    if (r.body.contains("rxpk")) {
+      forwarded[r.server]++;
+      const auto text = r.body["rxpk"][0]["data"].get<std::string>();
+      std::vector<uint8_t> d(text.size() + 1);
+      const int n = b64_to_bin(text.c_str(), static_cast<int>(text.size()), d.data(),
+                               static_cast<int>(d.size()));
+      if (n >= 4) {
+        ids[r.server].insert(d[0] | d[1] << 8 | d[2] << 16 | long{d[3]} << 24);
+      }
+    } else if (r.body.contains("stat") && r.server == 0) {
+      rxnb += r.body["stat"]["rxnb"].get<long>();
+      rxok += r.body["stat"]["rxok"].get<long>();
+      rxfw += r.body["stat"]["rxfw"].get<long>();
+    }
+  };
+  Received r;
+  for (int k = 0; k < frames; k++) {
+    for (size_t i = 0; i < std::min<size_t>(bytes, 4); i++) {
+      f.data[i] = static_cast<uint8_t>(k >> (8 * i));
+    }
+    const auto due = t0 + k * toa;
+    while (servers.next(r, due)) {
+      collect(r);
+    }
+    air.send(f);
+  }
+  // Everything forwarded, then the status report that covers the end.
+  const auto last = t0 + frames * toa;
+  bool covered = false;
+  while (!covered && servers.next(r, last + std::chrono::seconds(35))) {
+    collect(r);
+    covered =
+        r.body.contains("stat") && r.server == 0 && r.at > last + toa && forwarded[0] == frames;
+  }
+  const long hwmend = status(gw->pid(), "VmHWM:");
+  gw->stop();
+  const std::string err = gw->err();
+  size_t overwritten = 0;
+  for (size_t at = err.find("overwrote"); at != std::string::npos;
+       at = err.find("overwrote", at + 1)) {
+    overwritten++;
+  }
+  long duplicates = 0;
+  for (const auto &set : ids) {
+    for (auto it = set.begin(); it != set.end(); it = set.upper_bound(*it)) {
+      duplicates += static_cast<long>(set.count(*it)) - 1;
+    }
+  }
+  const std::string name = "loss_sf" + std::to_string(spreading) + "_" + std::to_string(bytes);
+  printf("%s_sent %d frames\n", name.c_str(), frames);
+  printf("%s_server1 %ld frames\n", name.c_str(), forwarded[0]);
+  printf("%s_server2 %ld frames\n", name.c_str(), forwarded[1]);
+  printf("%s_duplicates %ld frames\n", name.c_str(), bytes >= 4 ? duplicates : 0);
+  printf("%s_overwritten %zu frames\n", name.c_str(), overwritten);
+  printf("%s_stat_rxnb %ld frames\n", name.c_str(), rxnb);
+  printf("%s_stat_rxok %ld frames\n", name.c_str(), rxok);
+  printf("%s_stat_rxfw %ld frames\n", name.c_str(), rxfw);
+  printf("%s_channel %.1f s\n", name.c_str(), std::chrono::duration<double>(frames * toa).count());
+  printf("%s_peak_rss_start %ld kB\n", name.c_str(), hwmstart);
+  printf("%s_peak_rss_end %ld kB\n", name.c_str(), hwmend);
+  return covered ? 0 : 1;
+}
+
+int idle(int seconds) {
+  Servers servers;
+  auto gw = start("lorarelay-sim", servers);
+  const double before = cputime(gw->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double after = cputime(gw->pid());
+  printf("idle_cpu %.2f %%\n", 100.0 * (after - before) / seconds);
+  printf("idle_peak_rss %ld kB\n", status(gw->pid(), "VmHWM:"));
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 2 && a[0] == "latency") {
+    return latency(std::stoi(a[1]));
+  }
+  if (a.size() == 4 && a[0] == "loss") {
+    const int spreading = std::stoi(a[1]);
+    return loss(spreading == 7 ? "lorarelay-sim" : "lorarelay-sim-sf" + a[1], spreading,
+                std::stoul(a[2]), std::stoi(a[3]));
+  }
+  if (a.size() == 2 && a[0] == "idle") {
+    return idle(std::stoi(a[1]));
+  }
+  fprintf(stderr, "usage: air_bench latency FRAMES | loss SF BYTES FRAMES | idle SECONDS\n");
+  return 2;
+}
