@@ -37,7 +37,7 @@ inprivate bench/air_bench loss 12 0 $slow >"$work/loss12" 2>"$work/loss12.err" &
 scenarios=$(jobs -p)
 
 aggregate="--benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true --benchmark_out_format=csv"
-bench/bench_codec $aggregate --benchmark_out="$work/codec.csv" >/dev/null
+bench/bench_codec $aggregate --benchmark_out="$work/codec.csv" >/dev/null 2>&1
 inprivate bench/bench_pass $aggregate --benchmark_out="$work/pass.csv" >/dev/null 2>&1
 count() { # mode, passes: instructions counted by callgrind
   inprivate valgrind --tool=callgrind --callgrind-out-file=/dev/null bench/pass_count "$1" "$2" 2>&1 |

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -93,11 +94,41 @@ int bin_to_b64_nopad(const uint8_t *in, int size, char *out, int max_len) {
     return -1;
   }
 
-  // First the six-bit codes, then one pass that maps them to the alphabet in place: the second
-  // loop is a plain byte map, which the compiler vectorises.
+  // First the six-bit codes, then one pass that maps them to the alphabet in place: that second
+  // loop is a plain byte map, which the compiler vectorises. The codes come two groups at a time:
+  // their 48 bits are spread so that each of the eight codes has a byte of its own.
   int i = 0;
   int j = 0;
-  for (int block = 0; block < full_blocks; block++, i += 3) {
+  int block = 0;
+  for (; block + 2 <= full_blocks; block += 2, i += 6, j += 8) {
+    uint64_t bits = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // One load of eight bytes where two more are there to read; the first byte is the lowest.
+    if (i + 8 <= size) {
+      uint64_t word = 0;
+      memcpy(&word, in + i, sizeof word);
+      // The bytes in reading order, which the compiler turns into one byte swap.
+      word = (word & 0xFF) << 56 | (word >> 8 & 0xFF) << 48 | (word >> 16 & 0xFF) << 40 |
+             (word >> 24 & 0xFF) << 32 | (word >> 32 & 0xFF) << 24 | (word >> 40 & 0xFF) << 16 |
+             (word >> 48 & 0xFF) << 8 | word >> 56;
+      bits = word >> 16;
+    } else
+#endif
+    {
+      for (int k = 0; k < 6; k++) {
+        bits = bits << 8 | in[i + k];
+      }
+    }
+    // Codes 0-3 to the low 32 bits, 4-7 to the high; 12 bits to each 16-bit lane; 6 bits to each
+    // byte, the earlier code in the lower byte.
+    bits = (bits >> 24) | (bits & 0xFFFFFF) << 32;
+    bits = (bits >> 12 & 0x00000FFF00000FFF) | (bits & 0x00000FFF00000FFF) << 16;
+    bits = (bits >> 6 & 0x003F003F003F003F) | (bits & 0x003F003F003F003F) << 8;
+    for (int k = 0; k < 8; k++) {
+      out[j + k] = static_cast<char>(bits >> (8 * k) & 0xFF);
+    }
+  }
+  for (; block < full_blocks; block++, i += 3) {
     const uint32_t bits = static_cast<uint32_t>(in[i]) << 16 |
                           static_cast<uint32_t>(in[i + 1]) << 8 | static_cast<uint32_t>(in[i + 2]);
     out[j++] = sextet(bits, 18);

@@ -83,7 +83,7 @@ TEST_F(LinuxBoard, DrivesAndReadsLinesThroughTheirOwnRequests) {
   digitalWrite(ssPin, LOW);
   EXPECT_EQ(sim::pin_level(ssPin), 0);
   // A second mode for a pin reconfigures its request: the kernel would refuse a second one.
-  const std::string said = errors([this] {
+  const std::string said = errors([] {
     pinMode(dio0, OUTPUT);
     digitalWrite(dio0, HIGH);
     pinMode(dio0, INPUT);
