@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "board.h"
 #include "gateway.h"
 #include "sim.h"
 
@@ -32,14 +31,7 @@ int main(int argc, char **argv) {
       sim::transmit(frame);
       receivepacket();
     } else {
-      receivepacket();
-      const uint32_t now = wallseconds();
-      if (statusdue(now, lasttime)) {
-        lasttime = now;
-        sendstat();
-        clearcounters();
-      }
-      delay(1);
+      looppass(lasttime);
     }
   }
   return 0;

@@ -56,6 +56,9 @@ void startup();
 uint32_t wallseconds();
 bool statusdue(uint32_t now, uint32_t lasttime);
 void clearcounters();
+// One pass of the main loop: the packet pass, the status report when it is due (lasttime is the
+// time of the last one, kept by the loop), and the 1 ms sleep.
+void looppass(uint32_t &lasttime);
 
 // Radio driver.
 void selectreceiver();

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "board.h"
 #include "gateway.h"
 
 int main() {
@@ -13,15 +12,6 @@ int main() {
   // gateway as soon as it runs.
   uint32_t lasttime = 0;
   for (;;) {
-    receivepacket();
-    const uint32_t now = wallseconds();
-    if (statusdue(now, lasttime)) {
-      lasttime = now;
-      sendstat();
-      // Cleared only after the report has been handed to the network, so a report's numbers and
-      // the clearing belong to the same interval.
-      clearcounters();
-    }
-    delay(1);
+    looppass(lasttime);
   }
 }

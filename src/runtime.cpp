@@ -140,3 +140,16 @@ void clearcounters() {
   cp_nb_rx_ok = 0;
   cp_up_pkt_fwd = 0;
 }
+
+void looppass(uint32_t &lasttime) {
+  receivepacket();
+  const uint32_t now = wallseconds();
+  if (statusdue(now, lasttime)) {
+    lasttime = now;
+    sendstat();
+    // Cleared only after the report has been handed to the network, so a report's numbers and
+    // the clearing belong to the same interval.
+    clearcounters();
+  }
+  delay(1);
+}
