@@ -98,16 +98,6 @@ private:
   sockaddr_in to_{};
 };
 
-long status(pid_t pid, const char *field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field, 0) == 0) {
-      return std::stol(line.substr(strlen(field)));
-    }
-  }
-  return -1;
-}
-
 // User and system time of a process, in seconds.
 double cputime(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -174,7 +164,7 @@ int latency(int frames) {
 int loss(const std::string &program, int spreading, size_t bytes, int frames) {
   Servers servers;
   auto gw = start(program, servers);
-  const long hwmstart = status(gw->pid(), "VmHWM:");
+  const long hwmstart = gw->memorykb("VmHWM");
   Air air;
   sim::Frame f;
   f.sf = spreading;
@@ -220,7 +210,7 @@ int loss(const std::string &program, int spreading, size_t bytes, int frames) {
     covered =
         r.body.contains("stat") && r.server == 0 && r.at > last + toa && forwarded[0] == frames;
   }
-  const long hwmend = status(gw->pid(), "VmHWM:");
+  const long hwmend = gw->memorykb("VmHWM");
   gw->stop();
   const std::string err = gw->err();
   size_t overwritten = 0;
@@ -256,7 +246,7 @@ int idle(int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double after = cputime(gw->pid());
   printf("idle_cpu %.2f %%\n", 100.0 * (after - before) / seconds);
-  printf("idle_peak_rss %ld kB\n", status(gw->pid(), "VmHWM:"));
+  printf("idle_peak_rss %ld kB\n", gw->memorykb("VmHWM"));
   return 0;
 }
 

@@ -68,18 +68,14 @@ int resolveserver(const char *name, char (&address)[INET_ADDRSTRLEN]) {
 namespace {
 
 // Servers may be given by name; each is resolved once, and its address is used from then on.
-void resolveservers() {
-  const char *const names[] = {server1, server2};
-  char(*const addresses[])[INET_ADDRSTRLEN] = {&server1address, &server2address};
-  for (int k = 0; k < 2; k++) {
-    const int error = resolveserver(names[k], *addresses[k]);
-    if (error != 0) {
-      fprintf(stderr,
-              "lorarelay: cannot resolve the server name %s (LORARELAY_SERVER%d): %s; check the "
-              "name and the network, or give the server's dotted quad\n",
-              names[k], k + 1, error == EAI_SYSTEM ? strerror(errno) : gai_strerror(error));
-      exit(1);
-    }
+void resolveorexit(const char *name, int setting, char (&address)[INET_ADDRSTRLEN]) {
+  const int error = resolveserver(name, address);
+  if (error != 0) {
+    fprintf(stderr,
+            "lorarelay: cannot resolve the server name %s (LORARELAY_SERVER%d): %s; check the "
+            "name and the network, or give the server's dotted quad\n",
+            name, setting, error == EAI_SYSTEM ? strerror(errno) : gai_strerror(error));
+    exit(1);
   }
 }
 
@@ -98,7 +94,8 @@ void startup() {
   if (s == -1) {
     die("socket");
   }
-  resolveservers();
+  resolveorexit(server1, 1, server1address);
+  resolveorexit(server2, 2, server2address);
   memset(&si_other, 0, sizeof(si_other));
   si_other.sin_family = AF_INET;
   si_other.sin_port = htons(LORARELAY_PORT);

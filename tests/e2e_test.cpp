@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -333,17 +332,6 @@ TEST_P(EndToEnd, EachLineReachesAPipeAsItIsWritten) {
   EXPECT_NE(gw->out().find("Listening at SF7 on 868.100000 Mhz.\n"), std::string::npos);
 }
 
-// Resident memory of a process in kB, from /proc.
-long residentkb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true; // freed memory stays in quarantine: resident size only grows
 #elif defined(__has_feature)
@@ -390,7 +378,7 @@ TEST_P(EndToEnd, ForwardsExactlyTheGoodFramesAmongBadInputAtLoad) {
         b64_to_bin(text.c_str(), static_cast<int>(text.size()), back.data(), 256)));
     ASSERT_EQ(back, good) << n << " bytes";
     if (n == longest / 2) {
-      halfway = residentkb(gw->pid());
+      halfway = gw->memorykb("VmRSS");
     }
   }
   Datagram d;
@@ -401,7 +389,7 @@ TEST_P(EndToEnd, ForwardsExactlyTheGoodFramesAmongBadInputAtLoad) {
   EXPECT_EQ(stat["stat"]["rxfw"], longest + 1);
   EXPECT_EQ(stat["stat"]["rxnb"], longest + 1 + crcerrors);
   EXPECT_TRUE(gw->running());
-  const long end = residentkb(gw->pid());
+  const long end = gw->memorykb("VmRSS");
   if (!sanitized) {
     EXPECT_LE(end - halfway, 64) << "resident kB at halfway " << halfway << ", at the end " << end;
   }

@@ -110,3 +110,13 @@ std::string slurp(const std::string &path) {
 
 std::string Process::out() const { return slurp(dir_ + "/out"); }
 std::string Process::err() const { return slurp(dir_ + "/err"); }
+
+long Process::memorykb(const std::string &field) const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}

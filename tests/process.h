@@ -21,6 +21,8 @@ public:
   int stop();
   bool running();
   pid_t pid() const { return pid_; }
+  // A size in kB from the process's /proc status, such as "VmRSS" or "VmHWM"; -1 if unknown.
+  long memorykb(const std::string &field) const;
   std::string out() const;
   std::string err() const;
 

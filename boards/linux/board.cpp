@@ -94,6 +94,9 @@ void openchip() {
   }
 }
 
+// The line request of a pin, or -1 where the pin has none.
+int requestof(int pin) { return bcmof(pin) == -1 ? -1 : linefd[static_cast<size_t>(pin)]; }
+
 uint64_t directionflag(int mode) {
   return mode == OUTPUT ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
 }
@@ -158,22 +161,24 @@ void pinMode(int pin, int mode) {
 }
 
 void digitalWrite(int pin, int value) {
-  if (bcmof(pin) == -1 || linefd[static_cast<size_t>(pin)] == -1) {
+  const int fd = requestof(pin);
+  if (fd == -1) {
     return;
   }
   gpio_v2_line_values values{};
   values.mask = 1;
   values.bits = value != LOW ? 1 : 0;
-  ioctl(linefd[static_cast<size_t>(pin)], GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
+  ioctl(fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
 }
 
 int digitalRead(int pin) {
-  if (bcmof(pin) == -1 || linefd[static_cast<size_t>(pin)] == -1) {
+  const int fd = requestof(pin);
+  if (fd == -1) {
     return LOW;
   }
   gpio_v2_line_values values{};
   values.mask = 1;
-  if (ioctl(linefd[static_cast<size_t>(pin)], GPIO_V2_LINE_GET_VALUES_IOCTL, &values) == -1) {
+  if (ioctl(fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) == -1) {
     return LOW;
   }
   return (values.bits & 1) != 0 ? HIGH : LOW;

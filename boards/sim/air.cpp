@@ -112,6 +112,10 @@ void deliver(const Frame &frame) {
   }
 }
 
+void ignore(const std::string &why) {
+  fprintf(stderr, "lorarelay-sim: ignored a malformed frame: %s\n", why.c_str());
+}
+
 // Takes one datagram off the socket and puts its frame on the air.
 void receive() {
   char buffer[AIR_DATAGRAM_MAX];
@@ -120,23 +124,25 @@ void receive() {
   if (n < 0) {
     return;
   }
+  if (static_cast<size_t>(n) > sizeof buffer) {
+    ignore("longer than " + std::to_string(sizeof buffer) + " bytes");
+    return;
+  }
   Frame frame;
   std::string why;
-  if (static_cast<size_t>(n) > sizeof buffer) {
-    why = "longer than " + std::to_string(sizeof buffer) + " bytes";
-  } else if (parse_frame(buffer, static_cast<size_t>(n), frame, why)) {
-    if (queued.size() >= MAX_QUEUED) {
-      why = "the channel is taken by " + std::to_string(MAX_QUEUED) + " frames already";
-    } else {
-      const auto now = Clock::now();
-      const auto toa = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double, std::milli>(time_on_air_ms(frame)));
-      channel_free = std::max(now, channel_free) + toa;
-      queued.push_back({std::move(frame), channel_free});
-      return;
-    }
+  if (!parse_frame(buffer, static_cast<size_t>(n), frame, why)) {
+    ignore(why);
+    return;
   }
-  fprintf(stderr, "lorarelay-sim: ignored a malformed frame: %s\n", why.c_str());
+  if (queued.size() >= MAX_QUEUED) {
+    fprintf(stderr, "lorarelay-sim: ignored a frame: the channel is taken by %zu frames already\n",
+            MAX_QUEUED);
+    return;
+  }
+  const auto toa = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::milli>(time_on_air_ms(frame)));
+  channel_free = std::max(Clock::now(), channel_free) + toa;
+  queued.push_back({std::move(frame), channel_free});
 }
 
 // Hears the frames whose time has come: with pacing those whose time on air has ended, without

@@ -19,28 +19,27 @@ constexpr size_t MAX_DATA_TEXT = 340;
 
 using nlohmann::json;
 
-// An integer member within [low, high]; false with the reason otherwise.
-bool integer(const json &j, const char *key, int64_t low, int64_t high, int64_t &out,
-             std::string &why) {
+// An optional integer member within [low, high], read into the frame's field; false with the
+// reason when it is there but no such number.
+template <typename T>
+bool integer(const json &j, const char *key, int64_t low, int64_t high, T &into, std::string &why) {
+  if (!j.contains(key)) {
+    return true;
+  }
   const json &v = j.at(key);
   if (!v.is_number_integer()) {
     why = std::string("\"") + key + "\" must be a whole number";
     return false;
   }
-  bool inrange = false;
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    inrange = u <= static_cast<uint64_t>(high) && (low <= 0 || u >= static_cast<uint64_t>(low));
-  } else {
-    const auto i = v.get<int64_t>();
-    inrange = i >= low && i <= high;
-  }
-  if (!inrange) {
+  // An unsigned value above the range may not fit an int64_t; it is refused as it is.
+  const bool huge = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(high);
+  const int64_t value = huge ? high : v.get<int64_t>();
+  if (huge || value < low || value > high) {
     why = std::string("\"") + key + "\" must be from " + std::to_string(low) + " to " +
           std::to_string(high);
     return false;
   }
-  out = v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>();
+  into = static_cast<T>(value);
   return true;
 }
 
@@ -127,37 +126,16 @@ bool parse_frame(const char *datagram, size_t length, Frame &frame, std::string 
   // What the radio can have: the chips tune 137 to 1020 MHz, spread 6 to 12, take a sync byte,
   // and show RSSI from -157 dBm (the SX1276's register at 0) up to -139 + 255 (the SX1272's at
   // 255); the SNR register spans -32 to 31.75 dB.
-  int64_t v = 0;
-  struct Range {
-    const char *key;
-    int64_t low, high;
-    int64_t *into;
-  };
-  int64_t freq = f.freq, sf = f.sf, bw = f.bw, sync = f.sync, rssi = f.rssi, noise = f.noise;
-  const Range ranges[] = {{"freq", 137000000, 1020000000, &freq},
-                          {"sf", 6, 12, &sf},
-                          {"bw", 1, 500, &bw},
-                          {"sync", 0, 255, &sync},
-                          {"rssi", -157, 116, &rssi},
-                          {"noise", -157, 116, &noise}};
-  for (const Range &r : ranges) {
-    if (j.contains(r.key)) {
-      if (!integer(j, r.key, r.low, r.high, v, why)) {
-        return false;
-      }
-      *r.into = v;
-    }
+  if (!integer(j, "freq", 137000000, 1020000000, f.freq, why) ||
+      !integer(j, "sf", 6, 12, f.sf, why) || !integer(j, "bw", 1, 500, f.bw, why) ||
+      !integer(j, "sync", 0, 255, f.sync, why) || !integer(j, "rssi", -157, 116, f.rssi, why) ||
+      !integer(j, "noise", -157, 116, f.noise, why)) {
+    return false;
   }
-  if (!chipbandwidth(bw)) {
+  if (!chipbandwidth(f.bw)) {
     why = "\"bw\" must be a bandwidth of the chip: 8, 10, 16, 21, 31, 42, 63, 125, 250 or 500";
     return false;
   }
-  f.freq = static_cast<uint32_t>(freq);
-  f.sf = static_cast<int>(sf);
-  f.bw = static_cast<int>(bw);
-  f.sync = static_cast<int>(sync);
-  f.rssi = static_cast<int>(rssi);
-  f.noise = static_cast<int>(noise);
   if (j.contains("snr")) {
     const json &snr = j["snr"];
     if (!snr.is_number() || !std::isfinite(snr.get<double>()) || snr.get<double>() < -32 ||

@@ -66,7 +66,6 @@ struct State {
   Layout layout;
   std::vector<std::vector<Line>> lines;
   std::vector<Request> requests;
-  std::vector<bool> released;
   std::map<int, Open> fds;
   Spi spi;
   std::vector<int64_t> sleeps;
@@ -75,15 +74,19 @@ struct State {
   bool started = false;
 };
 
+// Devices as the layout gives them, nothing requested; recording is for the in-process tests.
+State fresh(const Layout &layout, bool recording) {
+  State st;
+  st.layout = layout;
+  for (const auto &chip : layout.chips) {
+    st.lines.emplace_back(chip ? chip->lines : 0);
+  }
+  st.recording = recording;
+  return st;
+}
+
 State &state() {
-  static State s = [] {
-    State fresh;
-    fresh.layout = pi4();
-    for (const auto &chip : fresh.layout.chips) {
-      fresh.lines.emplace_back(chip ? chip->lines : 0);
-    }
-    return fresh;
-  }();
+  static State s = fresh(pi4(), false);
   return s;
 }
 
@@ -180,7 +183,6 @@ int chipioctl(int chip, unsigned long request, void *arg) {
   }
   applydirection(r, req->config.flags);
   state().requests.push_back(r);
-  state().released.push_back(false);
   req->fd = newfd(Kind::line, static_cast<int>(state().requests.size() - 1));
   return 0;
 }
@@ -328,15 +330,7 @@ Layout pi5old() {
 Layout nodevices() { return {{}, false, 0}; }
 
 // Descriptors of the devices before stay open, unknown now, until their owner closes them.
-void install(const Layout &layout) {
-  State &st = state();
-  st = State{};
-  st.layout = layout;
-  for (const auto &chip : layout.chips) {
-    st.lines.emplace_back(chip ? chip->lines : 0);
-  }
-  st.recording = true;
-}
+void install(const Layout &layout) { state() = fresh(layout, true); }
 
 void hold(int chip, unsigned offset) {
   state().lines[static_cast<size_t>(chip)][offset].held = true;
