@@ -23,29 +23,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "air.h"
 #include "airframe.h"
 #include "base64.h"
 #include "process.h"
+#include "servers.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-int bound(const char *address, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  inet_aton(address, &at.sin_addr);
-  const int size = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == -1) {
-    perror(address);
-    exit(1);
-  }
-  return fd;
-}
 
 struct Received {
   int server; // 0 or 1
@@ -53,49 +40,23 @@ struct Received {
   json body;
 };
 
-// The two servers, 127.0.0.1:1700 and 127.0.0.2:1700.
-class Servers {
+// The two stand-in servers, 127.0.0.1:1700 (0) and 127.0.0.2:1700 (1), with each datagram parsed.
+class BothServers {
 public:
-  Servers() : fds_{bound("127.0.0.1", 1700), bound("127.0.0.2", 1700)} {}
-  // The next datagram at either server, or none before the deadline.
   bool next(Received &r, Clock::time_point until) {
-    for (;;) {
-      pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (poll(p, 2, static_cast<int>(std::max<long>(left, 0))) <= 0) {
-        return false;
-      }
-      for (int k = 0; k < 2; k++) {
-        if ((p[k].revents & POLLIN) != 0) {
-          char buffer[4096];
-          const ssize_t n = recv(fds_[k], buffer, sizeof buffer, 0);
-          r.server = k;
-          r.at = Clock::now();
-          r.body = n > 12 ? json::parse(buffer + 12, buffer + n, nullptr, false) : json();
-          return true;
-        }
-      }
+    Datagram d;
+    if (!servers_.next(d, until)) {
+      return false;
     }
+    r.server = d.to == "127.0.0.1" ? 0 : 1;
+    r.at = d.at;
+    const std::string text = d.json();
+    r.body = json::parse(text, nullptr, false);
+    return true;
   }
 
 private:
-  int fds_[2];
-};
-
-class Air {
-public:
-  Air() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sim::parse_loopback(sim::AIR_DEFAULT, sim::AIR_PORT, to_);
-  }
-  void send(const sim::Frame &f) {
-    const std::string d = sim::encode_frame(f);
-    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to_), sizeof to_);
-  }
-
-private:
-  int fd_;
-  sockaddr_in to_{};
+  Servers servers_;
 };
 
 // User and system time of a process, in seconds.
@@ -114,12 +75,12 @@ double cputime(pid_t pid) {
 }
 
 // Starts the gateway and waits for its first status report at both servers.
-std::unique_ptr<Process> start(const std::string &program, Servers &servers) {
-  auto gw = std::make_unique<Process>(program);
+std::unique_ptr<Process> start(BothServers &servers, const std::vector<std::string> &env = {}) {
+  auto gw = std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{}, env);
   Received r;
   for (int seen = 0; seen < 2;) {
     if (!servers.next(r, Clock::now() + std::chrono::seconds(10))) {
-      fprintf(stderr, "air_bench: %s sent no status report\n", program.c_str());
+      fprintf(stderr, "air_bench: lorarelay-sim sent no status report\n");
       exit(1);
     }
     seen += r.body.contains("stat") ? 1 : 0;
@@ -133,8 +94,8 @@ std::chrono::nanoseconds airtime(const sim::Frame &f) {
 }
 
 int latency(int frames) {
-  Servers servers;
-  auto gw = start("lorarelay-sim", servers);
+  BothServers servers;
+  auto gw = start(servers);
   Air air;
   std::mt19937 random(1);
   std::vector<double> ms;
@@ -161,9 +122,9 @@ int latency(int frames) {
   return 0;
 }
 
-int loss(const std::string &program, int spreading, size_t bytes, int frames) {
-  Servers servers;
-  auto gw = start(program, servers);
+int loss(int spreading, size_t bytes, int frames) {
+  BothServers servers;
+  auto gw = start(servers, {"LORARELAY_SF=" + std::to_string(spreading)});
   const long hwmstart = gw->memorykb("VmHWM");
   Air air;
   sim::Frame f;
@@ -240,8 +201,8 @@ int loss(const std::string &program, int spreading, size_t bytes, int frames) {
 }
 
 int idle(int seconds) {
-  Servers servers;
-  auto gw = start("lorarelay-sim", servers);
+  BothServers servers;
+  auto gw = start(servers);
   const double before = cputime(gw->pid());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double after = cputime(gw->pid());
@@ -258,9 +219,7 @@ int main(int argc, char **argv) {
     return latency(std::stoi(a[1]));
   }
   if (a.size() == 4 && a[0] == "loss") {
-    const int spreading = std::stoi(a[1]);
-    return loss(spreading == 7 ? "lorarelay-sim" : "lorarelay-sim-sf" + a[1], spreading,
-                std::stoul(a[2]), std::stoi(a[3]));
+    return loss(std::stoi(a[1]), std::stoul(a[2]), std::stoi(a[3]));
   }
   if (a.size() == 2 && a[0] == "idle") {
     return idle(std::stoi(a[1]));

@@ -10,6 +10,7 @@
 
 #include "gateway.h"
 #include "sim.h"
+#include "state.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ std::vector<uint8_t> &started() {
     if (freopen("/dev/null", "w", stdout) == nullptr) {
       perror("bench_pass: /dev/null");
     }
-    sim::power_on(sim::Chip::sx1276);
+    GatewayState::load();
+    sim::power_on(sim::Chip::sx1276, {}, {ssPin, dio0, RST});
     startup();
     sim::keep_trace(false);
     const int server = socket(AF_INET, SOCK_DGRAM, 0);

@@ -9,6 +9,7 @@
 
 #include "gateway.h"
 #include "sim.h"
+#include "state.h"
 
 int main(int argc, char **argv) {
   if (argc != 3 || (std::string(argv[1]) != "packet" && std::string(argv[1]) != "idle")) {
@@ -20,7 +21,8 @@ int main(int argc, char **argv) {
   if (freopen("/dev/null", "w", stdout) == nullptr) {
     return 1;
   }
-  sim::power_on(sim::Chip::sx1276);
+  GatewayState::load();
+  sim::power_on(sim::Chip::sx1276, {}, {ssPin, dio0, RST});
   startup();
   sim::keep_trace(false);
   sim::Frame frame;

@@ -11,7 +11,7 @@ build=${1:-build}
 quick=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 cmake --build "$build" --target bench_codec bench_pass pass_count air_bench lorarelay-sim \
-  lorarelay-sim-sf12 alloc_tests >/dev/null
+  alloc_tests >/dev/null
 build=$(cd "$build" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -5,11 +5,14 @@
 
 #include <arpa/inet.h>
 #include <cstdint>
+#include <functional>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 
-// Settings, fixed at build time (settings.h) and never changed by the gateway itself.
+// Settings: the build's values (defaults.h) or the environment's, loaded once before start-up and
+// never changed by the gateway itself.
 extern int ssPin;
 extern int dio0;
 extern int RST;
@@ -22,9 +25,10 @@ extern int alt;
 extern char platform[24];
 extern char email[40];
 extern char description[64];
-extern const char *server1;
-extern const char *server2;
-extern const char *const interfacename;
+extern char server1[254];
+extern char server2[254];
+extern uint16_t serverport;
+extern char interfacename[IFNAMSIZ];
 // The servers' addresses as dotted quads, resolved once at start-up from the settings above.
 extern char server1address[INET_ADDRSTRLEN];
 extern char server2address[INET_ADDRSTRLEN];
@@ -49,6 +53,20 @@ extern uint8_t receivedbytes;
 extern bool sx1272;
 
 // Runtime.
+// Gives a setting's value by its name, or nullptr where it is not set.
+using SettingLookup = std::function<const char *(const char *name)>;
+// The build's value of a setting, as text; nullptr for a name that is no setting.
+const char *builddefault(const char *name);
+// Sets every setting from lookup, or to the build's value where lookup has none, once all are
+// good; otherwise changes nothing and returns the line saying which value is refused and why.
+// Values taken but probably wrong are added to warnings, a line each.
+std::string loadsettings(const SettingLookup &lookup, std::string *warnings = nullptr);
+// loadsettings() from the environment; a refused value is one line on standard error and exit
+// status 78 (EX_CONFIG), which the service does not restart on.
+void loadsettingsorexit();
+// The program's arguments: -1 when it is to run as the gateway, else the exit status once
+// --help or --version has been answered, or the usage shown for anything else.
+int commandline(int argc, char **argv);
 [[noreturn]] void die(const char *what);
 // Resolves a server's name or dotted quad to a dotted quad; 0, or getaddrinfo's error.
 int resolveserver(const char *name, char (&address)[INET_ADDRSTRLEN]);

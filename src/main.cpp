@@ -4,9 +4,14 @@
 
 #include "gateway.h"
 
-int main() {
+int main(int argc, char **argv) {
   // Each line reaches a pipe or the journal as soon as it is written, not when a buffer fills.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int status = commandline(argc, argv);
+  if (status >= 0) {
+    return status;
+  }
+  loadsettingsorexit();
   startup();
   // Zero puts the first status report right after the first poll, so a network server sees the
   // gateway as soon as it runs.

@@ -1,34 +1,40 @@
 // Settings, counters and network state of the gateway, its fatal-error exit and its start-up.
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <netdb.h>
+#include <string>
+#include <sysexits.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "board.h"
+#include "defaults.h"
 #include "gateway.h"
 #include "settings.h"
 
-int ssPin = LORARELAY_PIN_SS;
-int dio0 = LORARELAY_PIN_DIO0;
-int RST = LORARELAY_PIN_RST;
-int sf = LORARELAY_SF;
-uint32_t freq = LORARELAY_FREQ;
-float lat = LORARELAY_LAT;
-float lon = LORARELAY_LON;
-int alt = LORARELAY_ALT;
-char platform[24] = LORARELAY_PLATFORM;
-char email[40] = LORARELAY_EMAIL;
-char description[64] = LORARELAY_DESCRIPTION;
-const char *server1 = LORARELAY_SERVER1;
-const char *server2 = LORARELAY_SERVER2;
-const char *const interfacename = LORARELAY_IFACE;
+// Set by loadsettings() before anything else runs.
+int ssPin;
+int dio0;
+int RST;
+int sf;
+uint32_t freq;
+float lat;
+float lon;
+int alt;
+char platform[24];
+char email[40];
+char description[64];
+char server1[254];
+char server2[254];
+uint16_t serverport;
+char interfacename[IFNAMSIZ];
 char server1address[INET_ADDRSTRLEN];
 char server2address[INET_ADDRSTRLEN];
 
@@ -42,8 +48,161 @@ socklen_t slen = sizeof(si_other);
 ifreq ifr;
 
 namespace {
+
 constexpr int spiclock = 500000;
+
+struct Default {
+  const char *name;
+  const char *value;
+};
+constexpr std::array<Default, 15> defaults = {{
+    {"LORARELAY_PIN_SS", LORARELAY_DEFAULT_PIN_SS},
+    {"LORARELAY_PIN_DIO0", LORARELAY_DEFAULT_PIN_DIO0},
+    {"LORARELAY_PIN_RST", LORARELAY_DEFAULT_PIN_RST},
+    {"LORARELAY_SF", LORARELAY_DEFAULT_SF},
+    {"LORARELAY_FREQ", LORARELAY_DEFAULT_FREQ},
+    {"LORARELAY_LAT", LORARELAY_DEFAULT_LAT},
+    {"LORARELAY_LON", LORARELAY_DEFAULT_LON},
+    {"LORARELAY_ALT", LORARELAY_DEFAULT_ALT},
+    {"LORARELAY_PLATFORM", LORARELAY_DEFAULT_PLATFORM},
+    {"LORARELAY_EMAIL", LORARELAY_DEFAULT_EMAIL},
+    {"LORARELAY_DESCRIPTION", LORARELAY_DEFAULT_DESCRIPTION},
+    {"LORARELAY_SERVER1", LORARELAY_DEFAULT_SERVER1},
+    {"LORARELAY_SERVER2", LORARELAY_DEFAULT_SERVER2},
+    {"LORARELAY_PORT", LORARELAY_DEFAULT_PORT},
+    {"LORARELAY_IFACE", LORARELAY_DEFAULT_IFACE},
+}};
+
+template <size_t N> void copytext(char (&to)[N], const char *from) {
+  strncpy(to, from, N - 1);
+  to[N - 1] = 0;
+}
+
+// Puts a checked value into the gateway's variable.
+void apply(const std::string &name, const char *value) {
+  const long long n = strtoll(value, nullptr, 10);
+  if (name == "LORARELAY_PIN_SS") {
+    ssPin = static_cast<int>(n);
+  } else if (name == "LORARELAY_PIN_DIO0") {
+    dio0 = static_cast<int>(n);
+  } else if (name == "LORARELAY_PIN_RST") {
+    RST = static_cast<int>(n);
+  } else if (name == "LORARELAY_SF") {
+    sf = static_cast<int>(n);
+  } else if (name == "LORARELAY_FREQ") {
+    freq = static_cast<uint32_t>(n);
+  } else if (name == "LORARELAY_LAT") {
+    lat = static_cast<float>(strtod(value, nullptr));
+  } else if (name == "LORARELAY_LON") {
+    lon = static_cast<float>(strtod(value, nullptr));
+  } else if (name == "LORARELAY_ALT") {
+    alt = static_cast<int>(n);
+  } else if (name == "LORARELAY_PLATFORM") {
+    copytext(platform, value);
+  } else if (name == "LORARELAY_EMAIL") {
+    copytext(email, value);
+  } else if (name == "LORARELAY_DESCRIPTION") {
+    copytext(description, value);
+  } else if (name == "LORARELAY_SERVER1") {
+    copytext(server1, value);
+  } else if (name == "LORARELAY_SERVER2") {
+    copytext(server2, value);
+  } else if (name == "LORARELAY_PORT") {
+    serverport = static_cast<uint16_t>(n);
+  } else if (name == "LORARELAY_IFACE") {
+    copytext(interfacename, value);
+  }
+}
+
+const char *fromenvironment(const char *name) { return getenv(name); }
+
 } // namespace
+
+const char *builddefault(const char *name) {
+  for (const Default &d : defaults) {
+    if (strcmp(d.name, name) == 0) {
+      return d.value;
+    }
+  }
+  return nullptr;
+}
+
+std::string loadsettings(const SettingLookup &lookup, std::string *warnings) {
+  std::array<const char *, defaults.size()> values{};
+  for (size_t i = 0; i < defaults.size(); i++) {
+    const char *given = lookup(defaults[i].name);
+    values[i] = given != nullptr ? given : defaults[i].value;
+    const std::string refusal = settingrefusal(defaults[i].name, values[i], LORARELAY_ANY_PIN);
+    if (!refusal.empty()) {
+      return std::string(defaults[i].name) + "=\"" + shownvalue(values[i]) + "\" " + refusal;
+    }
+    const std::string warning = given != nullptr ? settingwarning(defaults[i].name, given) : "";
+    if (warnings != nullptr && !warning.empty()) {
+      *warnings += std::string(defaults[i].name) + "=" + given + " " + warning + "\n";
+    }
+  }
+  // Nothing changes unless every value is good.
+  for (size_t i = 0; i < defaults.size(); i++) {
+    apply(defaults[i].name, values[i]);
+  }
+  return "";
+}
+
+void loadsettingsorexit() {
+  std::string warnings;
+  const std::string refusal = loadsettings(fromenvironment, &warnings);
+  if (!refusal.empty()) {
+    fprintf(stderr, "lorarelay: %s; fix it in the environment or in /etc/default/lorarelay\n",
+            refusal.c_str());
+    exit(EX_CONFIG);
+  }
+  for (size_t from = 0; from < warnings.size();) {
+    const size_t to = warnings.find('\n', from);
+    fprintf(stderr, "lorarelay: warning: %s\n", warnings.substr(from, to - from).c_str());
+    from = to + 1;
+  }
+}
+
+namespace {
+
+void printhelp() {
+  printf("lorarelay %s: a single-channel LoRa gateway. It listens on one frequency and spreading\n"
+         "factor through an SX1276 or SX1272 and forwards every packet heard with a good CRC to\n"
+         "two network servers over UDP, with a status report every 30 s.\n\n"
+         "Usage: lorarelay [--help | --version]; with no argument the gateway runs until it is\n"
+         "stopped.\n\n"
+         "Settings come from the environment (the service reads /etc/default/lorarelay); where\n"
+         "one is not set, the build's default stands.\n",
+         LORARELAY_VERSION);
+  for (const Setting &setting : settingslist) {
+    const char *given = getenv(setting.name);
+    const char *value = given != nullptr ? given : builddefault(setting.name);
+    printf("\n  %s\n      %s\n      build default \"%s\", in force \"%s\"\n", setting.name,
+           setting.meaning, shownvalue(builddefault(setting.name)).c_str(),
+           shownvalue(value).c_str());
+  }
+}
+
+} // namespace
+
+int commandline(int argc, char **argv) {
+  if (argc <= 1) {
+    return -1;
+  }
+  const std::string arg = argv[1];
+  if (argc == 2 && arg == "--version") {
+    printf("lorarelay %s\n", LORARELAY_VERSION);
+    return 0;
+  }
+  if (argc == 2 && arg == "--help") {
+    loadsettingsorexit();
+    printhelp();
+    return 0;
+  }
+  fprintf(stderr, "lorarelay: unknown argument \"%s\"; usage: lorarelay [--help | --version]\n",
+          shownvalue(arg).c_str());
+  return 2;
+}
 
 void die(const char *what) {
   perror(what);
@@ -98,7 +257,7 @@ void startup() {
   resolveorexit(server2, 2, server2address);
   memset(&si_other, 0, sizeof(si_other));
   si_other.sin_family = AF_INET;
-  si_other.sin_port = htons(LORARELAY_PORT);
+  si_other.sin_port = htons(serverport);
 
   // A failed query (no such interface) leaves the hardware address zero; the gateway still runs,
   // but says so, since servers reject or confuse gateways with that identifier.

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "servers.h"
+#include "bothservers.h"
 
 extern "C" {
 void *__libc_malloc(size_t size);

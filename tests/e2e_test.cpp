@@ -12,32 +12,21 @@
 #include <thread>
 #include <unistd.h>
 
+#include "air.h"
 #include "airframe.h"
 #include "base64.h"
 #include "process.h"
-#include "servers.h"
-#include "testmain.h"
+#include "bothservers.h"
+#include "network.h"
 
 namespace {
 
 using nlohmann::ordered_json;
 
-// Sends frames to the simulated radio as an end-device would.
-class Air {
+// The air, with frames written as JSON whose extra members override the radio parameters.
+class FrameAir : public Air {
 public:
-  Air() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(sim::AIR_PORT);
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~Air() { close(fd_); }
-  Air(const Air &) = delete;
-  Air &operator=(const Air &) = delete;
-  void send(const std::string &datagram) {
-    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to_),
-           sizeof to_);
-  }
-  // A frame with this payload; extra members override the radio parameters.
+  using Air::send;
   void frame(const std::vector<uint8_t> &payload,
              const ordered_json &extra = ordered_json::object()) {
     sim::Frame f;
@@ -46,10 +35,6 @@ public:
     j.update(extra);
     send(j.dump());
   }
-
-private:
-  int fd_;
-  sockaddr_in to_{};
 };
 
 std::vector<uint8_t> pattern(size_t n) {
@@ -98,13 +83,13 @@ protected:
   // Starts the gateway and waits for its first status report, sent once start-up is complete.
   std::unique_ptr<Process> gateway(const std::vector<std::string> &env = {}) {
     auto p = std::make_unique<Process>(program(), std::vector<std::string>{}, env);
-    firststat = servers.pair(5000);
+    firststat = bothservers(servers, 5000);
     return p;
   }
 
   // The next datagram pair, parsed.
   ordered_json next(Datagram *raw = nullptr) {
-    const Datagram d = servers.pair();
+    const Datagram d = bothservers(servers);
     if (raw != nullptr) {
       *raw = d;
     }
@@ -112,7 +97,7 @@ protected:
   }
 
   Servers servers;
-  Air air;
+  FrameAir air;
   Datagram firststat;
 };
 

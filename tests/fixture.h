@@ -1,35 +1,29 @@
-// A gateway process in miniature: the simulated board powered on with a chosen chip and the
-// gateway's settings restored, for in-process tests.
+// A gateway process in miniature, for in-process tests: the gateway's settings loaded as the tests
+// assume them, through its own loader, and the simulated board powered on with a chosen chip.
+// Every bit of the gateway's state is put back after each test, its socket closed.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 #include "board.h"
 #include "gateway.h"
 #include "registers.h"
-#include "settings.h"
 #include "sim.h"
+#include "state.h"
 
 class Gateway : public ::testing::Test {
 protected:
   void SetUp() override {
-    sf = LORARELAY_SF;
-    freq = LORARELAY_FREQ;
+    ASSERT_EQ(GatewayState::load(), "");
     clearcounters();
     receivedbytes = 0;
   }
-  void TearDown() override {
-    if (s >= 0) {
-      close(s);
-      s = -1;
-    }
-  }
 
-  // Powers the board on and runs the gateway's start-up; returns what it printed.
+  // Powers the board on, wired to the gateway's pins, and runs the start-up; returns what it
+  // printed.
   std::string start(sim::Chip chip = sim::Chip::sx1276, std::vector<uint8_t> versions = {}) {
-    sim::power_on(chip, std::move(versions));
+    sim::power_on(chip, std::move(versions), {ssPin, dio0, RST});
     testing::internal::CaptureStdout();
     startup();
     return testing::internal::GetCapturedStdout();
@@ -42,4 +36,7 @@ protected:
     f.freq = freq;
     return f;
   }
+
+private:
+  GatewayState state_;
 };

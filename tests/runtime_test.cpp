@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "testmain.h"
+#include "network.h"
 
 namespace {
 
@@ -83,12 +83,11 @@ TEST_F(RuntimeDeathTest, AServerNameThatDoesNotResolveEndsTheStartWithOneLine) {
   if (!testenv::privatenetwork()) {
     GTEST_SKIP() << "needs a private network namespace, so that no name server is asked";
   }
+  ASSERT_EQ(GatewayState::load({{"LORARELAY_SERVER2", "no-such-server.invalid"}}), "");
   sim::power_on(sim::Chip::sx1276);
-  server2 = "no-such-server.invalid";
   EXPECT_EXIT(startup(), ::testing::ExitedWithCode(1),
               "^lorarelay: cannot resolve the server name no-such-server.invalid "
               "\\(LORARELAY_SERVER2\\): .*; check the name and the network");
-  server2 = LORARELAY_SERVER2;
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 
 #include "base64.h"
 #include "fixture.h"
-#include "servers.h"
+#include "bothservers.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ TEST_F(Upstream, AGoodPacketIsPrintedAndForwardedToBothServers) {
   f.rssi = -57;
   f.noise = -110;
   const std::string out = pass(f);
-  const Datagram d = servers.pair();
+  const Datagram d = bothservers(servers);
   ASSERT_GT(d.bytes.size(), 12U);
   EXPECT_EQ(d.bytes[0], 1);
   EXPECT_EQ(d.bytes[3], 0);
@@ -88,7 +88,7 @@ TEST_F(Upstream, TmstIsTheWallClockInMicrosecondsModulo32Bits) {
   timeval before{};
   gettimeofday(&before, nullptr);
   pass(frame({7}));
-  const Datagram d = servers.pair();
+  const Datagram d = bothservers(servers);
   std::smatch m;
   const std::string json = d.json();
   ASSERT_TRUE(std::regex_search(json, m, std::regex(R"(^\{"rxpk":\[\{"tmst":([0-9]+),)")));
@@ -106,7 +106,7 @@ TEST_F(Upstream, PayloadsOfEveryLengthArriveWhole) {
       payload[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + n);
     }
     pass(frame(payload));
-    const Datagram d = servers.pair();
+    const Datagram d = bothservers(servers);
     std::smatch m;
     const std::string json = d.json();
     ASSERT_TRUE(
@@ -134,7 +134,7 @@ TEST_F(Upstream, DatrNamesTheSpreadingFactor) {
     auto f = frame({1});
     f.ldro = factor == 11 || factor == 12; // the gateway's setting, also outside 7 to 12
     pass(f);
-    EXPECT_NE(servers.pair().json().find(std::string("\"datr\":\"") + datr + "\""),
+    EXPECT_NE(bothservers(servers).json().find(std::string("\"datr\":\"") + datr + "\""),
               std::string::npos)
         << factor;
   }
@@ -169,7 +169,7 @@ TEST_F(Upstream, StatusReportCarriesTimePositionCountersAndTexts) {
   lon = savedlon;
   alt = savedalt;
 
-  const Datagram d = servers.pair();
+  const Datagram d = bothservers(servers);
   const std::string json = d.json();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "airframe.h"
+#include "gateway.h"
 #include "sim.h"
 
 namespace sim {
@@ -50,22 +51,24 @@ Clock::time_point channel_free{};
   exit(1);
 }
 
+// The chip is wired to the pins the gateway was set up with.
 void choose_chip() {
   const char *chip = getenv("LORARELAY_SIM_CHIP");
   const std::string name = chip != nullptr ? chip : "sx1276";
+  const Wiring wiring{ssPin, dio0, RST};
   if (name == "sx1276") {
-    power_on(Chip::sx1276);
+    power_on(Chip::sx1276, {}, wiring);
   } else if (name == "sx1272") {
-    power_on(Chip::sx1272);
+    power_on(Chip::sx1272, {}, wiring);
   } else if (name == "absent") {
-    power_on(Chip::absent);
+    power_on(Chip::absent, {}, wiring);
   } else {
     char *end = nullptr;
     const unsigned long version = strtoul(name.c_str(), &end, 0);
     if (name.empty() || *end != '\0' || version > 0xFF) {
       refuse("LORARELAY_SIM_CHIP must be sx1276, sx1272, absent or a byte such as 0x42");
     }
-    power_on(Chip::scripted, {static_cast<uint8_t>(version)});
+    power_on(Chip::scripted, {static_cast<uint8_t>(version)}, wiring);
   }
 }
 

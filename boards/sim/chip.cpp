@@ -79,6 +79,7 @@ struct Board {
   std::vector<BusEvent> events;
   bool tracing = true;
   RuleBreaks breaks;
+  Wiring wiring;
 };
 
 Board board;
@@ -94,7 +95,7 @@ bool reset_level_active(int level) { return board.chip == Chip::sx1272 ? level !
 
 // The reset line is pulled to its inactive level until the gateway drives it.
 void update_reset() {
-  const Pin &rst = board.pins[LORARELAY_PIN_RST];
+  const Pin &rst = board.pins.at(static_cast<size_t>(board.wiring.rst));
   const bool now_in_reset = rst.output && reset_level_active(rst.level);
   if (board.in_reset && !now_in_reset) {
     leave_reset();
@@ -247,9 +248,10 @@ const char *describe(Heard heard) {
   return "?";
 }
 
-void power_on(Chip chip, std::vector<uint8_t> versions) {
+void power_on(Chip chip, std::vector<uint8_t> versions, Wiring wiring) {
   board = Board{};
   board.chip = chip;
+  board.wiring = wiring;
   board.versions = std::move(versions);
   leave_reset();
   board.ready_at = 0;
@@ -345,7 +347,7 @@ void pin_write(int pin, int level) {
   if (board.tracing) {
     board.events.push_back({BusEvent::pin_write, pin, p.level, {}, {}});
   }
-  if (pin == LORARELAY_PIN_SS) {
+  if (pin == board.wiring.ss) {
     board.selected = p.output && p.level == 0;
     board.addressed = false;
   }
@@ -354,7 +356,7 @@ void pin_write(int pin, int level) {
 
 int pin_read(int pin) {
   const Pin &p = board.pins.at(static_cast<size_t>(pin));
-  if (pin == LORARELAY_PIN_DIO0) {
+  if (pin == board.wiring.dio0) {
     if (!p.input) {
       board.breaks.pin_not_configured++;
     }

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
-
 namespace sim {
 
 enum class Chip {
@@ -19,11 +17,12 @@ enum class Chip {
   scripted, // answers whatever the reset line does; the version register reads the script
 };
 
-// A frame on the air, as an end-device sends it.
+// A frame on the air, as an end-device sends it; unless told otherwise, on the EU868 channel
+// 868.1 MHz at SF7.
 struct Frame {
   std::vector<uint8_t> data;
-  uint32_t freq = LORARELAY_FREQ; // Hz
-  int sf = LORARELAY_SF;
+  uint32_t freq = 868100000; // Hz
+  int sf = 7;
   int bw = 125;      // kHz
   int sync = 0x34;   // sync word
   bool crc = true;   // false: the payload arrives with a CRC error
@@ -73,8 +72,16 @@ struct BusEvent {
   std::vector<uint8_t> miso; // bytes the chip answered
 };
 
+// Which of the board's pins (wiringPi numbers) are wired to the chip; by default as the README's
+// wiring table has it.
+struct Wiring {
+  int ss = 6;
+  int dio0 = 7;
+  int rst = 0;
+};
+
 // Power the board up afresh with the given chip; pins undriven, SPI closed, nothing on the air.
-void power_on(Chip chip, std::vector<uint8_t> versions = {});
+void power_on(Chip chip, std::vector<uint8_t> versions = {}, Wiring wiring = {});
 
 // Put a frame on the air; the chip hears it or not, as a real one would at this moment.
 Heard transmit(const Frame &frame);

@@ -7,7 +7,8 @@
 
 class Process {
 public:
-  // Starts BUILD_DIR/program with the arguments, adding the variables to the environment.
+  // Starts BUILD_DIR/program with the arguments. Its environment is this process's, with the
+  // gateway's test settings (testenvironment()) and then the variables given put over it.
   explicit Process(const std::string &program, const std::vector<std::string> &args = {},
                    const std::vector<std::string> &env = {});
   ~Process();

@@ -1,10 +1,13 @@
-// What the test programs share: a private network for each test process where the system allows
-// it, and the paths of the built programs.
+// A private network for each test or benchmark process, where the system allows it.
 #pragma once
 
 #include <string>
 
 namespace testenv {
+
+// Moves this process into a network namespace of its own, with only a loopback that is up;
+// false where the system does not permit it.
+bool enterprivatenetwork();
 
 // True when this process runs in a network namespace of its own, with only a loopback that is up.
 bool privatenetwork();

@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "testsettings.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -32,11 +34,25 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
   const std::string path = std::string(BUILD_DIR) + "/" + program;
   argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
+  // The gateway's settings the tests assume, then the caller's, over this process's environment:
+  // a variable given twice is taken from the last (getenv would take the first).
+  std::vector<std::string> given = testenvironment();
+  given.insert(given.end(), env.begin(), env.end());
+  const auto name = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> envs;
   for (char **e = environ; *e != nullptr; e++) {
     envs.emplace_back(*e);
   }
-  envs.insert(envs.end(), env.begin(), env.end());
+  envs.insert(envs.end(), given.begin(), given.end());
+  for (size_t i = 0; i < envs.size(); i++) {
+    for (size_t k = i + 1; k < envs.size(); k++) {
+      if (name(envs[i]) == name(envs[k])) {
+        envs[i].clear();
+        break;
+      }
+    }
+  }
+  envs.erase(std::remove(envs.begin(), envs.end(), std::string()), envs.end());
 
   pid_ = fork();
   if (pid_ == 0) {

@@ -1,0 +1,82 @@
+#include "servers.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+Servers::Servers(uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  // Room for a burst at the channel's limit while the reader is busy.
+  const int size = 4 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+}
+
+Servers::~Servers() { close(fd_); }
+
+bool Servers::next(Datagram &d, std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now())
+                        .count();
+  return next(d, static_cast<int>(std::max<long long>(left, 0)));
+}
+
+bool Servers::next(Datagram &d, int timeoutms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeoutms) <= 0) {
+    return false;
+  }
+  static uint8_t buffer[65536];
+  char control[256];
+  iovec iov{buffer, sizeof buffer};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd_, &msg, 0);
+  if (n < 0) {
+    return false;
+  }
+  d.at = std::chrono::steady_clock::now();
+  d.bytes.assign(buffer, buffer + n);
+  d.to.clear();
+  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      const auto *info = reinterpret_cast<const in_pktinfo *>(CMSG_DATA(c));
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &info->ipi_addr, text, sizeof text);
+      d.to = text;
+    }
+  }
+  return true;
+}
+
+std::string Servers::pair(Datagram &first, int timeoutms) {
+  Datagram second;
+  if (!next(first, timeoutms)) {
+    return "no datagram arrived";
+  }
+  if (!next(second, 1000)) {
+    return "the second server got nothing";
+  }
+  if (first.to != "127.0.0.1" || second.to != "127.0.0.2") {
+    return "sent to " + first.to + " and then " + second.to +
+           ", not to 127.0.0.1 and then 127.0.0.2";
+  }
+  return first.bytes == second.bytes ? "" : "the two servers got different bytes";
+}
+
+bool Servers::quiet(int ms) {
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, ms) == 0;
+}

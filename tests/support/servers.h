@@ -1,0 +1,42 @@
+// Stands in for the two network servers: one UDP socket on a port of every local address, which
+// tells for each datagram the address it was sent to, so the order across both servers shows.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Datagram {
+  std::string to; // destination address
+  std::vector<uint8_t> bytes;
+  std::chrono::steady_clock::time_point at; // when it was taken off the socket
+  std::string json() const {
+    return bytes.size() > 12 ? std::string(bytes.begin() + 12, bytes.end()) : "";
+  }
+};
+
+class Servers {
+public:
+  explicit Servers(uint16_t port = 1700);
+  ~Servers();
+  Servers(const Servers &) = delete;
+  Servers &operator=(const Servers &) = delete;
+
+  bool bound() const { return bound_; }
+
+  // The next datagram, or none within the time-out or before the deadline.
+  bool next(Datagram &d, int timeoutms = 5000);
+  bool next(Datagram &d, std::chrono::steady_clock::time_point until);
+
+  // The next datagram to both servers, which must reach 127.0.0.1 first, then 127.0.0.2, with the
+  // same bytes: "" if it did, else what went wrong.
+  std::string pair(Datagram &first, int timeoutms = 5000);
+
+  // Whether nothing arrives within the time.
+  bool quiet(int ms);
+
+private:
+  int fd_ = -1;
+  bool bound_ = false;
+};

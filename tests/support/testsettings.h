@@ -1,0 +1,15 @@
+// The gateway's settings as every test and benchmark runs it: loopback servers on port 1700,
+// 868.1 MHz at SF7, eth0, the README's pins and the status report's usual texts. They are given
+// explicitly, so that a build with other defaults (a real server, another spreading factor) is
+// tested the same way and never sends to its own servers.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Every setting with its test value, by name.
+const std::vector<std::pair<std::string, std::string>> &testsettings();
+
+// The same as NAME=VALUE entries for a process's environment.
+std::vector<std::string> testenvironment();
