@@ -15,6 +15,7 @@
 #include "air.h"
 #include "airframe.h"
 #include "base64.h"
+#include "defaults.h"
 #include "process.h"
 #include "bothservers.h"
 #include "network.h"
@@ -214,6 +215,27 @@ TEST_P(EndToEnd, AnUnrecognisedChipStopsTheProgramBeforeAnythingIsSent) {
   EXPECT_TRUE(servers.quiet(300));
 }
 
+// Settings from the environment reach every part: the servers' port, the channel the chip is
+// set to, the reports, and the pins (the simulated chip is wired to the pins the gateway uses).
+TEST_P(EndToEnd, SettingsGivenInTheEnvironmentAreUsed) {
+  Servers other(1701);
+  ASSERT_TRUE(other.bound()) << "port 1701 is taken";
+  Process gw(program(), {},
+             {"LORARELAY_PORT=1701", "LORARELAY_SF=9", "LORARELAY_FREQ=868300000",
+              "LORARELAY_PIN_SS=21", "LORARELAY_PIN_DIO0=22", "LORARELAY_PIN_RST=23",
+              "LORARELAY_DESCRIPTION=roof", "LORARELAY_LAT=52.37"});
+  const auto stat = nlohmann::json::parse(bothservers(other).json());
+  EXPECT_EQ(stat["stat"]["desc"], "roof");
+  EXPECT_EQ(stat["stat"]["lati"], 52.37);
+  air.frame({1, 2, 3}, {{"sf", 9}, {"freq", 868300000}});
+  const auto rxpk = nlohmann::json::parse(bothservers(other).json());
+  EXPECT_EQ(rxpk["rxpk"][0]["datr"], "SF9BW125");
+  EXPECT_EQ(rxpk["rxpk"][0]["freq"], 868.3);
+  EXPECT_TRUE(servers.quiet(100)) << "nothing goes to port 1700";
+  gw.stop();
+  EXPECT_NE(gw.out().find("Listening at SF9 on 868.300000 Mhz.\n"), std::string::npos) << gw.out();
+}
+
 TEST_P(EndToEnd, TheSx1272IsDetectedAndForwards) {
   auto gw = gateway({"LORARELAY_SIM_CHIP=sx1272"});
   air.frame({9, 8, 7}, {{"rssi", -40}});
@@ -385,6 +407,37 @@ INSTANTIATE_TEST_SUITE_P(Boards, EndToEnd, ::testing::Values("lorarelay-sim", "l
                            return std::string(info.param) == "lorarelay-sim" ? "SimulatedBoard"
                                                                              : "LinuxBoard";
                          });
+
+// The program's arguments: --version, --help, and nothing else.
+TEST(CommandLine, AnswersVersionAndRefusesUnknownArguments) {
+  Process version("lorarelay", {"--version"});
+  EXPECT_EQ(version.wait(5000), 0);
+  EXPECT_EQ(version.out(), std::string("lorarelay ") + LORARELAY_VERSION + "\n");
+  const std::vector<std::vector<std::string>> unknown = {
+      {"-h"}, {"--helpme"}, {"--help", "more"}, {"run"}, {""}};
+  for (const auto &args : unknown) {
+    Process p("lorarelay", args);
+    EXPECT_EQ(p.wait(5000), 2) << args[0];
+    EXPECT_EQ(p.out(), "");
+    EXPECT_NE(p.err().find("usage: lorarelay [--help | --version]\n"), std::string::npos)
+        << p.err();
+  }
+}
+
+TEST(CommandLine, HelpShowsEachSettingItsDefaultAndTheValueInForce) {
+  Process help("lorarelay", {"--help"}, {"LORARELAY_SF=9"});
+  EXPECT_EQ(help.wait(5000), 0);
+  const std::string out = help.out();
+  EXPECT_NE(out.find(std::string("  LORARELAY_SF\n      LoRa spreading factor, 7 to 12\n"
+                                 "      build default \"") +
+                     LORARELAY_DEFAULT_SF + "\", in force \"9\"\n"),
+            std::string::npos)
+      << out;
+  for (const char *name : {"LORARELAY_SERVER1", "LORARELAY_SERVER2", "LORARELAY_PORT",
+                           "LORARELAY_IFACE", "LORARELAY_PIN_RST", "LORARELAY_DESCRIPTION"}) {
+    EXPECT_NE(out.find(std::string("\n  ") + name + "\n"), std::string::npos) << name;
+  }
+}
 
 // lorarelay itself, on a machine with no radio: it names what is missing and ends as the gateway
 // always has. Where the machine has such devices, the test leaves them alone.

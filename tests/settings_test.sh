@@ -1,96 +1,179 @@
 #!/usr/bin/env bash
-# The build refuses settings that would make a broken gateway, with a message naming the setting,
-# and accepts the edge values that are fine.
+# One table of setting values drives both places a value is checked: the build's configure step
+# (-DNAME=VALUE) and the gateway's start-up (NAME=VALUE in its environment). Each refused value must
+# be refused by both, saying the expected words, at start-up in one line with exit status 78; each
+# accepted value must be taken by both, the gateway showing it in force.
+#
+#   settings_test.sh SOURCE_DIR BUILD_DIR     (BUILD_DIR holds a built lorarelay)
 set -u
 export LC_ALL=C
 source_dir=$1
+gateway=$2/lorarelay
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
-
-configure() {
-  rm -rf "$work/b"
-  cmake -S "$source_dir" -B "$work/b" -DLORARELAY_TESTS=OFF "$@" >"$work/log" 2>&1
-}
-
-refused() { # expected words, then settings
-  local words=$1
-  shift
-  if configure "$@"; then
-    echo "FAIL: accepted $*"
-    failures=$((failures + 1))
-  elif ! grep -aq -- "$words" "$work/log"; then
-    echo "FAIL: refused $* without saying \"$words\":"
-    cat "$work/log"
-    failures=$((failures + 1))
-  else
-    echo "ok: refused $*"
-  fi
-}
-
-accepted() {
-  if configure "$@"; then
-    echo "ok: accepted $*"
-  else
-    echo "FAIL: refused $*:"
-    cat "$work/log"
-    failures=$((failures + 1))
-  fi
-}
-
-# Each refusal: the words the message must hold, then the setting.
-while IFS='|' read -r words setting; do
-  [ -n "$words" ] && refused "$words" "$setting"
-done <<EOF
-characters long|-DLORARELAY_PLATFORM=123456789012345678901234
-characters long|-DLORARELAY_PLATFORM=Gateway München 1234567
-double quote|-DLORARELAY_EMAIL=a"b@example.org
-backslash|-DLORARELAY_DESCRIPTION=back\slash
-control character|-DLORARELAY_DESCRIPTION=tab$(printf '\t')here
-not valid UTF-8|-DLORARELAY_PLATFORM=Gate$(printf '\xff\xfe')way
-not valid UTF-8|-DLORARELAY_EMAIL=$(printf '\xc3')
-not valid UTF-8|-DLORARELAY_DESCRIPTION=overlong $(printf '\xc0\xaf')
-not valid UTF-8|-DLORARELAY_DESCRIPTION=surrogate $(printf '\xed\xa0\x80')
-not valid UTF-8|-DLORARELAY_DESCRIPTION=past U+10FFFF $(printf '\xf4\x90\x80\x80')
-nor a host name|-DLORARELAY_SERVER1=127.0.0.256
-nor a host name|-DLORARELAY_SERVER2=127.1
-nor a host name|-DLORARELAY_SERVER2=-lead.example.org
-nor a host name|-DLORARELAY_SERVER2=under_score.example.org
-nor a host name|-DLORARELAY_SERVER2=two..dots
-nor a host name|-DLORARELAY_SERVER2=server.example.org"; int x;
-longer than 63|-DLORARELAY_SERVER2=a123456789012345678901234567890123456789012345678901234567890123.org
-names no host|-DLORARELAY_SERVER2=0.0.0.0
-broadcast|-DLORARELAY_SERVER2=255.255.255.255
-multicast|-DLORARELAY_SERVER1=224.0.0.1
-multicast|-DLORARELAY_SERVER2=239.255.255.250
-interface name|-DLORARELAY_IFACE=a-very-long-ifname
-interface name|-DLORARELAY_IFACE=eth0"); int x; ("
-interface name|-DLORARELAY_IFACE=eth\0
-interface name|-DLORARELAY_IFACE=
-whole number|-DLORARELAY_FREQ=868.1e6
-whole number|-DLORARELAY_FREQ=0868100000
-whole number|-DLORARELAY_PORT=70000
-whole number|-DLORARELAY_PORT=01700
-whole number|-DLORARELAY_SF=010
-whole number|-DLORARELAY_PIN_SS=010
-whole number|-DLORARELAY_ALT=-0
-decimal number|-DLORARELAY_LAT=north
-decimal number|-DLORARELAY_LAT=010
-decimal number|-DLORARELAY_LON=-00.5
-40-pin header|-DLORARELAY_PIN_DIO0=17
-40-pin header|-DLORARELAY_PIN_RST=32
-not a board|-DLORARELAY_BOARD=arduino
-EOF
-accepted -DLORARELAY_PLATFORM=12345678901234567890123 -DLORARELAY_LAT=-33.86 -DLORARELAY_LON=151.2
-accepted "-DLORARELAY_DESCRIPTION=Gateway München" -DLORARELAY_LAT=0.5 -DLORARELAY_ALT=0
-accepted -DLORARELAY_SERVER2=localhost -DLORARELAY_SERVER1=eu1.cloud.example.org -DLORARELAY_IFACE=wlan0
-accepted -DLORARELAY_SERVER2=198.51.100.7 -DLORARELAY_PIN_SS=31 -DLORARELAY_IFACE=eth0.1@x:y_z
-accepted -DLORARELAY_BOARD=sim -DLORARELAY_PIN_SS=21
-if configure -DLORARELAY_SF=13 && grep -q 'outside 7 to 12' "$work/log"; then
-  echo "ok: SF 13 is built with a warning"
-else
-  echo "FAIL: SF 13 should configure with a warning"
+fail() {
+  echo "FAIL: $*"
   failures=$((failures + 1))
-fi
+}
 
-[ "$failures" -eq 0 ]
+# The gateway alone is configured (LORARELAY_TOOLS=OFF): the settings check is all that runs.
+# --fresh drops the last case's cache but keeps the settings check already built.
+configure() {
+  cmake --fresh -S "$source_dir" -B "$work/b" -DLORARELAY_TOOLS=OFF "$@" >"$work/log" 2>&1
+}
+startup() { # name, value: the gateway's --help under that environment
+  env "$1=$2" "$gateway" --help >"$work/out" 2>"$work/err"
+}
+shown() { perl -pe 's/([^\x20-\x7e])/sprintf("\\x%02x", ord($1))/ge'; }
+
+check() { # words ("accepted" for a value that must be taken), name, value
+  local words=$1 name=$2 value=$3 what
+  what="$name=$(printf '%s' "$value" | shown)"
+  configure "-D$name=$value"
+  local configured=$?
+  startup "$name" "$value"
+  local started=$?
+  if [ "$words" = accepted ]; then
+    [ $configured -eq 0 ] || { fail "configure refused $what:"; cat "$work/log"; return; }
+    [ $started -eq 0 ] || { fail "start-up refused $what:"; cat "$work/err"; return; }
+    local inforce
+    inforce=$(awk -v n="  $name" '$0 == n { getline; getline; print }' "$work/out")
+    [ "$inforce" = "      build default \"$(printf '%s' "$(sed -n "s/^$name=//p" "$work/defaults")")\", in force \"$(printf '%s' "$value" | shown)\"" ] ||
+      { fail "--help does not show $what in force: $inforce"; return; }
+    echo "ok: accepted $what"
+    return
+  fi
+  [ $configured -ne 0 ] || { fail "configure accepted $what"; return; }
+  # CMake folds a long message over lines.
+  tr -s '\n ' '  ' <"$work/log" | grep -aq -- "$words" || { fail "configure refused $what without saying \"$words\":"; cat "$work/log"; return; }
+  [ $started -eq 78 ] || { fail "start-up ended with $started, not 78, for $what"; return; }
+  [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q "^lorarelay: $name=\".*$words.*; fix it in the environment or in /etc/default/lorarelay$" "$work/err" ||
+    { fail "start-up refused $what without one line saying \"$words\":"; cat "$work/err"; return; }
+  [ ! -s "$work/out" ] || { fail "start-up printed to standard output for $what"; return; }
+  echo "ok: refused $what"
+}
+
+# The build's own values, as --help shows them, for the accepted cases' "build default".
+"$gateway" --help | awk '/^  LORARELAY_/ { n = $1; getline; getline; sub(/^ *build default "/, ""); sub(/", in force.*/, ""); print n "=" $0 }' >"$work/defaults"
+
+long() { printf "%${1}s" | tr ' ' "$2"; }
+label63=$(long 63 a)
+name253="$label63.$label63.$label63.$(long 61 b)"
+
+# CMake itself drops trailing blanks of a -D value, so the table has leading ones only.
+# words the refusal must hold, or "accepted" | setting | value
+while IFS='|' read -r words name value; do
+  [ -n "$words" ] && check "$words" "$name" "$value"
+done <<EOF
+bytes long|LORARELAY_PLATFORM|123456789012345678901234
+bytes long|LORARELAY_PLATFORM|Gateway München 1234567
+accepted|LORARELAY_PLATFORM|12345678901234567890123
+accepted|LORARELAY_PLATFORM|Gateway München
+accepted|LORARELAY_PLATFORM|  spaces  inside
+accepted|LORARELAY_EMAIL|
+accepted|LORARELAY_EMAIL|$(long 39 e)
+bytes long|LORARELAY_EMAIL|$(long 40 e)
+accepted|LORARELAY_DESCRIPTION|$(long 63 d)
+bytes long|LORARELAY_DESCRIPTION|$(long 64 d)
+double quote|LORARELAY_EMAIL|a"b@example.org
+backslash|LORARELAY_DESCRIPTION|back\slash
+control character|LORARELAY_DESCRIPTION|tab$(printf '\t')here
+control character|LORARELAY_PLATFORM|del$(printf '\177')
+not valid UTF-8|LORARELAY_PLATFORM|Gate$(printf '\xff\xfe')way
+not valid UTF-8|LORARELAY_EMAIL|$(printf '\xc3')
+not valid UTF-8|LORARELAY_DESCRIPTION|overlong $(printf '\xc0\xaf')
+not valid UTF-8|LORARELAY_DESCRIPTION|surrogate $(printf '\xed\xa0\x80')
+not valid UTF-8|LORARELAY_DESCRIPTION|past U+10FFFF $(printf '\xf4\x90\x80\x80')
+accepted|LORARELAY_DESCRIPTION|last plane $(printf '\xf4\x8f\xbf\xbf')
+nor a host name|LORARELAY_SERVER1|127.0.0.256
+nor a host name|LORARELAY_SERVER1|
+nor a host name|LORARELAY_SERVER1| 127.0.0.1
+nor a host name|LORARELAY_SERVER2|127.1
+nor a host name|LORARELAY_SERVER2|127.0.0.01
+nor a host name|LORARELAY_SERVER2|-lead.example.org
+nor a host name|LORARELAY_SERVER2|under_score.example.org
+nor a host name|LORARELAY_SERVER2|two..dots
+nor a host name|LORARELAY_SERVER2|trailing.dot.
+nor a host name|LORARELAY_SERVER2|server.example.org"; int x;
+nor a host name|LORARELAY_SERVER2|$name253.c
+longer than 63|LORARELAY_SERVER2|a${label63}.org
+accepted|LORARELAY_SERVER2|$label63.org
+accepted|LORARELAY_SERVER2|$name253
+accepted|LORARELAY_SERVER2|localhost
+accepted|LORARELAY_SERVER1|eu1.cloud.example.org
+accepted|LORARELAY_SERVER2|198.51.100.7
+accepted|LORARELAY_SERVER2|1.0.0.0
+accepted|LORARELAY_SERVER2|223.255.255.255
+names no host|LORARELAY_SERVER2|0.0.0.0
+names no host|LORARELAY_SERVER2|0.1.2.3
+broadcast|LORARELAY_SERVER2|255.255.255.255
+multicast|LORARELAY_SERVER1|224.0.0.1
+multicast|LORARELAY_SERVER2|239.255.255.250
+reserved|LORARELAY_SERVER2|240.0.0.1
+interface name|LORARELAY_IFACE|a-very-long-ifname
+interface name|LORARELAY_IFACE|eth0"); int x; ("
+interface name|LORARELAY_IFACE|eth\0
+interface name|LORARELAY_IFACE|eth 0
+interface name|LORARELAY_IFACE|
+interface name|LORARELAY_IFACE|$(long 16 i)
+accepted|LORARELAY_IFACE|$(long 15 i)
+accepted|LORARELAY_IFACE|wlan0
+accepted|LORARELAY_IFACE|eth0.1@x:y_z
+whole number|LORARELAY_FREQ|868.1e6
+whole number|LORARELAY_FREQ|0868100000
+whole number|LORARELAY_FREQ|0
+whole number|LORARELAY_FREQ|4294967296
+whole number|LORARELAY_FREQ|
+accepted|LORARELAY_FREQ|4294967295
+accepted|LORARELAY_FREQ|433175000
+whole number|LORARELAY_PORT|70000
+whole number|LORARELAY_PORT|65536
+whole number|LORARELAY_PORT|0
+whole number|LORARELAY_PORT|01700
+whole number|LORARELAY_PORT| 1700
+accepted|LORARELAY_PORT|1
+accepted|LORARELAY_PORT|65535
+whole number|LORARELAY_SF|010
+whole number|LORARELAY_SF|-1
+whole number|LORARELAY_SF|16
+whole number|LORARELAY_SF|seven
+accepted|LORARELAY_SF|12
+whole number|LORARELAY_PIN_SS|010
+whole number|LORARELAY_PIN_SS|-1
+whole number|LORARELAY_PIN_SS|64
+whole number|LORARELAY_ALT|-0
+whole number|LORARELAY_ALT|100001
+whole number|LORARELAY_ALT|-100001
+accepted|LORARELAY_ALT|-100000
+accepted|LORARELAY_ALT|100000
+decimal number|LORARELAY_LAT|north
+decimal number|LORARELAY_LAT|010
+decimal number|LORARELAY_LAT|90.0001
+decimal number|LORARELAY_LAT|1.
+decimal number|LORARELAY_LAT|
+decimal number|LORARELAY_LON|-00.5
+decimal number|LORARELAY_LON|-180.5
+accepted|LORARELAY_LAT|-90
+accepted|LORARELAY_LAT|-33.86
+accepted|LORARELAY_LON|180
+accepted|LORARELAY_LON|151.2
+40-pin header|LORARELAY_PIN_DIO0|17
+40-pin header|LORARELAY_PIN_DIO0|20
+40-pin header|LORARELAY_PIN_RST|32
+accepted|LORARELAY_PIN_SS|16
+accepted|LORARELAY_PIN_SS|21
+accepted|LORARELAY_PIN_RST|31
+EOF
+
+# Taken with a warning, at both places.
+for case in "LORARELAY_SF|13|outside 7 to 12" "LORARELAY_FREQ|433|outside the 137 to 1020 MHz"; do
+  IFS='|' read -r name value words <<<"$case"
+  configure "-D$name=$value" && grep -q "$words" "$work/log" || fail "configure should take $name=$value with a warning"
+  startup "$name" "$value" && grep -q "^lorarelay: warning: $name=$value is $words" "$work/err" ||
+    fail "start-up should take $name=$value with a warning"
+done
+configure -DLORARELAY_BOARD=arduino
+[ $? -ne 0 ] && grep -q "not a board" "$work/log" || fail "configure should refuse LORARELAY_BOARD=arduino"
+
+[ "$failures" -eq 0 ] && echo "ok: configure time and start-up agree on every case"
