@@ -12,3 +12,6 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu cortex-a7 -L /usr/arm-linux-gnueabihf)
 set(LORARELAY_DEB_ARCH armhf CACHE STRING "")
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+# ARMv7 code dies with an illegal instruction on a Pi 1 or Zero, while Raspberry Pi OS calls both
+# armhf: the armhf package is the armv6 build, which runs on every Pi. This build makes none.
+set(LORARELAY_PACKAGE OFF)

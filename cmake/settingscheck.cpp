@@ -3,9 +3,12 @@
 //
 //   settingscheck [--any-pin] NAME=HEX...     (each value in hexadecimal, as CMake's string(HEX)
 //                                              writes it, so that any byte arrives intact)
+//   settingscheck --default-file NAME=HEX...
 //
 // Prints "warning: ..." lines for values that are taken with a warning; a refused value prints
-// its line and ends the check with status 78.
+// its line and ends the check with status 78. With --default-file it prints instead the settings
+// file of the package, /etc/default/lorarelay: every setting commented out, with its meaning and
+// the build's value.
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +16,40 @@
 
 #include "settings.h"
 
+namespace {
+
+std::string unhex(const std::string &hex) {
+  std::string value;
+  for (size_t k = 0; k + 1 < hex.size(); k += 2) {
+    value += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+  }
+  return value;
+}
+
+int defaultfile(int argc, char **argv) {
+  printf("# Settings of the lorarelay gateway, read by its service at every start:\n"
+         "# `sudo systemctl restart lorarelay` after a change. Each line left commented out keeps\n"
+         "# the value shown, the one the program was built with; `lorarelay --help` lists them\n"
+         "# too. Write values as they are, without quotes.\n");
+  for (const Setting &setting : settingslist) {
+    std::string value;
+    for (int i = 2; i < argc; i++) {
+      const std::string arg = argv[i];
+      if (arg.rfind(std::string(setting.name) + "=", 0) == 0) {
+        value = unhex(arg.substr(arg.find('=') + 1));
+      }
+    }
+    printf("\n# %s\n#%s=%s\n", setting.meaning, setting.name, value.c_str());
+  }
+  return 0;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
+  if (argc > 1 && std::string(argv[1]) == "--default-file") {
+    return defaultfile(argc, argv);
+  }
   bool anypin = false;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
@@ -23,10 +59,7 @@ int main(int argc, char **argv) {
     }
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    std::string value;
-    for (size_t k = eq + 1; k + 1 < arg.size(); k += 2) {
-      value += static_cast<char>(std::stoi(arg.substr(k, 2), nullptr, 16));
-    }
+    const std::string value = unhex(arg.substr(eq + 1));
     const std::string refusal = settingrefusal(name, value, anypin);
     if (!refusal.empty()) {
       printf("%s=\"%s\" %s; set it with -D%s=...\n", name.c_str(), shownvalue(value).c_str(),

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <netdb.h>
 #include <string>
-#include <sysexits.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include "board.h"
@@ -166,9 +166,10 @@ void loadsettingsorexit() {
 namespace {
 
 void printhelp() {
-  printf("lorarelay %s: a single-channel LoRa gateway. It listens on one frequency and spreading\n"
-         "factor through an SX1276 or SX1272 and forwards every packet heard with a good CRC to\n"
-         "two network servers over UDP, with a status report every 30 s.\n\n"
+  printf("lorarelay %s\n\n"
+         "A single-channel LoRa gateway. It listens on one frequency and spreading factor through\n"
+         "an SX1276 or SX1272 and forwards every packet heard with a good CRC to two network\n"
+         "servers over UDP, with a status report every 30 s.\n\n"
          "Usage: lorarelay [--help | --version]; with no argument the gateway runs until it is\n"
          "stopped.\n\n"
          "Settings come from the environment (the service reads /etc/default/lorarelay); where\n"
@@ -262,7 +263,8 @@ void startup() {
   // A failed query (no such interface) leaves the hardware address zero; the gateway still runs,
   // but says so, since servers reject or confuse gateways with that identifier.
   ifr.ifr_addr.sa_family = AF_INET;
-  strncpy(ifr.ifr_name, interfacename, IFNAMSIZ - 1);
+  // At most 15 characters, as the name field holds them with its terminator.
+  snprintf(ifr.ifr_name, IFNAMSIZ, "%s", interfacename);
   if (ioctl(s, SIOCGIFHWADDR, &ifr) == -1) {
     fprintf(stderr,
             "lorarelay: cannot read the hardware address of %s: %s; the gateway identifier is "

@@ -66,10 +66,10 @@ std::string decimal(const std::string &v, double low, double high, const char *r
   const size_t from = !v.empty() && v[0] == '-' ? 1 : 0;
   const size_t point = v.find('.');
   const size_t whole = point == std::string::npos ? v.size() : point;
-  const bool form = plaindigits(v, from, whole) &&
-                    (point == std::string::npos ||
-                     (point + 1 < v.size() &&
-                      v.find_first_not_of("0123456789", point + 1) == std::string::npos));
+  const bool form =
+      plaindigits(v, from, whole) &&
+      (point == std::string::npos ||
+       (point + 1 < v.size() && v.find_first_not_of("0123456789", point + 1) == std::string::npos));
   if (form) {
     const double d = strtod(v.c_str(), nullptr);
     if (d >= low && d <= high) {
@@ -147,7 +147,9 @@ std::string text(const std::string &v, size_t size) {
 }
 
 // An octet of a dotted quad as an address is written: 0 to 255, no leading zero.
-int octet(const std::string &v) { return wholenumber(v, 0, 255) && v[0] != '-' ? std::stoi(v) : -1; }
+int octet(const std::string &v) {
+  return wholenumber(v, 0, 255) && v[0] != '-' ? std::stoi(v) : -1;
+}
 
 // A server is a dotted quad that can be a host's address, or a host name (RFC 1123), resolved
 // when the gateway starts. A name whose last label is all digits is a mistyped address.

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <gtest/gtest.h>
 
-#include "fixture.h"
 #include "bothservers.h"
+#include "fixture.h"
 
 extern "C" {
 void *__libc_malloc(size_t size);

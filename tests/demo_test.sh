@@ -28,5 +28,11 @@ expect 2 '^  {"stat":' 'the first status report, at both servers'
 expect 8 '^  {"rxpk":' 'four good packets, at both servers'
 expect 1 '^CRC error$' 'the bad frame on the console'
 expect 1 'not heard (another spreading factor)' 'the frame on SF9'
+# With port 1700 taken, the demo fails and says why.
+taken=$($private sh -c "ip link set lo up && { '$build_dir/lorarelay-monitor' --seconds 5 127.0.0.1 >/dev/null 2>&1 & sleep 0.5; bash '$source_dir/tools/demo.sh' '$build_dir'; }" 2>&1)
+status=$?
+[ "$status" -ne 0 ] || { echo "FAIL: the demo exited 0 with its servers' port taken"; failures=$((failures + 1)); }
+grep -q "cannot listen on 127.0.0.1:1700: Address already in use" <<<"$taken" ||
+  { echo "FAIL: the demo did not pass on the monitor's message: $taken"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] || { echo "$out"; exit 1; }
 echo "ok: the demo shows the gateway's whole job"

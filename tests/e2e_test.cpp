@@ -15,10 +15,10 @@
 #include "air.h"
 #include "airframe.h"
 #include "base64.h"
-#include "defaults.h"
-#include "process.h"
 #include "bothservers.h"
+#include "defaults.h"
 #include "network.h"
+#include "process.h"
 
 namespace {
 

@@ -71,8 +71,9 @@ TEST_F(Settings, GivenValuesReachTheGateway) {
 
 TEST_F(Settings, ARefusedValueIsNamedShownSafelyAndChangesNothing) {
   ASSERT_EQ(GatewayState::load({{"LORARELAY_SF", "9"}}), "");
-  const std::string refusal = GatewayState::load(
-      {{"LORARELAY_SF", "12"}, {"LORARELAY_DESCRIPTION", "tab\there\xff"}, {"LORARELAY_PORT", "0"}});
+  const std::string refusal = GatewayState::load({{"LORARELAY_SF", "12"},
+                                                  {"LORARELAY_DESCRIPTION", "tab\there\xff"},
+                                                  {"LORARELAY_PORT", "0"}});
   EXPECT_EQ(refusal, "LORARELAY_DESCRIPTION=\"tab\\x09here\\xff\" holds a control character, "
                      "which would break the status report's JSON; leave it out");
   EXPECT_EQ(sf, 9);

@@ -7,8 +7,8 @@
 #include <sys/time.h>
 
 #include "base64.h"
-#include "fixture.h"
 #include "bothservers.h"
+#include "fixture.h"
 
 namespace {
 

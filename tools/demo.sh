@@ -11,17 +11,27 @@ done
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
+# The demo's servers and air are on this machine: the gateway is pointed at them and at the
+# end-device's channel, whatever the build's own settings are.
+export LORARELAY_SERVER1=127.0.0.1 LORARELAY_SERVER2=127.0.0.2 LORARELAY_PORT=1700
+export LORARELAY_FREQ=868100000 LORARELAY_SF=7
+
 "$build/lorarelay-monitor" --seconds 8 127.0.0.1 127.0.0.2 >"$work/servers" 2>&1 &
-waitfor() { # text in the servers' output, up to 5 s
+monitor=$!
+waitfor() { # text in the servers' output, up to 5 s; fails with what they said
   for _ in $(seq 50); do
     grep -q "$1" "$work/servers" && return 0
+    kill -0 "$monitor" 2>/dev/null || break
     sleep 0.1
   done
+  echo "demo: $2" >&2
+  cat "$work/servers" "$work"/gateway "$work"/radio >&2 2>/dev/null
+  exit 1
 }
-waitfor 'listening on'
+waitfor 'listening on' "the stand-in servers cannot listen on 127.0.0.1:1700 and 127.0.0.2:1700"
 "$build/lorarelay-sim" >"$work/gateway" 2>"$work/radio" &
 # The gateway's first status report follows its start-up: from then on it is listening.
-waitfor '"stat"'
+waitfor '"stat"' "the gateway sent no status report; here is what it and the servers said"
 
 node() { "$build/lorarelay-node" "$@" | sed 's/^/end-device: /'; }
 node --text "hello, gateway"

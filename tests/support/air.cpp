@@ -10,6 +10,5 @@ Air::Air() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
 Air::~Air() { close(fd_); }
 
 void Air::send(const std::string &datagram) {
-  sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to_),
-         sizeof to_);
+  sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to_), sizeof to_);
 }

@@ -72,4 +72,3 @@ int shell(const std::string &command) {
 }
 
 } // namespace testenv
-

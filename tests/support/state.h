@@ -16,8 +16,7 @@ public:
 
   // Sets the gateway's settings through its own loader: the test settings, with these over them.
   // "" when they were taken, else the loader's refusal (and nothing changed).
-  static std::string
-  load(const std::vector<std::pair<std::string, std::string>> &over = {});
+  static std::string load(const std::vector<std::pair<std::string, std::string>> &over = {});
 
 private:
   struct Saved;

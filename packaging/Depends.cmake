@@ -1,0 +1,23 @@
+# Run by CPack when it makes the package: the package depends on the C library in the newest
+# symbol version the built program asks for (GLIBC_2.34 gives "libc6 (>= 2.34)"), so that it
+# refuses to install where it could not start. readelf reads the program of any architecture.
+if(LORARELAY_STATIC)
+  return()
+endif()
+execute_process(COMMAND readelf --version-info --wide ${LORARELAY_PROGRAM}
+                OUTPUT_VARIABLE versions RESULT_VARIABLE read)
+if(NOT read EQUAL 0)
+  message(FATAL_ERROR "cannot read the symbol versions of ${LORARELAY_PROGRAM}")
+endif()
+string(REGEX MATCHALL "GLIBC_[0-9]+\\.[0-9]+(\\.[0-9]+)?" needed "${versions}")
+set(newest 0)
+foreach(v IN LISTS needed)
+  string(REPLACE "GLIBC_" "" v "${v}")
+  if(v VERSION_GREATER newest)
+    set(newest ${v})
+  endif()
+endforeach()
+if(newest VERSION_EQUAL 0)
+  message(FATAL_ERROR "${LORARELAY_PROGRAM} names no GLIBC symbol version")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${newest})")
