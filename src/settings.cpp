@@ -3,6 +3,7 @@
 
 #include "settings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -154,7 +155,7 @@ int octet(const std::string &v) {
 // A server is a dotted quad that can be a host's address, or a host name (RFC 1123), resolved
 // when the gateway starts. A name whose last label is all digits is a mistyped address.
 std::string address(const std::string &v) {
-  const std::string notaddress = "is neither an IPv4 address in dotted-quad form such as "
+  const char *const notaddress = "is neither an IPv4 address in dotted-quad form such as "
                                  "127.0.0.1 nor a host name such as localhost";
   if (v.empty() || v.size() > 253) {
     return notaddress;
@@ -169,10 +170,9 @@ std::string address(const std::string &v) {
     if (label.empty() || !letterordigit(label.front()) || !letterordigit(label.back())) {
       return notaddress;
     }
-    for (const char c : label) {
-      if (!letterordigit(c) && c != '-') {
-        return notaddress;
-      }
+    if (!std::all_of(label.begin(), label.end(),
+                     [](char c) { return letterordigit(c) || c == '-'; })) {
+      return notaddress;
     }
     if (label.size() > 63) {
       return "has a label longer than 63 characters, so it is no host name";
