@@ -78,6 +78,19 @@ constexpr uint8_t SX1276_CONFIG3_LDRO = SX1276_AGC_AUTO_ON | SX1276_LDRO;
 constexpr unsigned CONFIG2_SF_SHIFT = 4;
 constexpr uint8_t CONFIG2_BIT2 = 1 << 2;
 
+// RegSymbTimeoutLsb: how many symbols a single receive waits for a preamble. The gateway listens
+// continuously, where the chip does not use it; the values are those of the usual set-up, fewer
+// symbols for the longer symbols of SF10 to SF12.
+constexpr uint8_t SYMB_TIMEOUT_SHORT_SYMBOLS = 0x08;
+constexpr uint8_t SYMB_TIMEOUT_LONG_SYMBOLS = 0x05;
+// RegMaxPayloadLength: the chip refuses (does not receive) a longer packet.
+constexpr uint8_t MAX_PAYLOAD_LENGTH = 128;
+// RegPayloadLength: what the chip would receive in implicit-header mode and would send; in
+// explicit-header reception the header gives the length and this value is not used.
+constexpr uint8_t PAYLOAD_LENGTH = 64;
+// RegHopPeriod: symbols between frequency hops; the gateway does not hop, so the longest period.
+constexpr uint8_t HOP_PERIOD = 0xFF;
+
 constexpr uint64_t CRYSTAL_HZ = 32000000;
 constexpr unsigned RESET_PAUSE_MS = 100;
 
@@ -118,10 +131,11 @@ void configure() {
     writeRegister(REG_MODEM_CONFIG2, config2);
   }
 
-  writeRegister(REG_SYMB_TIMEOUT_LSB, (sf == 10 || highsf) ? 0x05 : 0x08);
-  writeRegister(REG_MAX_PAYLOAD_LENGTH, 0x80);
-  writeRegister(REG_PAYLOAD_LENGTH, 0x40);
-  writeRegister(REG_HOP_PERIOD, 0xFF);
+  writeRegister(REG_SYMB_TIMEOUT_LSB,
+                (sf == 10 || highsf) ? SYMB_TIMEOUT_LONG_SYMBOLS : SYMB_TIMEOUT_SHORT_SYMBOLS);
+  writeRegister(REG_MAX_PAYLOAD_LENGTH, MAX_PAYLOAD_LENGTH);
+  writeRegister(REG_PAYLOAD_LENGTH, PAYLOAD_LENGTH);
+  writeRegister(REG_HOP_PERIOD, HOP_PERIOD);
   writeRegister(REG_FIFO_ADDR_PTR, readRegister(REG_FIFO_RX_BASE_ADDR));
   writeRegister(REG_LNA, LNA_MAX_GAIN);
   writeRegister(REG_OP_MODE, OP_MODE_LORA_RX_CONTINUOUS);

@@ -2,6 +2,7 @@
 // and the status report.
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,10 +45,16 @@ const char *datr() {
   return sf >= 7 && sf <= 12 ? rates[sf - 7] : "SF?BW125";
 }
 
-void sendtoserver(const char *address, const uint8_t *datagram, int length) {
+void sendtoserver(int server, const char *name, const char *address, const uint8_t *datagram,
+                  int length) {
   inet_aton(address, &si_other.sin_addr);
   if (sendto(s, datagram, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr *>(&si_other),
              slen) == -1) {
+    // die() reports the send's own error: kept across the line that says which server it was.
+    const int error = errno;
+    fprintf(stderr, "lorarelay: cannot send to server %d, %s (%s) port %u (LORARELAY_SERVER%d)\n",
+            server, name, address, static_cast<unsigned>(ntohs(si_other.sin_port)), server);
+    errno = error;
     die("sendto()");
   }
 }
@@ -73,8 +80,8 @@ int writeheader(uint8_t *datagram) {
 }
 
 void sendudp(const uint8_t *datagram, int length) {
-  sendtoserver(server1address, datagram, length);
-  sendtoserver(server2address, datagram, length);
+  sendtoserver(1, server1, server1address, datagram, length);
+  sendtoserver(2, server2, server2address, datagram, length);
 }
 
 void receivepacket() {

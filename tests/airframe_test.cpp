@@ -43,6 +43,9 @@ TEST(AirFrame, RefusesWhatNoRadioCouldSend) {
       {R"([1,2])", "a frame is a JSON object"},
       {R"({"data":5})", "Base64 \"data\" string"},
       {R"({"data":"A"})", "not Base64"},
+      {R"({"data":"QQ=!"})", "not Base64 as an encoder writes it (QQ==)"},
+      {R"({"data":"QR=="})", "not Base64 as an encoder writes it (QQ==)"},
+      {R"({"data":"QR"})", "not Base64 as an encoder writes it (QQ==)"},
       {R"({"data":"QQ==","power":14})", "no member \"power\""},
       {std::string(R"({"data":"QQ=="})") + '\0' + "junk", "NUL byte"},
       {R"({"data":")" + std::string(344, 'A') + R"("})", "longer than the 255 bytes"},
@@ -84,6 +87,10 @@ TEST(AirFrame, TakesTheEdgesOfTheRadiosRange) {
                      frame, why))
       << why;
   EXPECT_EQ(frame.data.size(), 255U);
+  for (const char *data : {"QQ==", "QQ"}) {
+    EXPECT_TRUE(parses(std::string(R"({"data":")") + data + "\"}", frame, why)) << data << why;
+    EXPECT_EQ(frame.data, std::vector<uint8_t>{'A'}) << data;
+  }
 }
 
 TEST(AirFrame, TimeOnAirFollowsTheDatasheetFormula) {

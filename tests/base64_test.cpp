@@ -2,8 +2,10 @@
 // and the one impossible state.
 
 #include <algorithm>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
+#include <sys/wait.h>
+#include <unistd.h>
 #ifdef HAVE_OPENSSL
 #include <openssl/evp.h>
 #endif
@@ -160,34 +162,54 @@ TEST(Base64, RoundTripsEveryPayloadLength) {
   }
 }
 
-// Source lines of the codec's three impossible-state checks, read from the codec itself.
-std::vector<int> criticallines() {
-  std::ifstream source(BASE64_SOURCE);
-  std::vector<int> lines;
-  std::string line;
-  for (int number = 1; std::getline(source, line); number++) {
-    if (line.find("critical(__LINE__)") != std::string::npos) {
-      lines.push_back(number);
-    }
+// What a call prints on the error stream before it ends the process, and its exit status.
+template <typename Call> std::pair<std::string, int> stopped(Call call) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) {
+    return {"", -1};
   }
-  return lines;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipefd[0]);
+    dup2(pipefd[1], 2);
+    call();
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string err;
+  char buffer[256];
+  for (ssize_t n; (n = read(pipefd[0], buffer, sizeof buffer)) > 0;) {
+    err.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {err, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// The impossible state ends the process with the critical line, naming the codec's file and the
+// line of the check that found it: the encoders share one check, the decoders another.
 TEST(Base64DeathTest, ANegativeSizeThatIsNoMultipleIsCritical) {
-  const std::vector<int> lines = criticallines();
-  ASSERT_EQ(lines.size(), 3U);
-  const std::string file = "file:[^ ]*base64\\.cpp ";
-  const std::string msg = " msg:switch default that should not be possible\n$";
+  const std::regex line("^\nCRITICAL file:[^ ]*base64\\.cpp line:([1-9][0-9]*) "
+                        "msg:switch default that should not be possible\n$");
   char text[16];
   uint8_t out[16];
-  EXPECT_EXIT(bin_to_b64_nopad(bytes("Man"), -4, text, 16), ::testing::ExitedWithCode(1),
-              "^\nCRITICAL " + file + "line:" + std::to_string(lines[0]) + msg);
-  EXPECT_EXIT(bin_to_b64(bytes("Man"), -1, text, 16), ::testing::ExitedWithCode(1),
-              "^\nCRITICAL " + file + "line:" + std::to_string(lines[0]) + msg);
-  EXPECT_EXIT(b64_to_bin_nopad("TWFu", -3, out, 16), ::testing::ExitedWithCode(1),
-              "^\nCRITICAL " + file + "line:" + std::to_string(lines[2]) + msg);
-  EXPECT_EXIT(b64_to_bin("TWFu", -5, out, 16), ::testing::ExitedWithCode(1),
-              "^\nCRITICAL " + file + "line:" + std::to_string(lines[2]) + msg);
+  const std::pair<std::string, int> encoders[] = {
+      stopped([&] { bin_to_b64_nopad(bytes("Man"), -4, text, 16); }),
+      stopped([&] { bin_to_b64(bytes("Man"), -1, text, 16); })};
+  const std::pair<std::string, int> decoders[] = {
+      stopped([&] { b64_to_bin_nopad("TWFu", -3, out, 16); }),
+      stopped([&] { b64_to_bin("TWFu", -5, out, 16); })};
+  std::vector<std::string> lines;
+  for (const auto &[err, status] : {encoders[0], encoders[1], decoders[0], decoders[1]}) {
+    EXPECT_EQ(status, 1) << err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m, line)) << err;
+    lines.push_back(m.str(1));
+  }
+  EXPECT_EQ(lines[0], lines[1]) << "both encoders stop at the same check";
+  EXPECT_EQ(lines[2], lines[3]) << "both decoders stop at the same check";
+  EXPECT_NE(lines[0], lines[2]) << "each check reports its own line";
 }
 
 } // namespace

@@ -324,7 +324,10 @@ TEST_P(EndToEnd, AFailedSendEndsTheProgram) {
   const int status = gw.wait(5000);
   testenv::shell("ip route add local 127.0.0.0/8 dev lo table local");
   EXPECT_EQ(status, 1);
-  EXPECT_NE(gw.err().find("sendto(): Network is unreachable\n"), std::string::npos) << gw.err();
+  EXPECT_NE(gw.err().find("lorarelay: cannot send to server 2, 127.0.0.2 (127.0.0.2) port 1700 "
+                          "(LORARELAY_SERVER2)\nsendto(): Network is unreachable\n"),
+            std::string::npos)
+      << gw.err();
   Datagram d;
   ASSERT_TRUE(servers.next(d, 1000));
   EXPECT_EQ(d.to, "127.0.0.1");

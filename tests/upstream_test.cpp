@@ -192,7 +192,8 @@ TEST_F(UpstreamDeathTest, AFailedSendEndsTheProgram) {
   close(s);
   s = -1;
   EXPECT_EXIT(sendudp(datagram, sizeof datagram), ::testing::ExitedWithCode(1),
-              "^sendto\\(\\): Bad file descriptor\n$");
+              "^lorarelay: cannot send to server 1, 127.0.0.1 \\(127.0.0.1\\) port 1700 "
+              "\\(LORARELAY_SERVER1\\)\nsendto\\(\\): Bad file descriptor\n$");
 }
 
 } // namespace

@@ -122,6 +122,17 @@ bool parse_frame(const char *datagram, size_t length, Frame &frame, std::string 
     return false;
   }
   f.data.resize(static_cast<size_t>(n));
+  // The decoder passes over what follows a pad and the unused low bits of the last character, so
+  // "QQ=!" and "QR==" would pass for "QQ==": only the text the bytes encode to, with or without
+  // its padding, is taken.
+  char canonical[MAX_DATA_TEXT + 1];
+  const int padded = bin_to_b64(f.data.data(), n, canonical, sizeof canonical);
+  const std::string unpadded(
+      canonical, static_cast<size_t>(padded - std::count(canonical, canonical + padded, '=')));
+  if (text != canonical && text != unpadded) {
+    why = "\"data\" is not Base64 as an encoder writes it (" + std::string(canonical) + ")";
+    return false;
+  }
 
   // What the radio can have: the chips tune 137 to 1020 MHz, spread 6 to 12, take a sync byte,
   // and show RSSI from -157 dBm (the SX1276's register at 0) up to -139 + 255 (the SX1272's at

@@ -30,7 +30,8 @@ std::string encode_frame(const Frame &frame);
 
 // Reads a datagram into a frame. A datagram that is not one frame the radio could receive (not
 // JSON, a NUL byte, an unknown member, a number that is not an integer or is out of the radio's
-// range, a payload that is not Base64 or is longer than 255 bytes) is refused with the reason.
+// range, a payload that is not Base64 as an encoder writes it, with or without its padding, or is
+// longer than 255 bytes) is refused with the reason.
 bool parse_frame(const char *datagram, size_t length, Frame &frame, std::string &why);
 
 // Parses "A.B.C.D" or "A.B.C.D:PORT"; only loopback addresses (127.0.0.0/8) are taken, since
