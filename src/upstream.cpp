@@ -12,12 +12,11 @@
 #include "base64.h"
 #include "board.h"
 #include "gateway.h"
+#include "protocol.h"
 
 namespace {
 
-constexpr uint8_t PROTOCOL_VERSION = 1;
-constexpr uint8_t PUSH_DATA = 0;
-constexpr int HEADER_LENGTH = 12;
+constexpr int HEADER_LENGTH = protocol::HEADER_LENGTH;
 
 // 255 payload bytes make 340 Base64 characters, plus the terminator.
 constexpr int B64_LIMIT = 341;
@@ -63,19 +62,20 @@ void sendtoserver(int server, const char *name, const char *address, const uint8
 
 int writeheader(uint8_t *datagram) {
   const auto *mac = reinterpret_cast<const uint8_t *>(ifr.ifr_hwaddr.sa_data);
-  datagram[0] = PROTOCOL_VERSION;
+  datagram[protocol::AT_VERSION] = protocol::VERSION;
   // The token is two consecutive draws of the never-seeded generator, in this order.
-  datagram[1] = static_cast<uint8_t>(rand());
-  datagram[2] = static_cast<uint8_t>(rand());
-  datagram[3] = PUSH_DATA;
-  datagram[4] = mac[0];
-  datagram[5] = mac[1];
-  datagram[6] = mac[2];
-  datagram[7] = 0xFF;
-  datagram[8] = 0xFF;
-  datagram[9] = mac[3];
-  datagram[10] = mac[4];
-  datagram[11] = mac[5];
+  datagram[protocol::AT_TOKEN] = static_cast<uint8_t>(rand());
+  datagram[protocol::AT_TOKEN + 1] = static_cast<uint8_t>(rand());
+  datagram[protocol::AT_KIND] = protocol::PUSH_DATA;
+  uint8_t *id = datagram + protocol::AT_GATEWAY;
+  id[0] = mac[0];
+  id[1] = mac[1];
+  id[2] = mac[2];
+  id[3] = 0xFF;
+  id[4] = 0xFF;
+  id[5] = mac[3];
+  id[6] = mac[4];
+  id[7] = mac[5];
   return HEADER_LENGTH;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base64.h"
 #include "common.h"
+#include "protocol.h"
 
 namespace tools {
 namespace {
@@ -57,9 +58,11 @@ int json_depth(const std::string &text) {
 }
 
 std::string show_datagram(const std::string &at, const uint8_t *d, size_t n, bool json) {
-  const bool header = n >= 12;
+  using namespace protocol;
+  const bool header = n >= HEADER_LENGTH;
   const std::string text =
-      header ? std::string(reinterpret_cast<const char *>(d) + 12, n - 12) : "";
+      header ? std::string(reinterpret_cast<const char *>(d) + HEADER_LENGTH, n - HEADER_LENGTH)
+             : "";
   nlohmann::json body = json_depth(text) > MAX_JSON_DEPTH
                             ? nlohmann::json(nlohmann::json::value_t::discarded)
                             : nlohmann::json::parse(text, nullptr, false);
@@ -68,10 +71,10 @@ std::string show_datagram(const std::string &at, const uint8_t *d, size_t n, boo
   if (json) {
     nlohmann::json line = {{"at", at}, {"length", n}, {"raw", hex(d, n)}};
     if (header) {
-      line["version"] = d[0];
-      line["token"] = d[1] << 8 | d[2];
-      line["kind"] = d[3];
-      line["gateway"] = hex(d + 4, 8);
+      line["version"] = d[AT_VERSION];
+      line["token"] = d[AT_TOKEN] << 8 | d[AT_TOKEN + 1];
+      line["kind"] = d[AT_KIND];
+      line["gateway"] = hex(d + AT_GATEWAY, 8);
       line["text"] = text;
       line["body"] = parsed ? body : nlohmann::json(nullptr);
       line["data"] = data;
@@ -83,7 +86,8 @@ std::string show_datagram(const std::string &at, const uint8_t *d, size_t n, boo
   }
   char head[256];
   snprintf(head, sizeof head, "%s: version %u, token 0x%02x%02x, kind %u, gateway %s, %zu bytes\n",
-           at.c_str(), d[0], d[1], d[2], d[3], hex(d + 4, 8).c_str(), n);
+           at.c_str(), d[AT_VERSION], d[AT_TOKEN], d[AT_TOKEN + 1], d[AT_KIND],
+           hex(d + AT_GATEWAY, 8).c_str(), n);
   std::string out = head + ("  " + text + "\n");
   for (const auto &h : data) {
     out += "  data: " + h + "\n";

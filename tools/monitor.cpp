@@ -17,11 +17,9 @@
 #include "airframe.h"
 #include "common.h"
 #include "decode.h"
+#include "protocol.h"
 
 namespace {
-
-constexpr uint8_t PUSH_DATA = 0;
-constexpr uint8_t PUSH_ACK = 1;
 
 void usage() {
   fprintf(
@@ -75,7 +73,7 @@ int main(int argc, char **argv) try {
   std::vector<std::string> names;
   for (const auto &a : addresses) {
     sockaddr_in addr{};
-    if (!sim::parse_loopback(a, 1700, addr)) {
+    if (!sim::parse_loopback(a, protocol::PORT, addr)) {
       fprintf(stderr,
               "lorarelay-monitor: %s is not a loopback address[:port] such as 127.0.0.1:1700\n",
               a.c_str());
@@ -128,8 +126,11 @@ int main(int argc, char **argv) try {
       fputs(tools::show_datagram(names[k], buffer, static_cast<size_t>(n), json).c_str(), stdout);
       fflush(stdout);
       seen++;
-      if (n >= 12 && buffer[3] == PUSH_DATA) {
-        const uint8_t ack[4] = {buffer[0], buffer[1], buffer[2], PUSH_ACK};
+      if (n >= static_cast<ssize_t>(protocol::HEADER_LENGTH) &&
+          buffer[protocol::AT_KIND] == protocol::PUSH_DATA) {
+        const uint8_t ack[protocol::ACK_LENGTH] = {
+            buffer[protocol::AT_VERSION], buffer[protocol::AT_TOKEN],
+            buffer[protocol::AT_TOKEN + 1], protocol::PUSH_ACK};
         sendto(fds[k].fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr *>(&from), fromlen);
       }
     }

@@ -7,18 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
+
 struct Datagram {
   std::string to; // destination address
   std::vector<uint8_t> bytes;
   std::chrono::steady_clock::time_point at; // when it was taken off the socket
   std::string json() const {
-    return bytes.size() > 12 ? std::string(bytes.begin() + 12, bytes.end()) : "";
+    constexpr auto header = static_cast<long>(protocol::HEADER_LENGTH);
+    return bytes.size() > protocol::HEADER_LENGTH ? std::string(bytes.begin() + header, bytes.end())
+                                                  : "";
   }
 };
 
 class Servers {
 public:
-  explicit Servers(uint16_t port = 1700);
+  explicit Servers(uint16_t port = protocol::PORT);
   ~Servers();
   Servers(const Servers &) = delete;
   Servers &operator=(const Servers &) = delete;

@@ -1,0 +1,28 @@
+// The upstream protocol between the gateway and its network servers: every datagram starts with a
+// version byte, a two-byte token and a kind; the gateway's datagrams then carry its 8-byte
+// identifier and a JSON text. Shared by the gateway, the monitor and the tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace protocol {
+
+constexpr uint8_t VERSION = 1;
+constexpr uint16_t PORT = 1700;
+
+// The kind, byte 3.
+constexpr uint8_t PUSH_DATA = 0; // gateway -> server: rxpk or stat
+constexpr uint8_t PUSH_ACK = 1;  // server -> gateway: the token of a PUSH_DATA
+
+// Byte offsets of the header.
+constexpr size_t AT_VERSION = 0;
+constexpr size_t AT_TOKEN = 1; // two bytes
+constexpr size_t AT_KIND = 3;
+constexpr size_t AT_GATEWAY = 4; // eight bytes
+// Where a PUSH_DATA's JSON text begins.
+constexpr size_t HEADER_LENGTH = 12;
+// A PUSH_ACK: version, token and kind.
+constexpr size_t ACK_LENGTH = 4;
+
+} // namespace protocol
