@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base64.h"
+#include "physics.h"
 
 namespace sim {
 namespace {
@@ -43,11 +44,10 @@ bool integer(const json &j, const char *key, int64_t low, int64_t high, T &into,
   return true;
 }
 
-// The bandwidths of the SX1276 in whole kHz (7.8 to 500 kHz); the SX1272 has the last three.
+// The SX1276's bandwidths; the SX1272 has the last three.
 bool chipbandwidth(int64_t khz) {
-  static const int64_t bandwidths[] = {8, 10, 16, 21, 31, 42, 63, 125, 250, 500};
-  return std::any_of(std::begin(bandwidths), std::end(bandwidths),
-                     [khz](int64_t b) { return b == khz; });
+  return std::any_of(SX1276_BANDWIDTHS_KHZ.begin(), SX1276_BANDWIDTHS_KHZ.end(),
+                     [khz](int b) { return b == khz; });
 }
 
 } // namespace
@@ -135,12 +135,12 @@ bool parse_frame(const char *datagram, size_t length, Frame &frame, std::string 
   }
 
   // What the radio can have: the chips tune 137 to 1020 MHz, spread 6 to 12, take a sync byte,
-  // and show RSSI from -157 dBm (the SX1276's register at 0) up to -139 + 255 (the SX1272's at
-  // 255); the SNR register spans -32 to 31.75 dB.
+  // and show the RSSI either chip's register can; the SNR register spans -32 to 31.75 dB.
   if (!integer(j, "freq", 137000000, 1020000000, f.freq, why) ||
       !integer(j, "sf", 6, 12, f.sf, why) || !integer(j, "bw", 1, 500, f.bw, why) ||
-      !integer(j, "sync", 0, 255, f.sync, why) || !integer(j, "rssi", -157, 116, f.rssi, why) ||
-      !integer(j, "noise", -157, 116, f.noise, why)) {
+      !integer(j, "sync", 0, 255, f.sync, why) ||
+      !integer(j, "rssi", RSSI_LOWEST, RSSI_HIGHEST, f.rssi, why) ||
+      !integer(j, "noise", RSSI_LOWEST, RSSI_HIGHEST, f.noise, why)) {
     return false;
   }
   if (!chipbandwidth(f.bw)) {

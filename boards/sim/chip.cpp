@@ -4,13 +4,13 @@
 #include <array>
 #include <cmath>
 
+#include "physics.h"
 #include "registers.h"
 #include "sim.h"
 
 namespace sim {
 namespace {
 
-constexpr double CRYSTAL_HZ = 32e6;
 constexpr unsigned READY_AFTER_RESET_MS = 5;
 
 using Registers = std::array<uint8_t, 128>;
@@ -192,19 +192,18 @@ double programmed_hz() {
   const uint32_t frf = static_cast<uint32_t>(board.regs[REG_FRF_MSB]) << 16 |
                        static_cast<uint32_t>(board.regs[REG_FRF_MID]) << 8 |
                        board.regs[REG_FRF_LSB];
-  return frf * CRYSTAL_HZ / 524288.0;
+  return frf * CRYSTAL_HZ / FRF_STEPS;
 }
 
-// Datasheet, RegModemConfig1: Bw is bits 7-4 on the SX1276 (7.8 kHz to 500 kHz, in whole kHz
-// here), bits 7-6 on the SX1272 (125, 250, 500 kHz).
+// The bandwidth RegModemConfig1 sets; 0 for a reserved value, on which nothing is heard.
 int bandwidth_khz() {
   const uint8_t c1 = board.regs[REG_MODEM_CONFIG1];
   if (board.chip == Chip::sx1272) {
-    static const int bw72[] = {125, 250, 500, 0};
-    return bw72[c1 >> 6];
+    const size_t bw = c1 >> 6U;
+    return bw < SX1272_BANDWIDTHS_KHZ.size() ? SX1272_BANDWIDTHS_KHZ.at(bw) : 0;
   }
-  static const int bw76[] = {8, 10, 16, 21, 31, 42, 63, 125, 250, 500, 0, 0, 0, 0, 0, 0};
-  return bw76[c1 >> 4];
+  const size_t bw = c1 >> 4U;
+  return bw < SX1276_BANDWIDTHS_KHZ.size() ? SX1276_BANDWIDTHS_KHZ.at(bw) : 0;
 }
 
 // Datasheet, RegModemConfig1: ImplicitHeaderModeOn is bit 0 on the SX1276, bit 2 on the SX1272.
@@ -220,9 +219,7 @@ bool receiver_low_data_rate() {
                                     : (board.regs[REG_MODEM_CONFIG3] & 0x08) != 0;
 }
 
-// Datasheet, "RSSI and SNR in LoRa mode": RSSI = -157 + register (SX1276 high-frequency port),
-// -139 + register on the SX1272.
-int rssi_offset() { return board.chip == Chip::sx1272 ? 139 : 157; }
+int rssi_offset() { return board.chip == Chip::sx1272 ? RSSI_OFFSET_SX1272 : RSSI_OFFSET_SX1276; }
 
 uint8_t clamp_byte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 

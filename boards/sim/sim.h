@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "physics.h"
+
 namespace sim {
 
 enum class Chip {
@@ -23,8 +25,8 @@ struct Frame {
   std::vector<uint8_t> data;
   uint32_t freq = 868100000; // Hz
   int sf = 7;
-  int bw = 125;      // kHz
-  int sync = 0x34;   // sync word
+  int bw = 125; // kHz
+  int sync = LORAWAN_SYNC_WORD;
   bool crc = true;   // false: the payload arrives with a CRC error
   double snr = 9.75; // dB
   int rssi = -57;    // dBm of the packet

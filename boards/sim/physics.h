@@ -1,0 +1,30 @@
+// The transceivers' physics as the simulated board models them, from the SX1276 and SX1272
+// datasheets: one home for the facts that the chip, the air's frames and their defaults share.
+// (The gateway's driver keeps its own reading of the datasheets, so the two check each other.)
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace sim {
+
+// "Frequency Settings": the carrier is CRYSTAL_HZ * Frf / 2^19.
+constexpr double CRYSTAL_HZ = 32e6;
+constexpr double FRF_STEPS = 524288.0; // 2^19
+
+// The public LoRaWAN sync word, which the gateway programs and end-devices send.
+constexpr int LORAWAN_SYNC_WORD = 0x34;
+
+// RegModemConfig1's Bw field, in whole kHz: bits 7-4 on the SX1276 (7.8 to 500 kHz; 10 to 15 are
+// reserved), bits 7-6 on the SX1272.
+constexpr std::array<int, 10> SX1276_BANDWIDTHS_KHZ = {8, 10, 16, 21, 31, 42, 63, 125, 250, 500};
+constexpr std::array<int, 3> SX1272_BANDWIDTHS_KHZ = {125, 250, 500};
+
+// "RSSI and SNR in LoRa mode": RSSI = register - offset (the SX1276's high-frequency port).
+constexpr int RSSI_OFFSET_SX1276 = 157;
+constexpr int RSSI_OFFSET_SX1272 = 139;
+// The RSSI a register of 0 to 255 can show on either chip.
+constexpr int RSSI_LOWEST = -RSSI_OFFSET_SX1276;
+constexpr int RSSI_HIGHEST = 255 - RSSI_OFFSET_SX1272;
+
+} // namespace sim
