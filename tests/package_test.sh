@@ -23,7 +23,7 @@ dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -e "$deb" "$work/control"
 [ -x "$work/root/usr/bin/lorarelay" ] || fail "$deb lacks /usr/bin/lorarelay"
 # Depends: the newest GLIBC_ symbol version the program names; none for a static program.
-newest=$(readelf --version-info --wide "$work/root/usr/bin/lorarelay" | grep -o 'GLIBC_[0-9][0-9.]*' |
+newest=$(readelf --version-info --wide "$work/root/usr/bin/lorarelay" | { grep -o 'GLIBC_[0-9][0-9.]*' || true; } |
   sed 's/GLIBC_//' | sort -V | tail -n 1)
 if [ -n "$newest" ]; then
   grep -q "^ Depends: libc6 (>= $newest)$" <<<"$info" || fail "$deb should depend on libc6 (>= $newest): $info"
