@@ -1,37 +1,403 @@
-// The board calls of the gateway, answered by the simulated hardware.
+// The simulated board (struct Board): its pins, its SPI bus and the transceiver on them, with the
+// register file's reset values of the datasheets, byte-level SPI framed by the chip select, the
+// FIFO, the reset line of each part, reception and DIO0. calls.cpp hands it the board.h calls.
 
-#include "board.h"
+#include <array>
+#include <cmath>
+
+#include "physics.h"
+#include "registers.h"
 #include "sim.h"
 
-extern "C" {
+namespace sim {
+namespace {
 
-int wiringPiSetup(void) {
-  sim::air_start();
-  return 0;
+constexpr unsigned READY_AFTER_RESET_MS = 5;
+
+using Registers = std::array<uint8_t, 128>;
+
+// Reset values of the registers the gateway touches or the model reads (LoRa page).
+Registers reset_values(Chip chip) {
+  Registers r{};
+  const bool x72 = chip == Chip::sx1272;
+  r[REG_OP_MODE] = x72 ? 0x01 : 0x09; // FSK, standby (SX1276: low-frequency mode on)
+  r[REG_FRF_MSB] = x72 ? 0xE4 : 0x6C;
+  r[REG_FRF_MID] = x72 ? 0xC0 : 0x80;
+  r[REG_FRF_LSB] = 0x00;
+  r[REG_PA_CONFIG] = 0x4F;
+  r[REG_PA_RAMP] = 0x09;
+  r[REG_OCP] = 0x2B;
+  r[REG_LNA] = 0x20;
+  r[REG_FIFO_TX_BASE_ADDR] = 0x80;
+  r[REG_MODEM_CONFIG1] = x72 ? 0x08 : 0x72;
+  r[REG_MODEM_CONFIG2] = x72 ? 0x74 : 0x70;
+  r[REG_SYMB_TIMEOUT_LSB] = 0x64;
+  r[REG_PREAMBLE_LSB] = 0x08;
+  r[REG_PAYLOAD_LENGTH] = 0x01;
+  r[REG_MAX_PAYLOAD_LENGTH] = 0xFF;
+  r[REG_SYNC_WORD] = 0x12;
+  r[REG_VERSION] = x72 ? 0x22 : 0x12;
+  return r;
 }
 
-void pinMode(int pin, int mode) { sim::pin_mode(pin, mode); }
+// Packet status and counters (RegFifoRxCurrentAddr, RegRxNbBytes to RegHopChannel), the receive
+// pointer and the version.
+bool read_only(uint8_t addr) {
+  return addr == REG_FIFO_RX_CURRENT_ADDR || (addr >= REG_RX_NB_BYTES && addr <= REG_HOP_CHANNEL) ||
+         addr == REG_FIFO_RX_BYTE_ADDR || addr == REG_VERSION;
+}
 
-void digitalWrite(int pin, int value) { sim::pin_write(pin, value); }
+// Registers that set what the receiver listens to; the datasheet has them changed in sleep or
+// standby only.
+bool receiver_setting(uint8_t addr) {
+  return addr == REG_FRF_MSB || addr == REG_FRF_MID || addr == REG_FRF_LSB ||
+         addr == REG_MODEM_CONFIG1 || addr == REG_MODEM_CONFIG2 || addr == REG_MODEM_CONFIG3 ||
+         addr == REG_SYNC_WORD;
+}
 
-int digitalRead(int pin) { return sim::pin_read(pin); }
+struct Pin {
+  bool output = false;
+  bool input = false;
+  int level = 0;
+};
 
-void delay(unsigned int howLong) { sim::wait(howLong); }
+struct Board {
+  Chip chip = Chip::sx1276;
+  std::vector<uint8_t> versions;
+  size_t version_reads = 0;
+  Registers regs{};
+  std::array<uint8_t, 256> fifo_memory{};
+  uint8_t rx_write = 0; // where the receiver stores the next frame
+  bool in_reset = false;
+  uint64_t now = 0;
+  uint64_t ready_at = 0;
+  std::array<Pin, 64> pins{};
+  bool spi_is_open = false;
+  bool selected = false;
+  bool addressed = false; // the address byte of this access has gone by
+  uint8_t address = 0;
+  bool writing = false;
+  std::vector<BusEvent> events;
+  bool tracing = true;
+  RuleBreaks breaks;
+  Wiring wiring;
+};
 
-int wiringPiSPISetup(int channel, int speed) {
-  (void)speed;
-  if (channel != 0) {
-    return -1;
+Board board;
+
+void leave_reset() {
+  board.regs = reset_values(board.chip);
+  board.fifo_memory.fill(0);
+  board.rx_write = 0;
+  board.ready_at = board.now + READY_AFTER_RESET_MS;
+}
+
+bool reset_level_active(int level) { return board.chip == Chip::sx1272 ? level != 0 : level == 0; }
+
+// The reset line is pulled to its inactive level until the gateway drives it.
+void update_reset() {
+  const Pin &rst = board.pins.at(static_cast<size_t>(board.wiring.rst));
+  const bool now_in_reset = rst.output && reset_level_active(rst.level);
+  if (board.in_reset && !now_in_reset) {
+    leave_reset();
   }
-  sim::spi_open();
-  return 0;
+  board.in_reset = now_in_reset;
 }
 
-int wiringPiSPIDataRW(int channel, unsigned char *data, int len) {
-  if (channel != 0) {
-    return -1;
+bool answers() {
+  switch (board.chip) {
+  case Chip::absent: return false;
+  case Chip::scripted: return true;
+  default: return !board.in_reset;
   }
-  sim::spi_transfer(data, len);
-  return len;
 }
+
+// The real parts need a few milliseconds after reset before they work; a scripted chip has no
+// reset to recover from.
+bool starting() { return board.chip != Chip::scripted && board.now < board.ready_at; }
+
+bool lora_receiving() {
+  const uint8_t op = board.regs[REG_OP_MODE];
+  return (op & OP_MODE_LONG_RANGE) != 0 && (op & OP_MODE_MODE_MASK) == MODE_RX_CONTINUOUS;
 }
+
+// Datasheet, RegOpMode: LongRangeMode "can be modified only in Sleep mode". A write that changes
+// it and puts the chip to sleep at once is taken, as the parts do.
+void write_op_mode(uint8_t value) {
+  const uint8_t old = board.regs[REG_OP_MODE];
+  if (((old ^ value) & OP_MODE_LONG_RANGE) != 0 && (old & OP_MODE_MODE_MASK) != MODE_SLEEP &&
+      (value & OP_MODE_MODE_MASK) != MODE_SLEEP) {
+    board.breaks.lora_bit_outside_sleep++;
+    value = static_cast<uint8_t>((value & ~OP_MODE_LONG_RANGE) | (old & OP_MODE_LONG_RANGE));
+  }
+  // Entering receive starts storing frames at the receive base address.
+  if ((value & OP_MODE_MODE_MASK) == MODE_RX_CONTINUOUS &&
+      (old & OP_MODE_MODE_MASK) != MODE_RX_CONTINUOUS) {
+    board.rx_write = board.regs[REG_FIFO_RX_BASE_ADDR];
+  }
+  board.regs[REG_OP_MODE] = value;
+}
+
+void write_reg(uint8_t addr, uint8_t value) {
+  if (read_only(addr)) {
+    board.breaks.readonly_writes++;
+    return;
+  }
+  if (receiver_setting(addr) && lora_receiving()) {
+    board.breaks.config_while_receiving++;
+  }
+  switch (addr) {
+  case REG_FIFO: board.fifo_memory[board.regs[REG_FIFO_ADDR_PTR]++] = value; break;
+  case REG_OP_MODE: write_op_mode(value); break;
+  case REG_IRQ_FLAGS:
+    board.regs[REG_IRQ_FLAGS] &= static_cast<uint8_t>(~value); // write 1 to clear
+    break;
+  default: board.regs[addr] = value;
+  }
+}
+
+uint8_t read_reg(uint8_t addr) {
+  if (addr == REG_FIFO) {
+    return board.fifo_memory[board.regs[REG_FIFO_ADDR_PTR]++];
+  }
+  if (addr == REG_VERSION && board.chip == Chip::scripted && !board.versions.empty()) {
+    const size_t i = std::min(board.version_reads++, board.versions.size() - 1);
+    return board.versions[i];
+  }
+  return board.regs[addr];
+}
+
+// One byte of an access: the first after the chip select falls is the address (bit 7: write),
+// the next ones data. Registers auto-increment; the FIFO register stays put and walks the FIFO.
+uint8_t clock_byte(uint8_t mosi) {
+  if (!board.addressed) {
+    board.addressed = true;
+    board.address = mosi & 0x7F;
+    board.writing = (mosi & 0x80) != 0;
+    return 0x00;
+  }
+  uint8_t miso = 0x00;
+  if (board.writing) {
+    write_reg(board.address, mosi);
+  } else {
+    miso = read_reg(board.address);
+  }
+  if (board.address != REG_FIFO) {
+    board.address = (board.address + 1) & 0x7F;
+  }
+  return miso;
+}
+
+// Datasheet, "Frequency Settings": the carrier is Fxosc * Frf / 2^19.
+double programmed_hz() {
+  const uint32_t frf = static_cast<uint32_t>(board.regs[REG_FRF_MSB]) << 16 |
+                       static_cast<uint32_t>(board.regs[REG_FRF_MID]) << 8 |
+                       board.regs[REG_FRF_LSB];
+  return frf * CRYSTAL_HZ / FRF_STEPS;
+}
+
+// The bandwidth RegModemConfig1 sets; 0 for a reserved value, on which nothing is heard.
+int bandwidth_khz() {
+  const uint8_t c1 = board.regs[REG_MODEM_CONFIG1];
+  if (board.chip == Chip::sx1272) {
+    const size_t bw = c1 >> 6U;
+    return bw < SX1272_BANDWIDTHS_KHZ.size() ? SX1272_BANDWIDTHS_KHZ.at(bw) : 0;
+  }
+  const size_t bw = c1 >> 4U;
+  return bw < SX1276_BANDWIDTHS_KHZ.size() ? SX1276_BANDWIDTHS_KHZ.at(bw) : 0;
+}
+
+// Datasheet, RegModemConfig1: ImplicitHeaderModeOn is bit 0 on the SX1276, bit 2 on the SX1272.
+bool implicit_header() {
+  const uint8_t c1 = board.regs[REG_MODEM_CONFIG1];
+  return board.chip == Chip::sx1272 ? (c1 & 0x04) != 0 : (c1 & 0x01) != 0;
+}
+
+// Datasheet, RegModemConfig3 bit 3 (SX1276) and RegModemConfig1 bit 0 (SX1272):
+// LowDataRateOptimize.
+bool receiver_low_data_rate() {
+  return board.chip == Chip::sx1272 ? (board.regs[REG_MODEM_CONFIG1] & 0x01) != 0
+                                    : (board.regs[REG_MODEM_CONFIG3] & 0x08) != 0;
+}
+
+int rssi_offset() { return board.chip == Chip::sx1272 ? RSSI_OFFSET_SX1272 : RSSI_OFFSET_SX1276; }
+
+uint8_t clamp_byte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+} // namespace
+
+unsigned RuleBreaks::total() const {
+  return lora_bit_outside_sleep + frames_overwritten + unselected_transfers + spi_not_open +
+         pin_not_configured + too_soon_after_reset + readonly_writes + config_while_receiving;
+}
+
+const char *describe(Heard heard) {
+  switch (heard) {
+  case Heard::heard: return "heard";
+  case Heard::chip_off: return "the chip is absent, in reset or not ready";
+  case Heard::not_lora_rx: return "the chip is not in LoRa continuous receive";
+  case Heard::frequency: return "another frequency";
+  case Heard::bandwidth: return "another bandwidth";
+  case Heard::spreading: return "another spreading factor";
+  case Heard::sync_word: return "another sync word";
+  case Heard::implicit_header: return "the receiver expects an implicit header";
+  case Heard::too_long: return "longer than the maximum payload length";
+  }
+  return "?";
+}
+
+void power_on(Chip chip, std::vector<uint8_t> versions, Wiring wiring) {
+  board = Board{};
+  board.chip = chip;
+  board.wiring = wiring;
+  board.versions = std::move(versions);
+  leave_reset();
+  board.ready_at = 0;
+}
+
+Heard transmit(const Frame &frame) {
+  if (!answers() || starting()) {
+    return Heard::chip_off;
+  }
+  // Datasheet, "LoRa Modem State Machine Sequences": only RXCONTINUOUS (or RXSINGLE) of the LoRa
+  // modem demodulates.
+  if (!lora_receiving()) {
+    return Heard::not_lora_rx;
+  }
+  // Datasheet, "Receiver Sensitivity and Frequency Offset": the demodulator tolerates a carrier
+  // offset of a quarter of the bandwidth.
+  if (std::fabs(frame.freq - programmed_hz()) > bandwidth_khz() * 1000.0 / 4) {
+    return Heard::frequency;
+  }
+  // Datasheet, "Spreading Factor" and "Signal Bandwidth": chirps of another spreading factor or
+  // bandwidth are orthogonal to the receiver's and go unheard.
+  if (frame.bw != bandwidth_khz()) {
+    return Heard::bandwidth;
+  }
+  if (frame.sf != board.regs[REG_MODEM_CONFIG2] >> 4) {
+    return Heard::spreading;
+  }
+  // Datasheet, RegSyncWord: the receiver drops a preamble followed by another sync word.
+  if (frame.sync != board.regs[REG_SYNC_WORD]) {
+    return Heard::sync_word;
+  }
+  // Datasheet, "Explicit Header Mode": end-devices send a header, which an implicit-header
+  // receiver takes for payload.
+  if (implicit_header()) {
+    return Heard::implicit_header;
+  }
+  // Datasheet, RegMaxPayloadLength: a header announcing more is rejected.
+  if (frame.data.size() > board.regs[REG_MAX_PAYLOAD_LENGTH]) {
+    return Heard::too_long;
+  }
+
+  // Datasheet, "RX Continuous Mode": the modem keeps receiving; a packet that ends before RxDone
+  // was cleared takes its place.
+  uint8_t &flags = board.regs[REG_IRQ_FLAGS];
+  if ((flags & IRQ_RX_DONE) != 0) {
+    board.breaks.frames_overwritten++;
+  }
+  const uint8_t start = board.rx_write;
+  for (uint8_t byte : frame.data) {
+    board.fifo_memory[board.rx_write++] = byte;
+  }
+  board.regs[REG_FIFO_RX_CURRENT_ADDR] = start;
+  board.regs[REG_FIFO_RX_BYTE_ADDR] = static_cast<uint8_t>(board.rx_write - 1);
+  board.regs[REG_RX_NB_BYTES] = static_cast<uint8_t>(frame.data.size());
+  board.regs[REG_PKT_SNR_VALUE] =
+      static_cast<uint8_t>(static_cast<int8_t>(std::lround(frame.snr * 4)));
+  board.regs[REG_PKT_RSSI_VALUE] = clamp_byte(frame.rssi + rssi_offset());
+  board.regs[REG_RSSI_VALUE] = clamp_byte(frame.noise + rssi_offset());
+  flags |= IRQ_RX_DONE | IRQ_VALID_HEADER;
+  // Datasheet, "Low Data Rate Optimization": transmitter and receiver must agree on it, or the
+  // payload decodes as garbage and fails its CRC.
+  if (!frame.crc || low_data_rate(frame) != receiver_low_data_rate()) {
+    flags |= IRQ_PAYLOAD_CRC_ERROR;
+  }
+  return Heard::heard;
+}
+
+uint8_t peek(uint8_t addr) { return board.regs[addr & 0x7F]; }
+void poke(uint8_t addr, uint8_t value) { board.regs[addr & 0x7F] = value; }
+const std::vector<BusEvent> &trace() { return board.events; }
+void clear_trace() { board.events.clear(); }
+void keep_trace(bool on) {
+  board.tracing = on;
+  board.events.clear();
+}
+int pin_level(int pin) { return board.pins.at(static_cast<size_t>(pin)).level; }
+RuleBreaks rule_breaks() { return board.breaks; }
+bool frame_pending() { return (board.regs[REG_IRQ_FLAGS] & IRQ_RX_DONE) != 0; }
+
+void pin_mode(int pin, int mode) {
+  Pin &p = board.pins.at(static_cast<size_t>(pin));
+  p.output = mode == 1;
+  p.input = mode == 0;
+  update_reset();
+}
+
+void pin_write(int pin, int level) {
+  Pin &p = board.pins.at(static_cast<size_t>(pin));
+  if (!p.output) {
+    board.breaks.pin_not_configured++;
+  }
+  p.level = level != 0 ? 1 : 0;
+  if (board.tracing) {
+    board.events.push_back({BusEvent::pin_write, pin, p.level, {}, {}});
+  }
+  if (pin == board.wiring.ss) {
+    board.selected = p.output && p.level == 0;
+    board.addressed = false;
+  }
+  update_reset();
+}
+
+int pin_read(int pin) {
+  const Pin &p = board.pins.at(static_cast<size_t>(pin));
+  if (pin == board.wiring.dio0) {
+    if (!p.input) {
+      board.breaks.pin_not_configured++;
+    }
+    // Under the reset DIO mapping, DIO0 signals receive done in LoRa mode.
+    const uint8_t op = board.regs[REG_OP_MODE];
+    return answers() && (op & OP_MODE_LONG_RANGE) != 0 &&
+                   (board.regs[REG_DIO_MAPPING1] >> 6) == 0 &&
+                   (board.regs[REG_IRQ_FLAGS] & IRQ_RX_DONE) != 0
+               ? 1
+               : 0;
+  }
+  return p.level;
+}
+
+void spi_open() { board.spi_is_open = true; }
+
+void spi_transfer(uint8_t *data, int len) {
+  std::vector<uint8_t> mosi;
+  if (board.tracing) {
+    mosi.assign(data, data + len);
+  }
+  if (!board.spi_is_open) {
+    board.breaks.spi_not_open++;
+  }
+  if (!board.selected) {
+    board.breaks.unselected_transfers++;
+  }
+  const bool listening = board.spi_is_open && board.selected && answers();
+  if (listening && starting()) {
+    board.breaks.too_soon_after_reset++;
+  }
+  for (int i = 0; i < len; i++) {
+    data[i] = listening ? clock_byte(data[i]) : 0x00;
+  }
+  if (board.tracing) {
+    board.events.push_back(
+        {BusEvent::transfer, -1, 0, std::move(mosi), std::vector<uint8_t>(data, data + len)});
+  }
+}
+
+void wait(unsigned ms) {
+  board.now += ms;
+  air_wait(ms);
+}
+
+} // namespace sim
