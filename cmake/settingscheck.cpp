@@ -60,10 +60,9 @@ int main(int argc, char **argv) {
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
     const std::string value = unhex(arg.substr(eq + 1));
-    const std::string refusal = settingrefusal(name, value, anypin);
+    const std::string refusal = refusedsetting(name, value, anypin);
     if (!refusal.empty()) {
-      printf("%s=\"%s\" %s; set it with -D%s=...\n", name.c_str(), shownvalue(value).c_str(),
-             refusal.c_str(), name.c_str());
+      printf("%s; set it with -D%s=...\n", refusal.c_str(), name.c_str());
       return 78;
     }
     const std::string warning = settingwarning(name, value);

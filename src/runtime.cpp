@@ -132,9 +132,9 @@ std::string loadsettings(const SettingLookup &lookup, std::string *warnings) {
   for (size_t i = 0; i < defaults.size(); i++) {
     const char *given = lookup(defaults[i].name);
     values[i] = given != nullptr ? given : defaults[i].value;
-    const std::string refusal = settingrefusal(defaults[i].name, values[i], LORARELAY_ANY_PIN);
+    const std::string refusal = refusedsetting(defaults[i].name, values[i], LORARELAY_ANY_PIN);
     if (!refusal.empty()) {
-      return std::string(defaults[i].name) + "=\"" + shownvalue(values[i]) + "\" " + refusal;
+      return refusal;
     }
     const std::string warning = given != nullptr ? settingwarning(defaults[i].name, given) : "";
     if (warnings != nullptr && !warning.empty()) {

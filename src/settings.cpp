@@ -268,6 +268,11 @@ std::string settingrefusal(const std::string &name, const std::string &value, bo
   return "is no setting of lorarelay; see lorarelay --help";
 }
 
+std::string refusedsetting(const std::string &name, const std::string &value, bool anypin) {
+  const std::string refusal = settingrefusal(name, value, anypin);
+  return refusal.empty() ? "" : name + "=\"" + shownvalue(value) + "\" " + refusal;
+}
+
 std::string settingwarning(const std::string &name, const std::string &value) {
   if (name == "LORARELAY_SF" && wholenumber(value, 0, 15)) {
     const int64_t n = strtoll(value.c_str(), nullptr, 10);

@@ -16,6 +16,10 @@ extern const std::array<Setting, 15> settingslist;
 // anypin: the program is linked with wiringPi itself, which knows pins beyond the 40-pin header.
 std::string settingrefusal(const std::string &name, const std::string &value, bool anypin);
 
+// Empty when the value may be given; otherwise the setting, its value as shown on a console and
+// why it is refused: LORARELAY_PORT="0" must be a whole number from 1 to 65535 without ...
+std::string refusedsetting(const std::string &name, const std::string &value, bool anypin);
+
 // Empty, or why a value that is taken is probably not what the user means.
 std::string settingwarning(const std::string &name, const std::string &value);
 
