@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 // Settings: the build's values (defaults.h) or the environment's, loaded once before start-up and
 // never changed by the gateway itself.
@@ -59,8 +60,8 @@ using SettingLookup = std::function<const char *(const char *name)>;
 const char *builddefault(const char *name);
 // Sets every setting from lookup, or to the build's value where lookup has none, once all are
 // good; otherwise changes nothing and returns the line saying which value is refused and why.
-// Values taken but probably wrong are added to warnings, a line each.
-std::string loadsettings(const SettingLookup &lookup, std::string *warnings = nullptr);
+// Values taken but probably wrong are added to warnings, one text each.
+std::string loadsettings(const SettingLookup &lookup, std::vector<std::string> *warnings = nullptr);
 // loadsettings() from the environment; a refused value is one line on standard error and exit
 // status 78 (EX_CONFIG), which the service does not restart on.
 void loadsettingsorexit();

@@ -127,18 +127,18 @@ const char *builddefault(const char *name) {
   return nullptr;
 }
 
-std::string loadsettings(const SettingLookup &lookup, std::string *warnings) {
+std::string loadsettings(const SettingLookup &lookup, std::vector<std::string> *warnings) {
   std::array<const char *, defaults.size()> values{};
   for (size_t i = 0; i < defaults.size(); i++) {
     const char *given = lookup(defaults[i].name);
     values[i] = given != nullptr ? given : defaults[i].value;
-    const std::string refusal = refusedsetting(defaults[i].name, values[i], LORARELAY_ANY_PIN);
+    std::string refusal = refusedsetting(defaults[i].name, values[i], LORARELAY_ANY_PIN);
     if (!refusal.empty()) {
       return refusal;
     }
     const std::string warning = given != nullptr ? settingwarning(defaults[i].name, given) : "";
     if (warnings != nullptr && !warning.empty()) {
-      *warnings += std::string(defaults[i].name) + "=" + given + " " + warning + "\n";
+      warnings->push_back(std::string(defaults[i].name) + "=" + given + " " + warning);
     }
   }
   // Nothing changes unless every value is good.
@@ -149,17 +149,15 @@ std::string loadsettings(const SettingLookup &lookup, std::string *warnings) {
 }
 
 void loadsettingsorexit() {
-  std::string warnings;
+  std::vector<std::string> warnings;
   const std::string refusal = loadsettings(fromenvironment, &warnings);
   if (!refusal.empty()) {
     fprintf(stderr, "lorarelay: %s; fix it in the environment or in /etc/default/lorarelay\n",
             refusal.c_str());
     exit(EX_CONFIG);
   }
-  for (size_t from = 0; from < warnings.size();) {
-    const size_t to = warnings.find('\n', from);
-    fprintf(stderr, "lorarelay: warning: %s\n", warnings.substr(from, to - from).c_str());
-    from = to + 1;
+  for (const std::string &warning : warnings) {
+    fprintf(stderr, "lorarelay: warning: %s\n", warning.c_str());
   }
 }
 

@@ -80,15 +80,16 @@ TEST_F(Settings, ARefusedValueIsNamedShownSafelyAndChangesNothing) {
 }
 
 TEST_F(Settings, OnlyGivenValuesAreWarnedAbout) {
-  std::string warnings;
+  std::vector<std::string> warnings;
   ASSERT_EQ(loadsettings(
                 [](const char *name) -> const char * {
                   return std::string(name) == "LORARELAY_SF" ? "13" : nullptr;
                 },
                 &warnings),
             "");
-  EXPECT_EQ(warnings, "LORARELAY_SF=13 is outside 7 to 12: the chip is programmed with it as it "
-                      "is and reports say SF?BW125\n");
+  EXPECT_EQ(warnings, std::vector<std::string>{"LORARELAY_SF=13 is outside 7 to 12: the chip is "
+                                               "programmed with it as it is and reports say "
+                                               "SF?BW125"});
   EXPECT_EQ(sf, 13);
 }
 
