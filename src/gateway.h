@@ -52,6 +52,8 @@ extern uint8_t receivedbytes;
 
 // True when the transceiver answered as an SX1272, false for an SX1276.
 extern bool sx1272;
+// Set once DIO0 has been found high with no packet received, which is said once, not every pass.
+extern bool saiddio0noise;
 
 // Runtime.
 // Gives a setting's value by its name, or nullptr where it is not set.
@@ -94,4 +96,6 @@ int currentrssi();
 int writeheader(uint8_t *datagram);
 void sendudp(const uint8_t *datagram, int length);
 void receivepacket();
+// The status report, its "time" the given wall-clock second: the one the loop found it due at.
+void sendstat(uint32_t now);
 void sendstat();

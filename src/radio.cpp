@@ -1,8 +1,10 @@
 // The radio driver: register access over SPI, transceiver detection and receiver set-up, packet
 // retrieval and link quality. It talks to the chip only through the calls of board.h.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "board.h"
 #include "gateway.h"
@@ -10,6 +12,7 @@
 uint8_t message[256];
 uint8_t receivedbytes = 0;
 bool sx1272 = false;
+bool saiddio0noise = false;
 
 namespace {
 
@@ -42,6 +45,9 @@ constexpr uint8_t SPI_WRITE = 0x80;
 
 constexpr uint8_t OP_MODE_LORA_SLEEP = 0x80;
 constexpr uint8_t OP_MODE_LORA_RX_CONTINUOUS = 0x85;
+// SX1276 RegOpMode bit 3, LowFrequencyModeOn: set for the bands up to 525 MHz. The SX1272 has
+// no low band and the bit is reserved there.
+constexpr uint8_t OP_MODE_LOW_FREQUENCY = 0x08;
 
 constexpr uint8_t IRQ_RX_DONE = 0x40;
 constexpr uint8_t IRQ_PAYLOAD_CRC_ERROR = 0x20;
@@ -94,11 +100,51 @@ constexpr uint8_t HOP_PERIOD = 0xFF;
 constexpr uint64_t CRYSTAL_HZ = 32000000;
 constexpr unsigned RESET_PAUSE_MS = 100;
 
-// Packet RSSI = register value - offset, by chip (high-frequency port).
+// The SX1276 family's low bands, on its low-frequency port, end at 525 MHz.
+constexpr uint32_t LOW_BAND_TO_HZ = 525000000;
+
+// Packet RSSI = register value - offset, by chip and, on the SX1276, by port.
 constexpr int RSSI_OFFSET_SX1272 = 139;
 constexpr int RSSI_OFFSET_SX1276 = 157;
+constexpr int RSSI_OFFSET_SX1276_LOW_BAND = 164;
 
-int rssioffset() { return sx1272 ? RSSI_OFFSET_SX1272 : RSSI_OFFSET_SX1276; }
+// What each chip can tune, in Hz. The SX1276, SX1277, SX1278 and SX1279 all report version
+// 0x12, so the bands of that version are those of the whole family.
+struct Band {
+  uint32_t from, to;
+};
+constexpr Band SX1272_BANDS[] = {{860000000, 1020000000}};
+constexpr Band SX1276_BANDS[] = {
+    {137000000, 175000000}, {410000000, 525000000}, {779000000, 1020000000}};
+
+bool lowband() { return !sx1272 && freq <= LOW_BAND_TO_HZ; }
+
+int rssioffset() {
+  if (sx1272) {
+    return RSSI_OFFSET_SX1272;
+  }
+  return lowband() ? RSSI_OFFSET_SX1276_LOW_BAND : RSSI_OFFSET_SX1276;
+}
+
+template <size_t N> bool inbands(const Band (&bands)[N], uint32_t hz) {
+  return std::any_of(std::begin(bands), std::end(bands),
+                     [hz](const Band &band) { return hz >= band.from && hz <= band.to; });
+}
+
+// A chip programmed outside its bands hears nothing, so the gateway does not start on one.
+void checkband() {
+  if (sx1272 ? inbands(SX1272_BANDS, freq) : inbands(SX1276_BANDS, freq)) {
+    return;
+  }
+  fflush(stdout);
+  fprintf(stderr,
+          "lorarelay: the %s cannot tune to %.6f MHz (LORARELAY_FREQ=%u): it covers %s MHz; set "
+          "LORARELAY_FREQ to a frequency of the module's band\n",
+          sx1272 ? "SX1272" : "SX1276 (or SX1277/78/79, which answer alike)",
+          static_cast<double>(freq) / 1000000.0, static_cast<unsigned>(freq),
+          sx1272 ? "860 to 1020" : "137 to 175, 410 to 525 and 779 to 1020");
+  exit(1);
+}
 
 void resetpulse(int first, int second) {
   digitalWrite(RST, first);
@@ -108,7 +154,8 @@ void resetpulse(int first, int second) {
 }
 
 void configure() {
-  writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP);
+  const uint8_t band = lowband() ? OP_MODE_LOW_FREQUENCY : 0;
+  writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | band);
 
   const uint64_t frf = (static_cast<uint64_t>(freq) << 19) / CRYSTAL_HZ;
   writeRegister(REG_FRF_MSB, static_cast<uint8_t>(frf >> 16));
@@ -138,7 +185,7 @@ void configure() {
   writeRegister(REG_HOP_PERIOD, HOP_PERIOD);
   writeRegister(REG_FIFO_ADDR_PTR, readRegister(REG_FIFO_RX_BASE_ADDR));
   writeRegister(REG_LNA, LNA_MAX_GAIN);
-  writeRegister(REG_OP_MODE, OP_MODE_LORA_RX_CONTINUOUS);
+  writeRegister(REG_OP_MODE, OP_MODE_LORA_RX_CONTINUOUS | band);
 }
 
 } // namespace
@@ -179,15 +226,37 @@ void SetupLoRa() {
     } else {
       printf("Unrecognized transceiver.\n");
       printf("Version: 0x%x\n", version);
+      // A bus on which nothing drives MISO reads all zeros or all ones.
+      if (version == 0x00 || version == 0xFF) {
+        fflush(stdout);
+        fprintf(stderr,
+                "lorarelay: no transceiver answered on SPI channel %d (/dev/spidev%d.0); check "
+                "the wiring of MISO, MOSI, SCK and NSS, the module's power, and "
+                "LORARELAY_PIN_SS and LORARELAY_PIN_RST\n",
+                CHANNEL, CHANNEL);
+      }
       exit(1);
     }
   }
+  checkband();
   configure();
 }
 
 bool receivePkt(uint8_t *payload) {
-  writeRegister(REG_IRQ_FLAGS, IRQ_RX_DONE);
+  // DIO0 high is only a hint: a loose or floating wire reads high at random, and the FIFO then
+  // still holds the last packet. Only the chip's own flag says that a packet was received.
   const uint8_t irqflags = readRegister(REG_IRQ_FLAGS);
+  if ((irqflags & IRQ_RX_DONE) == 0) {
+    if (!saiddio0noise) {
+      saiddio0noise = true;
+      fprintf(stderr,
+              "lorarelay: DIO0 (wiringPi pin %d, LORARELAY_PIN_DIO0) was high without a received "
+              "packet; check its wire to the transceiver's DIO0: a loose line reads at random\n",
+              dio0);
+    }
+    return false;
+  }
+  writeRegister(REG_IRQ_FLAGS, IRQ_RX_DONE);
   cp_nb_rx_rcv++;
 
   if ((irqflags & IRQ_PAYLOAD_CRC_ERROR) != 0) {
@@ -195,12 +264,21 @@ bool receivePkt(uint8_t *payload) {
     writeRegister(REG_IRQ_FLAGS, IRQ_PAYLOAD_CRC_ERROR);
     return false;
   }
-  cp_nb_rx_ok++;
 
   // In continuous receive the chip stores each packet after the previous one, so the packet is
   // read from its own address, not from wherever the FIFO pointer was left.
   const uint8_t currentaddr = readRegister(REG_FIFO_RX_CURRENT_ADDR);
-  receivedbytes = readRegister(REG_RX_NB_BYTES);
+  const uint8_t length = readRegister(REG_RX_NB_BYTES);
+  // The chip receives no more than it was programmed for: a larger count is a corrupt read.
+  if (length > MAX_PAYLOAD_LENGTH) {
+    fprintf(stderr,
+            "lorarelay: the transceiver reported a %u-byte packet, longer than the %u it "
+            "receives: a corrupt SPI read, not forwarded; check the SPI wiring\n",
+            static_cast<unsigned>(length), static_cast<unsigned>(MAX_PAYLOAD_LENGTH));
+    return false;
+  }
+  cp_nb_rx_ok++;
+  receivedbytes = length;
   writeRegister(REG_FIFO_ADDR_PTR, currentaddr);
   for (unsigned i = 0; i < receivedbytes; i++) {
     payload[i] = readRegister(REG_FIFO);

@@ -242,6 +242,9 @@ void resolveorexit(const char *name, int setting, char (&address)[INET_ADDRSTRLE
 void startup() {
   wiringPiSetup();
   pinMode(ssPin, OUTPUT);
+  // An output starts low, which would select the chip through the reset pulses; it recognises
+  // the start of an access by NSS falling, so NSS is high before the first one.
+  unselectreceiver();
   pinMode(dio0, INPUT);
   pinMode(RST, OUTPUT);
   wiringPiSPISetup(CHANNEL, spiclock);
@@ -302,7 +305,7 @@ void looppass(uint32_t &lasttime) {
   const uint32_t now = wallseconds();
   if (statusdue(now, lasttime)) {
     lasttime = now;
-    sendstat();
+    sendstat(now);
     // Cleared only after the report has been handed to the network, so a report's numbers and
     // the clearing belong to the same interval.
     clearcounters();

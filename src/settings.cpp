@@ -223,6 +223,15 @@ std::string pin(const std::string &v, bool anypin) {
     return "is not a wiringPi pin of the 40-pin header (0 to 16 and 21 to 31); see the wiring "
            "table in the README";
   }
+  // wiringPi 10 to 14 are SPI0's CE0, CE1, MOSI, MISO and SCLK on every 40-pin board: the
+  // kernel's SPI driver holds the chip selects and the bus needs the others.
+  static const char *const spipins[] = {"GPIO 8, SPI CE0", "GPIO 7, SPI CE1", "GPIO 10, SPI MOSI",
+                                        "GPIO 9, SPI MISO", "GPIO 11, SPI SCLK"};
+  if (n >= 10 && n <= 14) {
+    return std::string("is wiringPi pin ") + std::to_string(n) + " (" + spipins[n - 10] +
+           "), which the SPI bus uses; the gateway drives NSS itself: wire NSS, DIO0 and RST to "
+           "free GPIOs, such as the default wiringPi 6, 7 and 0";
+  }
   return "";
 }
 

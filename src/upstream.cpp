@@ -128,11 +128,13 @@ void receivepacket() {
   fflush(stdout);
 }
 
-void sendstat() {
+void sendstat() { sendstat(wallseconds()); }
+
+void sendstat(uint32_t now) {
   int index = writeheader(status_report);
 
   char stat_timestamp[24];
-  const time_t t = time(nullptr);
+  const auto t = static_cast<time_t>(now);
   strftime(stat_timestamp, sizeof stat_timestamp, "%F %T %Z", gmtime(&t));
 
   index =

@@ -342,6 +342,20 @@ TEST_P(EndToEnd, EachLineReachesAPipeAsItIsWritten) {
   EXPECT_NE(gw->out().find("Listening at SF7 on 868.100000 Mhz.\n"), std::string::npos);
 }
 
+// Under `lorarelay | head -n 3`, or a log reader that restarts, console lines can no longer be
+// written; the gateway goes on forwarding, the announced packet included.
+TEST_P(EndToEnd, ALostConsoleReaderCostsNoPacket) {
+  Process gw(program(), {}, {}, Process::Output::gonereader);
+  firststat = bothservers(servers, 5000);
+  ASSERT_FALSE(firststat.bytes.empty()) << gw.err();
+  for (size_t n : {1U, 13U, 51U}) {
+    air.frame(pattern(n));
+    const ordered_json j = next();
+    EXPECT_EQ(j["rxpk"][0]["size"], n) << j.dump();
+  }
+  EXPECT_TRUE(gw.running()) << gw.err();
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true; // freed memory stays in quarantine: resident size only grows
 #elif defined(__has_feature)

@@ -163,7 +163,16 @@ TEST_F(LinuxBoard, NamesEachDeviceItCannotHaveOnceAndCarriesOn) {
       {"a line held by another program",
        devices::pi4(),
        25,
-       {"cannot request GPIO 25 (wiringPi pin 6) on /dev/gpiochip0: Device or resource busy"}},
+       {"cannot request GPIO 25 (wiringPi pin 6) on /dev/gpiochip0: Device or resource busy; the "
+        "line is held by a kernel driver (SPI's holds CE0 and CE1 while /dev/spidev0.0 exists) or "
+        "by another program (gpioinfo names it): choose a free pin"}},
+      {"no chip with a known label, and too few lines on the first",
+       {{devices::GpioChip{"some-other-gpio", 8}}},
+       -1,
+       {"cannot request GPIO 25 (wiringPi pin 6) on /dev/gpiochip0: Invalid argument; no GPIO "
+        "chip has the label of a Raspberry Pi's header controller, and this one has no such line: "
+        "check that this is a Raspberry Pi",
+        "cannot request GPIO 17 (wiringPi pin 0)"}},
   };
   for (const Case &c : cases) {
     devices::install(c.layout);
@@ -203,7 +212,27 @@ TEST_F(LinuxBoardDeathTest, WithoutARadioTheGatewayEndsAsAlways) {
         dup2(STDERR_FILENO, STDOUT_FILENO);
         startup();
       },
-      ::testing::ExitedWithCode(1), "spidev0.0.*\nUnrecognized transceiver.\nVersion: 0x0\n$");
+      ::testing::ExitedWithCode(1),
+      "spidev0.0.*\nUnrecognized transceiver.\nVersion: 0x0\nlorarelay: no transceiver "
+      "answered on SPI channel 0 \\(/dev/spidev0.0\\)[^\n]*\n$");
+}
+
+// A controller that is there but does not answer fails every transfer, as an SPI block that a
+// board does not drive does: the first failure is named, once, and then that nothing answered.
+TEST_F(LinuxBoardDeathTest, FailingTransfersAreNamedOnce) {
+  devices::Layout stuck = devices::pi4();
+  stuck.spitransfererror = ETIMEDOUT;
+  devices::install(stuck);
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        startup();
+      },
+      ::testing::ExitedWithCode(1),
+      "^lorarelay: an SPI transfer on /dev/spidev0.0 failed: Connection timed out; check that the "
+      "SPI controller is enabled and works \\(dtparam=spi=on\\) and the transceiver's wiring "
+      "and power\nUnrecognized transceiver.\nVersion: 0x0\nlorarelay: no transceiver answered "
+      "on SPI channel 0 \\(/dev/spidev0.0\\)[^\n]*\n$");
 }
 
 } // namespace

@@ -153,6 +153,19 @@ TEST_F(Radio, DetectionResetsWithBothPulsesUntilAChipAnswers) {
     start(c.chip, c.script);
     EXPECT_EQ(versionreads(), c.reads);
     EXPECT_EQ(resetlevels(), c.levels);
+    // The chip select is driven high as soon as it is an output, before the reset pulses: each
+    // access then begins with NSS falling, as the chip needs to see it.
+    const auto &t = sim::trace();
+    const auto firstss = std::find_if(t.begin(), t.end(), [](const BusEvent &e) {
+      return e.kind == BusEvent::pin_write && e.pin == ssPin;
+    });
+    const auto firstrst = std::find_if(t.begin(), t.end(), [](const BusEvent &e) {
+      return e.kind == BusEvent::pin_write && e.pin == RST;
+    });
+    ASSERT_NE(firstss, t.end());
+    EXPECT_EQ(firstss->level, 1);
+    EXPECT_LT(firstss - t.begin(), firstrst - t.begin());
+    EXPECT_EQ(sim::rule_breaks().total(), 0U);
     EXPECT_EQ(sx1272, c.x72);
     EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85);
     close(s);
@@ -168,10 +181,14 @@ TEST_F(RadioDeathTest, AnUnrecognisedChipEndsTheProgramWithItsVersion) {
     std::vector<uint8_t> script;
     const char *output;
   };
+  // A bus with nothing on it reads all zeros or all ones: that is said too, after the version.
+  const char *silent = "lorarelay: no transceiver answered on SPI channel 0 \\(/dev/spidev0.0\\); "
+                       "check the wiring of MISO, MOSI, SCK and NSS, the module's power, and "
+                       "LORARELAY_PIN_SS and LORARELAY_PIN_RST\n$";
   const Case cases[] = {
-      {sim::Chip::absent, {}, "^Unrecognized transceiver.\nVersion: 0x0\n$"},
+      {sim::Chip::absent, {}, "^Unrecognized transceiver.\nVersion: 0x0\n"},
       {sim::Chip::scripted, {0x00, 0x22}, "^Unrecognized transceiver.\nVersion: 0x22\n$"},
-      {sim::Chip::scripted, {0xFF}, "^Unrecognized transceiver.\nVersion: 0xff\n$"},
+      {sim::Chip::scripted, {0xFF}, "^Unrecognized transceiver.\nVersion: 0xff\n"},
       {sim::Chip::scripted, {0x42}, "^Unrecognized transceiver.\nVersion: 0x42\n$"},
   };
   for (const Case &c : cases) {
@@ -181,7 +198,77 @@ TEST_F(RadioDeathTest, AnUnrecognisedChipEndsTheProgramWithItsVersion) {
           dup2(STDERR_FILENO, STDOUT_FILENO);
           startup();
         },
-        ::testing::ExitedWithCode(1), c.output);
+        ::testing::ExitedWithCode(1),
+        std::string(c.output) + (c.script.empty() || c.script[0] == 0xFF ? silent : ""));
+  }
+}
+
+TEST_F(RadioDeathTest, AFrequencyTheChipCannotTuneEndsTheStartUp) {
+  struct Case {
+    sim::Chip chip;
+    uint32_t hz;
+    const char *after; // what follows "cannot tune to "
+  };
+  const Case cases[] = {
+      {sim::Chip::sx1272, 433175000,
+       "433.175000 MHz \\(LORARELAY_FREQ=433175000\\): it covers 860 to 1020 MHz; set "
+       "LORARELAY_FREQ to a frequency of the module's band\n$"},
+      {sim::Chip::sx1272, 859999999, "859.999999 MHz"},
+      {sim::Chip::sx1272, 1020000001, "1020.000001 MHz"},
+      {sim::Chip::sx1276, 600000000,
+       "600.000000 MHz \\(LORARELAY_FREQ=600000000\\): it covers 137 to 175, 410 to 525 and "
+       "779 to 1020 MHz; set LORARELAY_FREQ to a frequency of the module's band\n$"},
+      {sim::Chip::sx1276, 136999999, "136.999999 MHz"},
+      {sim::Chip::sx1276, 175000001, "175.000001 MHz"},
+      {sim::Chip::sx1276, 409999999, "409.999999 MHz"},
+      {sim::Chip::sx1276, 525000001, "525.000001 MHz"},
+      {sim::Chip::sx1276, 778999999, "778.999999 MHz"},
+  };
+  for (const Case &c : cases) {
+    freq = c.hz;
+    sim::power_on(c.chip, {}, {ssPin, dio0, RST});
+    const std::string before =
+        c.chip == sim::Chip::sx1272
+            ? "^SX1272 detected, starting.\nlorarelay: the SX1272 cannot tune to "
+            : "^SX1276 detected, starting.\nlorarelay: the SX1276 \\(or SX1277/78/79, which "
+              "answer alike\\) cannot tune to ";
+    EXPECT_EXIT(
+        {
+          dup2(STDERR_FILENO, STDOUT_FILENO);
+          startup();
+        },
+        ::testing::ExitedWithCode(1), before + c.after)
+        << c.hz;
+  }
+}
+
+// The SX1276 family's low band: its own mode bit and RSSI offset. The edges of each band start.
+TEST_F(Radio, EachBandIsTunedWithItsModeAndItsRssiOffset) {
+  struct Case {
+    sim::Chip chip;
+    uint32_t hz;
+    uint8_t opmode;
+    int rawrssi; // what the chip holds for a packet of -80 dBm
+  };
+  const Case cases[] = {
+      {sim::Chip::sx1276, 433175000, 0x8D, 84}, {sim::Chip::sx1276, 137000000, 0x8D, 84},
+      {sim::Chip::sx1276, 175000000, 0x8D, 84}, {sim::Chip::sx1276, 410000000, 0x8D, 84},
+      {sim::Chip::sx1276, 525000000, 0x8D, 84}, {sim::Chip::sx1276, 779000000, 0x85, 77},
+      {sim::Chip::sx1276, 868100000, 0x85, 77}, {sim::Chip::sx1276, 1020000000, 0x85, 77},
+      {sim::Chip::sx1272, 860000000, 0x85, 59}, {sim::Chip::sx1272, 1020000000, 0x85, 59},
+  };
+  for (const Case &c : cases) {
+    freq = c.hz;
+    start(c.chip);
+    EXPECT_EQ(sim::peek(sim::REG_OP_MODE), c.opmode) << c.hz;
+    auto f = frame({1, 2});
+    f.rssi = -80;
+    ASSERT_EQ(sim::transmit(f), sim::Heard::heard) << c.hz;
+    EXPECT_EQ(sim::peek(sim::REG_PKT_RSSI_VALUE), c.rawrssi) << c.hz;
+    EXPECT_EQ(packetrssi(), -80) << c.hz;
+    EXPECT_EQ(sim::rule_breaks().total(), 0U) << c.hz;
+    close(s);
+    s = -1;
   }
 }
 
@@ -228,10 +315,8 @@ TEST_F(Retrieval, ReadsEachPacketFromItsOwnFifoAddress) {
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
 }
 
-TEST_F(Retrieval, CopiesEveryLengthTheRegisterCanHold) {
-  sim::poke(sim::REG_MAX_PAYLOAD_LENGTH,
-            0xFF); // lift the gateway's 128-byte limit to reach the register's range
-  for (size_t n : {0U, 1U, 128U, 255U}) {
+TEST_F(Retrieval, CopiesEveryLengthTheChipCanReceive) {
+  for (size_t n : {0U, 1U, 127U, 128U}) {
     std::fill(std::begin(message), std::end(message), 0xEE);
     const auto payload = pattern(n, static_cast<uint8_t>(n));
     sim::clear_trace();
@@ -247,6 +332,59 @@ TEST_F(Retrieval, CopiesEveryLengthTheRegisterCanHold) {
     EXPECT_EQ(static_cast<size_t>(fiforeads), n) << "one register read per payload byte";
   }
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
+}
+
+bool readsfifo() {
+  return std::any_of(sim::trace().begin(), sim::trace().end(), [](const BusEvent &e) {
+    return e.kind == BusEvent::transfer && e.mosi[0] == sim::REG_FIFO;
+  });
+}
+
+// A loose DIO0 wire reads high at random: only a packet the chip flagged is fetched, once.
+TEST_F(Retrieval, DioZeroHighWithoutAPacketFetchesNothingAndIsSaidOnce) {
+  sim::force_dio0(1);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; i++) {
+    EXPECT_FALSE(fetch());
+  }
+  ASSERT_EQ(sim::transmit(frame(pattern(6, 9))), sim::Heard::heard);
+  EXPECT_TRUE(fetch());
+  EXPECT_EQ(std::vector<uint8_t>(message, message + receivedbytes), pattern(6, 9));
+  sim::clear_trace();
+  for (int i = 0; i < 5; i++) {
+    EXPECT_FALSE(fetch()) << "the packet already fetched is not fetched again";
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  sim::force_dio0(std::nullopt);
+  EXPECT_FALSE(readsfifo());
+  EXPECT_EQ(cp_nb_rx_rcv, 1U);
+  EXPECT_EQ(cp_nb_rx_ok, 1U);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(said, "lorarelay: DIO0 (wiringPi pin 7, LORARELAY_PIN_DIO0) was high without a "
+                  "received packet; check its wire to the transceiver's DIO0: a loose line reads "
+                  "at random\n");
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
+}
+
+// The chip receives at most the 128 bytes it is programmed for: a larger count is a bad read.
+TEST_F(Retrieval, ALengthAboveTheMaximumIsCountedNamedAndNotForwarded) {
+  for (const uint8_t length : {129, 200, 255}) {
+    clearcounters();
+    ASSERT_EQ(sim::transmit(frame(pattern(10, 1))), sim::Heard::heard);
+    sim::poke(sim::REG_RX_NB_BYTES, length);
+    sim::clear_trace();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(fetch());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "lorarelay: the transceiver reported a " + std::to_string(length) +
+                        "-byte packet, longer than the 128 it receives: a corrupt SPI read, not "
+                        "forwarded; check the SPI wiring\n");
+    EXPECT_FALSE(readsfifo());
+    EXPECT_EQ(cp_nb_rx_rcv, 1U);
+    EXPECT_EQ(cp_nb_rx_ok, 0U);
+    EXPECT_EQ(receivedbytes, 0U);
+    EXPECT_EQ(digitalRead(dio0), 0) << "acknowledged all the same";
+  }
 }
 
 TEST_F(Retrieval, ACrcErrorIsCountedAnnouncedAndCleared) {

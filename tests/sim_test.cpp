@@ -41,6 +41,17 @@ TEST_F(SimulatedChip, CountsEachBrokenRule) {
          readRegister(sim::REG_VERSION);
        },
        &sim::RuleBreaks::too_soon_after_reset},
+      {"access with no falling chip select since reset",
+       [] {
+         digitalWrite(ssPin, 0);
+         digitalWrite(RST, 0);
+         digitalWrite(RST, 1);
+         delay(10);
+         unsigned char b[2] = {0x42, 0};
+         wiringPiSPIDataRW(0, b, 2);
+         EXPECT_EQ(b[1], 0x00) << "the chip does not take part in it";
+       },
+       &sim::RuleBreaks::unframed_transfers},
   };
   for (const Case &c : cases) {
     start();
@@ -67,6 +78,7 @@ TEST_F(SimulatedChip, CountsPinsAndBusUsedBeforeTheirSetUp) {
 TEST_F(SimulatedChip, TheLoraBitMayChangeOnTheWayIntoSleep) {
   sim::power_on(sim::Chip::sx1276);
   pinMode(ssPin, OUTPUT);
+  digitalWrite(ssPin, 1);
   pinMode(RST, OUTPUT);
   digitalWrite(RST, 1);
   wiringPiSPISetup(0, 500000);

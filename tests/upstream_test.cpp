@@ -99,8 +99,7 @@ TEST_F(Upstream, TmstIsTheWallClockInMicrosecondsModulo32Bits) {
 }
 
 TEST_F(Upstream, PayloadsOfEveryLengthArriveWhole) {
-  sim::poke(0x23, 0xFF);
-  for (int n : {0, 1, 2, 3, 127, 128, 253, 254, 255}) {
+  for (int n : {0, 1, 2, 3, 4, 5, 6, 126, 127, 128}) {
     std::vector<uint8_t> payload(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
       payload[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + n);
@@ -183,6 +182,26 @@ TEST_F(Upstream, StatusReportCarriesTimePositionCountersAndTexts) {
   ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &parsed), nullptr);
   EXPECT_LE(std::abs(static_cast<long>(timegm(&parsed) - before)), 2L);
   EXPECT_EQ(out, "stat update: " + json + "\n");
+}
+
+// The report says the second the loop found it due at, read from the same clock. The coarse
+// clock behind time() still gives the previous second for a few milliseconds after a change,
+// so reports made right after a second begins are where a second clock shows.
+TEST_F(Upstream, TheReportIsLabelledWithTheSecondItWasDueAt) {
+  for (int boundary = 0; boundary < 3; boundary++) {
+    const uint32_t start = wallseconds();
+    while (wallseconds() == start) {
+    }
+    uint32_t lasttime = 0;
+    testing::internal::CaptureStdout();
+    looppass(lasttime);
+    testing::internal::GetCapturedStdout();
+    const std::string json = bothservers(servers).json();
+    char expected[32];
+    const auto due = static_cast<time_t>(lasttime);
+    strftime(expected, sizeof expected, "\"time\":\"%F %T GMT\"", gmtime(&due));
+    EXPECT_NE(json.find(expected), std::string::npos) << expected << " in " << json;
+  }
 }
 
 class UpstreamDeathTest : public Upstream {};

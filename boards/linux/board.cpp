@@ -38,6 +38,8 @@ constexpr uint8_t SPI_BITS = 8;
 
 int chipfd = -1;
 char chippath[32] = "/dev/gpiochip0";
+// False where no chip carries a known label and gpiochip0 is used in its place.
+bool chiplabelled = false;
 // The line request of each wiringPi pin, one line per request, so a value is always bit 0.
 std::array<int, BCM_OF_WIRINGPI.size()> linefd = [] {
   std::array<int, BCM_OF_WIRINGPI.size()> fds{};
@@ -47,6 +49,9 @@ std::array<int, BCM_OF_WIRINGPI.size()> linefd = [] {
 int spifd = -1;
 int spichannel = -1;
 uint32_t spispeed = 0;
+char spipath[32] = "";
+// A bus that fails fails every transfer: the first failure is said, the others not.
+bool saidspifailure = false;
 
 int bcmof(int pin) {
   return pin >= 0 && pin < static_cast<int>(BCM_OF_WIRINGPI.size())
@@ -78,6 +83,7 @@ void openchip() {
       info.label[sizeof info.label - 1] = '\0';
       if (headerchip(info.label)) {
         chipfd = fd;
+        chiplabelled = true;
         memcpy(chippath, path, sizeof path);
         return;
       }
@@ -85,6 +91,7 @@ void openchip() {
     close(fd);
   }
   snprintf(chippath, sizeof chippath, "/dev/gpiochip0");
+  chiplabelled = false;
   chipfd = open(chippath, O_RDWR | O_CLOEXEC);
   if (chipfd == -1) {
     fprintf(stderr,
@@ -151,10 +158,18 @@ void pinMode(int pin, int mode) {
   strncpy(request.consumer, CONSUMER, sizeof request.consumer - 1);
   request.config.flags = directionflag(mode);
   if (ioctl(chipfd, GPIO_V2_GET_LINE_IOCTL, &request) == -1) {
-    fprintf(stderr,
-            "lorarelay: cannot request GPIO %d (wiringPi pin %d) on %s: %s; check that no other "
-            "program holds it, that the user is root or in the gpio group, and the wiring\n",
-            bcm, pin, chippath, strerror(errno));
+    const int error = errno;
+    const char *what = "check that the user is root or in the gpio group";
+    if (error == EBUSY) {
+      what = "the line is held by a kernel driver (SPI's holds CE0 and CE1 while /dev/spidev0.0 "
+             "exists) or by another program (gpioinfo names it): choose a free pin";
+    } else if (error == EINVAL) {
+      what = chiplabelled ? "the chip has no such line: choose a pin of the 40-pin header"
+                          : "no GPIO chip has the label of a Raspberry Pi's header controller, "
+                            "and this one has no such line: check that this is a Raspberry Pi";
+    }
+    fprintf(stderr, "lorarelay: cannot request GPIO %d (wiringPi pin %d) on %s: %s; %s\n", bcm, pin,
+            chippath, strerror(error), what);
     return;
   }
   fd = request.fd;
@@ -200,6 +215,8 @@ int wiringPiSPISetup(int channel, int speed) {
   if (spifd != -1) {
     close(spifd);
   }
+  memcpy(spipath, path, sizeof path);
+  saidspifailure = false;
   spifd = open(path, O_RDWR | O_CLOEXEC);
   if (spifd == -1) {
     fprintf(stderr,
@@ -235,6 +252,16 @@ int wiringPiSPIDataRW(int channel, unsigned char *data, int len) {
   transfer.len = static_cast<uint32_t>(len);
   transfer.speed_hz = spispeed;
   transfer.bits_per_word = SPI_BITS;
-  return ioctl(spifd, SPI_IOC_MESSAGE(1), &transfer) == -1 ? -1 : len;
+  if (ioctl(spifd, SPI_IOC_MESSAGE(1), &transfer) == -1) {
+    if (!saidspifailure) {
+      saidspifailure = true;
+      fprintf(stderr,
+              "lorarelay: an SPI transfer on %s failed: %s; check that the SPI controller is "
+              "enabled and works (dtparam=spi=on) and the transceiver's wiring and power\n",
+              spipath, strerror(errno));
+    }
+    return -1;
+  }
+  return len;
 }
 }

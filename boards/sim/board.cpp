@@ -2,8 +2,10 @@
 // register file's reset values of the datasheets, byte-level SPI framed by the chip select, the
 // FIFO, the reset line of each part, reception and DIO0. calls.cpp hands it the board.h calls.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include "physics.h"
 #include "registers.h"
@@ -74,6 +76,7 @@ struct Board {
   std::array<Pin, 64> pins{};
   bool spi_is_open = false;
   bool selected = false;
+  bool framed = false;    // NSS has fallen since the chip left reset and is still low
   bool addressed = false; // the address byte of this access has gone by
   uint8_t address = 0;
   bool writing = false;
@@ -81,6 +84,7 @@ struct Board {
   bool tracing = true;
   RuleBreaks breaks;
   Wiring wiring;
+  std::optional<int> dio0_forced;
 };
 
 Board board;
@@ -90,6 +94,7 @@ void leave_reset() {
   board.fifo_memory.fill(0);
   board.rx_write = 0;
   board.ready_at = board.now + READY_AFTER_RESET_MS;
+  board.framed = false;
 }
 
 bool reset_level_active(int level) { return board.chip == Chip::sx1272 ? level != 0 : level == 0; }
@@ -220,7 +225,30 @@ bool receiver_low_data_rate() {
                                     : (board.regs[REG_MODEM_CONFIG3] & 0x08) != 0;
 }
 
-int rssi_offset() { return board.chip == Chip::sx1272 ? RSSI_OFFSET_SX1272 : RSSI_OFFSET_SX1276; }
+bool low_band() { return board.chip != Chip::sx1272 && programmed_hz() <= LOW_BAND_TO_HZ; }
+
+int rssi_offset() {
+  if (board.chip == Chip::sx1272) {
+    return RSSI_OFFSET_SX1272;
+  }
+  return low_band() ? RSSI_OFFSET_SX1276_LOW_BAND : RSSI_OFFSET_SX1276;
+}
+
+// Datasheets, "Frequency Settings" and RegOpMode's LowFrequencyModeOn: the synthesiser covers the
+// chip's bands only, and the SX1276 receives a low-band carrier with the bit set, a high-band one
+// with it clear.
+bool tunes_programmed() {
+  const double hz = programmed_hz();
+  const auto within = [hz](const auto &bands) {
+    return std::any_of(bands.begin(), bands.end(),
+                       [hz](const Band &b) { return hz >= b.from && hz <= b.to; });
+  };
+  if (board.chip == Chip::sx1272) {
+    return within(SX1272_BANDS);
+  }
+  const bool lf_mode = (board.regs[REG_OP_MODE] & OP_MODE_LOW_FREQUENCY) != 0;
+  return within(SX1276_BANDS) && lf_mode == low_band();
+}
 
 uint8_t clamp_byte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
@@ -228,7 +256,8 @@ uint8_t clamp_byte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 25
 
 unsigned RuleBreaks::total() const {
   return lora_bit_outside_sleep + frames_overwritten + unselected_transfers + spi_not_open +
-         pin_not_configured + too_soon_after_reset + readonly_writes + config_while_receiving;
+         pin_not_configured + too_soon_after_reset + readonly_writes + config_while_receiving +
+         unframed_transfers;
 }
 
 const char *describe(Heard heard) {
@@ -242,6 +271,7 @@ const char *describe(Heard heard) {
   case Heard::sync_word: return "another sync word";
   case Heard::implicit_header: return "the receiver expects an implicit header";
   case Heard::too_long: return "longer than the maximum payload length";
+  case Heard::band: return "a frequency the chip cannot tune, or the wrong band mode";
   }
   return "?";
 }
@@ -263,6 +293,9 @@ Heard transmit(const Frame &frame) {
   // modem demodulates.
   if (!lora_receiving()) {
     return Heard::not_lora_rx;
+  }
+  if (!tunes_programmed()) {
+    return Heard::band;
   }
   // Datasheet, "Receiver Sensitivity and Frequency Offset": the demodulator tolerates a carrier
   // offset of a quarter of the bandwidth.
@@ -328,11 +361,31 @@ void keep_trace(bool on) {
 int pin_level(int pin) { return board.pins.at(static_cast<size_t>(pin)).level; }
 RuleBreaks rule_breaks() { return board.breaks; }
 bool frame_pending() { return (board.regs[REG_IRQ_FLAGS] & IRQ_RX_DONE) != 0; }
+void force_dio0(std::optional<int> level) { board.dio0_forced = level; }
 
+// The chip select follows the pin; an access starts where it falls (from high) after the chip
+// left reset, and ends where it rises.
+void update_select(const Pin &p, int before) {
+  const bool was = board.selected;
+  board.selected = p.output && p.level == 0;
+  if (board.selected && !was && before == 1) {
+    board.framed = true;
+  }
+  if (!board.selected) {
+    board.framed = false;
+  }
+  board.addressed = false;
+}
+
+// An output drives the level it holds, low from power-on, at once.
 void pin_mode(int pin, int mode) {
   Pin &p = board.pins.at(static_cast<size_t>(pin));
+  const bool drove = p.output;
   p.output = mode == 1;
   p.input = mode == 0;
+  if (pin == board.wiring.ss && p.output != drove) {
+    update_select(p, p.level);
+  }
   update_reset();
 }
 
@@ -341,13 +394,13 @@ void pin_write(int pin, int level) {
   if (!p.output) {
     board.breaks.pin_not_configured++;
   }
+  const int before = p.level;
   p.level = level != 0 ? 1 : 0;
   if (board.tracing) {
     board.events.push_back({BusEvent::pin_write, pin, p.level, {}, {}});
   }
   if (pin == board.wiring.ss) {
-    board.selected = p.output && p.level == 0;
-    board.addressed = false;
+    update_select(p, before);
   }
   update_reset();
 }
@@ -357,6 +410,9 @@ int pin_read(int pin) {
   if (pin == board.wiring.dio0) {
     if (!p.input) {
       board.breaks.pin_not_configured++;
+    }
+    if (board.dio0_forced) {
+      return *board.dio0_forced;
     }
     // Under the reset DIO mapping, DIO0 signals receive done in LoRa mode.
     const uint8_t op = board.regs[REG_OP_MODE];
@@ -382,7 +438,10 @@ void spi_transfer(uint8_t *data, int len) {
   if (!board.selected) {
     board.breaks.unselected_transfers++;
   }
-  const bool listening = board.spi_is_open && board.selected && answers();
+  if (board.selected && answers() && !board.framed) {
+    board.breaks.unframed_transfers++;
+  }
+  const bool listening = board.spi_is_open && board.selected && board.framed && answers();
   if (listening && starting()) {
     board.breaks.too_soon_after_reset++;
   }

@@ -20,9 +20,20 @@ constexpr int LORAWAN_SYNC_WORD = 0x34;
 constexpr std::array<int, 10> SX1276_BANDWIDTHS_KHZ = {8, 10, 16, 21, 31, 42, 63, 125, 250, 500};
 constexpr std::array<int, 3> SX1272_BANDWIDTHS_KHZ = {125, 250, 500};
 
-// "RSSI and SNR in LoRa mode": RSSI = register - offset (the SX1276's high-frequency port).
+// "RSSI and SNR in LoRa mode": RSSI = register - offset; the SX1276's low-frequency port (the
+// bands up to LOW_BAND_TO_HZ) has an offset of its own.
 constexpr int RSSI_OFFSET_SX1276 = 157;
+constexpr int RSSI_OFFSET_SX1276_LOW_BAND = 164;
 constexpr int RSSI_OFFSET_SX1272 = 139;
+constexpr double LOW_BAND_TO_HZ = 525e6;
+
+// What each chip tunes, in Hz: the SX1272 860 to 1020 MHz; the SX1276 family (SX1276 to SX1279,
+// one version) 137 to 175, 410 to 525 and 779 to 1020 MHz.
+struct Band {
+  double from, to;
+};
+constexpr std::array<Band, 1> SX1272_BANDS = {{{860e6, 1020e6}}};
+constexpr std::array<Band, 3> SX1276_BANDS = {{{137e6, 175e6}, {410e6, 525e6}, {779e6, 1020e6}}};
 // The RSSI a register of 0 to 255 can show on either chip.
 constexpr int RSSI_LOWEST = -RSSI_OFFSET_SX1276;
 constexpr int RSSI_HIGHEST = 255 - RSSI_OFFSET_SX1272;

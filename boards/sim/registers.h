@@ -40,7 +40,8 @@ constexpr uint8_t REG_DIO_MAPPING1 = 0x40;
 constexpr uint8_t REG_VERSION = 0x42;
 
 // RegOpMode
-constexpr uint8_t OP_MODE_LONG_RANGE = 0x80; // LoRa, not FSK/OOK
+constexpr uint8_t OP_MODE_LONG_RANGE = 0x80;    // LoRa, not FSK/OOK
+constexpr uint8_t OP_MODE_LOW_FREQUENCY = 0x08; // SX1276: LowFrequencyModeOn
 constexpr uint8_t OP_MODE_MODE_MASK = 0x07;
 constexpr uint8_t MODE_SLEEP = 0x00;
 constexpr uint8_t MODE_RX_CONTINUOUS = 0x05;

@@ -49,6 +49,7 @@ enum class Heard {
   sync_word,
   implicit_header,
   too_long, // longer than the maximum payload length
+  band,     // a frequency the chip cannot tune, or the SX1276 in the other band's mode
 };
 const char *describe(Heard heard);
 
@@ -62,6 +63,7 @@ struct RuleBreaks {
   unsigned too_soon_after_reset = 0;   // accessed within 5 ms of leaving reset
   unsigned readonly_writes = 0;        // write to a read-only register (ignored)
   unsigned config_while_receiving = 0; // carrier or modem setting changed in receive mode
+  unsigned unframed_transfers = 0;     // transfer with no falling NSS edge since reset (ignored)
   unsigned total() const;
 };
 
@@ -99,6 +101,8 @@ void keep_trace(bool on);
 int pin_level(int pin);
 RuleBreaks rule_breaks();
 bool frame_pending(); // receive done is set and not yet acknowledged
+// A loose DIO0 wire: while set, DIO0 reads that level whatever the chip drives.
+void force_dio0(std::optional<int> level);
 
 // The calls of board.h, as the simulated hardware answers them.
 void pin_mode(int pin, int mode);

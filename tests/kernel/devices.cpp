@@ -246,6 +246,9 @@ int spiioctl(unsigned long request, void *arg) {
   const size_t count = _IOC_SIZE(request) / sizeof(spi_ioc_transfer);
   const auto *transfers = static_cast<const spi_ioc_transfer *>(arg);
   spi.messages++;
+  if (state().layout.spitransfererror != 0) {
+    return fail(state().layout.spitransfererror);
+  }
   int total = 0;
   for (size_t t = 0; t < count; t++) {
     const spi_ioc_transfer &x = transfers[t];
@@ -327,7 +330,7 @@ Layout pi5old() {
            GpioChip{"gpio-brcmstb@107d517c00", 17}, GpioChip{"gpio-brcmstb@107d517c20", 6},
            GpioChip{"pinctrl-rp1", 54}}};
 }
-Layout nodevices() { return {{}, false, 0}; }
+Layout nodevices() { return {{}, false, 0, 0}; }
 
 // Descriptors of the devices before stay open, unknown now, until their owner closes them.
 void install(const Layout &layout) { state() = fresh(layout, true); }

@@ -22,6 +22,7 @@ struct Layout {
   std::vector<std::optional<GpioChip>> chips;
   bool spidev = true;
   int spiopenerror = 0;
+  int spitransfererror = 0; // errno of every SPI message, 0: they go through
 };
 
 Layout pi3();

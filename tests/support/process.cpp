@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 Process::Process(const std::string &program, const std::vector<std::string> &args,
-                 const std::vector<std::string> &env) {
+                 const std::vector<std::string> &env, Output output) {
   char dir[] = "/tmp/lorarelay-test-XXXXXX";
   if (mkdtemp(dir) == nullptr) {
     throw std::runtime_error(std::string("cannot make a folder for the output of ") + program +
@@ -56,7 +56,18 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
 
   pid_ = fork();
   if (pid_ == 0) {
-    const int outfd = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int outfd = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (output == Output::gonereader) {
+      int ends[2];
+      if (pipe(ends) == -1) {
+        _exit(127);
+      }
+      close(ends[0]);
+      close(outfd);
+      outfd = ends[1];
+      // An ignored signal stays ignored across exec: the program must be seen to handle it.
+      signal(SIGPIPE, SIG_DFL);
+    }
     const int errfd = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int infd = open("/dev/null", O_RDONLY);
     dup2(infd, 0);

@@ -7,10 +7,14 @@
 
 class Process {
 public:
+  // Where standard output goes: to a file that out() reads, or into a pipe whose reader has
+  // already gone, as under `| head` once head has its lines (SIGPIPE at its default action).
+  enum class Output { file, gonereader };
+
   // Starts BUILD_DIR/program with the arguments. Its environment is this process's, with the
   // gateway's test settings (testenvironment()) and then the variables given put over it.
   explicit Process(const std::string &program, const std::vector<std::string> &args = {},
-                   const std::vector<std::string> &env = {});
+                   const std::vector<std::string> &env = {}, Output output = Output::file);
   ~Process();
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;

@@ -24,6 +24,7 @@ struct GatewayState::Saved {
   uint8_t message[sizeof ::message];
   uint8_t receivedbytes;
   bool sx1272;
+  bool saiddio0noise;
 };
 
 namespace {
@@ -59,6 +60,7 @@ GatewayState::GatewayState() : saved_(std::make_unique<Saved>()) {
   copy(k.message, message);
   k.receivedbytes = receivedbytes;
   k.sx1272 = sx1272;
+  k.saiddio0noise = saiddio0noise;
 }
 
 GatewayState::~GatewayState() {
@@ -93,6 +95,7 @@ GatewayState::~GatewayState() {
   copy(message, k.message);
   receivedbytes = k.receivedbytes;
   sx1272 = k.sx1272;
+  saiddio0noise = k.saiddio0noise;
 }
 
 std::string GatewayState::load(const std::vector<std::pair<std::string, std::string>> &over) {
