@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The arm64 lorarelay on a real kernel: Debian 12's own arm64 kernel boots in QEMU's Raspberry Pi
+# 3 B (raspi3b, no network device) from an initramfs, and its pinctrl-bcm2835 GPIO driver, GPIO
+# character device, spi-bcm2835 and spidev serve the gateway. Everything comes from Debian's
+# packages at run time; the guest's init (tests/realkernel/init) runs the cases and this script
+# checks what it printed.
+#
+#   run.sh BUILD_DIR     (BUILD_DIR: an arm64 build holding lorarelay; root or sudo for apt)
+#
+# QEMU 7.2 emulates the GPIO block but not the SPI0 controller, whose transfers time out: with no
+# transceiver to talk to, the gateway ends as it does when none answers.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+echo "== fetching the kernel, busybox and gpiod for arm64 =="
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo dpkg --add-architecture arm64
+  $sudo apt-get update -qq
+fi
+bash "$here/../../.ci/deps" qemu-system-arm device-tree-compiler cpio
+kernel=$(apt-cache depends linux-image-arm64:arm64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*-arm64\).*/\1/p' | head -n 1)
+[ -n "$kernel" ] || { echo "FAIL: no arm64 kernel package found"; exit 1; }
+(cd "$work" && apt-get download -qq "$kernel:arm64" busybox-static:arm64 gpiod:arm64 libgpiod2:arm64 \
+  libc6:arm64 2>/dev/null)
+mkdir "$work/pkg"
+for deb in "$work"/*.deb; do
+  dpkg-deb -x "$deb" "$work/pkg"
+done
+release=${kernel#linux-image-}
+
+echo "== the device tree and the initramfs =="
+dtc -q -I dtb -O dts -o "$work/base.dts" "$work/pkg/usr/lib/linux-image-$release/broadcom/bcm2837-rpi-3-b.dtb"
+cp "$here/rpi3b.dts" "$work/"
+dtc -q -I dts -O dtb -o "$work/rpi3b.dtb" "$work/rpi3b.dts"
+
+root=$work/root
+mkdir -p "$root"/{bin,usr/bin,lib/aarch64-linux-gnu,modules,proc,sys,dev,tmp,etc}
+cp "$work/pkg/bin/busybox" "$root/bin/"
+cp "$work/pkg/usr/bin/gpioset" "$root/usr/bin/"
+# The C library for lorarelay and gpioset, with its loader where programs look for it.
+for lib in libc.so.6 ld-linux-aarch64.so.1 libgpiod.so.2; do
+  found=$(find "$work/pkg/lib" "$work/pkg/usr/lib" -name "$lib" | head -n 1)
+  cp -L "$found" "$root/lib/aarch64-linux-gnu/"
+done
+ln -s aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
+modules=$work/pkg/lib/modules/$release/kernel
+cp "$modules/drivers/spi/spi-bcm2835.ko" "$modules/drivers/watchdog/bcm2835_wdt.ko" "$root/modules/"
+cp "$build/lorarelay" "$root/lorarelay"
+cp "$here/init" "$root/init"
+chmod 755 "$root/init"
+printf 'root:x:0:0::/:/bin/sh\npi:x:1000:1000::/tmp:/bin/sh\n' >"$root/etc/passwd"
+printf 'root:x:0:\npi:x:1000:\n' >"$root/etc/group"
+(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$work/initramfs.gz"
+
+echo "== booting $kernel on raspi3b =="
+start=$(date +%s)
+timeout 300 qemu-system-aarch64 -M raspi3b -m 1G -no-reboot -nographic -monitor none \
+  -serial stdio -kernel "$work/pkg/boot/vmlinuz-$release" -dtb "$work/rpi3b.dtb" \
+  -initrd "$work/initramfs.gz" \
+  -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=3" </dev/null | tr -d '\r' >"$work/guest" || true
+echo "the guest ran for $(($(date +%s) - start)) s"
+guest=$work/guest
+grep -q '^=== end$' "$guest" || { cat "$guest"; echo "FAIL: the guest did not run to its end"; exit 1; }
+
+part() { awk -v want="=== $1" '$0 == want { on = 1; next } /^=== / { on = 0 } on' "$guest"; }
+expect() { # what, part, extended regular expression its text must match
+  if part "$2" | grep -qE -- "$3"; then
+    echo "ok: $1"
+  else
+    fail "$1: no line matching \"$3\" in $2:"
+    part "$2"
+  fi
+}
+lines() { part "$1" | grep -c . || true; }
+# The consumer and direction debugfs shows for a line (by its name in the device tree), on the chip
+# labelled pinctrl-bcm2835.
+held() { # part, line name
+  part "$1" | awk -v line="$2" '/^gpiochip/ { chip = $NF } chip == "pinctrl-bcm2835:" && $2 == "(" line { sub(/.*\|/, ""); sub(/ *\) /, " "); print $1, $2 }'
+}
+
+echo "== what the guest shows =="
+expect "the kernel's SPI driver holds CE0 (GPIO 8) whenever spidev0.0 exists" held-by-the-kernel 'SPI_CE0_N +\|spi0 CS0'
+expect "and CE1 (GPIO 7)" held-by-the-kernel 'SPI_CE1_N +\|spi0 CS1'
+for line in "GPIO25 out" "GPIO_GCLK in" "GPIO17 out"; do
+  name=${line% *}
+  [ "$(held "gateway gpio" "$name")" = "lorarelay ${line#* }" ] &&
+    echo "ok: $name is held by lorarelay as ${line#* }put on pinctrl-bcm2835" ||
+    { fail "$name is not held by lorarelay as ${line#* }put on pinctrl-bcm2835:"; part "gateway gpio"; }
+done
+
+# The trace as tokens: N and R for the levels set on NSS (GPIO 25) and RST (GPIO 17), M for an SPI
+# message. The kernel numbers lines from the chip's base, which debugfs gives.
+base=$(part held-by-the-kernel | sed -n 's/^gpiochip[0-9]*: GPIOs \([0-9]*\)-.*pinctrl-bcm2835:$/\1/p')
+tokens=$(part trace | awk -v nss=$((base + 25)) -v rst=$((base + 17)) '
+  $5 == "gpio_value:" && $6 == nss { printf "N%s ", $8 }
+  $5 == "gpio_value:" && $6 == rst { printf "R%s ", $8 }
+  $5 == "spi_message_start:" { printf "M " }')
+# Requested as outputs (driven low), NSS set high at once; the first reset pulse (high: an SX1272's)
+# and a version read framed by NSS falling and rising; the second pulse (low: an SX1276's) and
+# the second read.
+order="N0 N1 R0 R1 R0 N0 M N1 R0 R1 N0 M N1 "
+[ "$tokens" = "$order" ] &&
+  echo "ok: NSS is high before the first SPI message; reset pulses and version reads in order" ||
+  fail "the trace's order is \"$tokens\", not \"$order\""
+
+expect "with no transceiver (QEMU's SPI0 answers nothing) the gateway ends with status 1" "gateway status" '^1$'
+expect "standard output as always" "gateway stdout" '^Version: 0x0$'
+[ "$(part "gateway stdout")" = "$(printf 'Unrecognized transceiver.\nVersion: 0x0')" ] || fail "other lines on standard output"
+expect "the failing transfers are named once" "gateway stderr" '^lorarelay: an SPI transfer on /dev/spidev0.0 failed: Connection timed out; check'
+expect "and that no transceiver answered" "gateway stderr" '^lorarelay: no transceiver answered on SPI channel 0 \(/dev/spidev0.0\)'
+[ "$(lines "gateway stderr")" -eq 2 ] || fail "gateway: not two lines on standard error"
+
+expect "a line held by gpioset is named" "busy stderr" '^lorarelay: cannot request GPIO 25 \(wiringPi pin 6\) on /dev/gpiochip0: Device or resource busy; the line is held by'
+expect "no spidev0.0 is named" "nospidev stderr" '^lorarelay: cannot open /dev/spidev0.0: No such file or directory; enable SPI'
+[ "$(lines "nospidev stderr")" -eq 2 ] || fail "no spidev: not two lines on standard error"
+expect "a user without rights to the GPIO chip is told so" "otheruser stderr" '^lorarelay: cannot open /dev/gpiochip0: Permission denied; .*gpio group'
+expect "and without rights to spidev" "otheruser stderr" '^lorarelay: cannot open /dev/spidev0.0: Permission denied; .*spi group'
+expect "CE0 as NSS is refused before any line is requested" "ce0 stderr" '^lorarelay: LORARELAY_PIN_SS="10" is wiringPi pin 10 \(GPIO 8, SPI CE0\), which the SPI bus uses'
+expect "with status 78" "ce0 status" '^78$'
+
+if [ "$failures" -ne 0 ]; then
+  echo "== the guest's output =="
+  cat "$guest"
+  exit 1
+fi
+echo "ok: the gateway on the real kernel"
