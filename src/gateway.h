@@ -86,6 +86,8 @@ void selectreceiver();
 void unselectreceiver();
 uint8_t readRegister(uint8_t addr);
 void writeRegister(uint8_t addr, uint8_t value);
+// Reads length bytes from the FIFO, from the FIFO pointer on, in one burst access.
+void readfifo(uint8_t *to, uint8_t length);
 void SetupLoRa();
 bool receivePkt(uint8_t *payload);
 long packetsnr();

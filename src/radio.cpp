@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "board.h"
@@ -209,6 +210,20 @@ void writeRegister(uint8_t addr, uint8_t value) {
   unselectreceiver();
 }
 
+// One burst access: the address byte of RegFifo, then a byte clocked in for each byte wanted.
+// RegFifo keeps its address through a burst while the chip's FIFO pointer advances, so the bytes
+// come from consecutive FIFO places, in one SPI transfer instead of one per byte.
+void readfifo(uint8_t *to, uint8_t length) {
+  if (length == 0) {
+    return;
+  }
+  unsigned char spibuf[1 + 255] = {REG_FIFO};
+  selectreceiver();
+  wiringPiSPIDataRW(CHANNEL, spibuf, 1 + length);
+  unselectreceiver();
+  memcpy(to, spibuf + 1, length);
+}
+
 void SetupLoRa() {
   // The SX1272's reset is active high, the SX1276's active low: the first pulse resets an
   // SX1272 and leaves an SX1276 held in reset, silent on the bus; the second does the opposite.
@@ -280,9 +295,7 @@ bool receivePkt(uint8_t *payload) {
   cp_nb_rx_ok++;
   receivedbytes = length;
   writeRegister(REG_FIFO_ADDR_PTR, currentaddr);
-  for (unsigned i = 0; i < receivedbytes; i++) {
-    payload[i] = readRegister(REG_FIFO);
-  }
+  readfifo(payload, receivedbytes);
   return true;
 }
 

@@ -325,11 +325,21 @@ TEST_F(Retrieval, CopiesEveryLengthTheChipCanReceive) {
     EXPECT_EQ(receivedbytes, n);
     EXPECT_EQ(std::vector<uint8_t>(message, message + n), payload);
     EXPECT_EQ(message[n], 0xEE) << "nothing written past the packet";
-    const auto fiforeads =
-        std::count_if(sim::trace().begin(), sim::trace().end(), [](const BusEvent &e) {
-          return e.kind == BusEvent::transfer && e.mosi[0] == sim::REG_FIFO;
-        });
-    EXPECT_EQ(static_cast<size_t>(fiforeads), n) << "one register read per payload byte";
+    // The payload comes in one burst: RegFifo's address and a byte clocked in for each byte, the
+    // whole access framed by one select; nothing at all for an empty packet.
+    std::vector<size_t> bursts;
+    for (const BusEvent &e : sim::trace()) {
+      if (e.kind == BusEvent::transfer && e.mosi[0] == sim::REG_FIFO) {
+        bursts.push_back(e.mosi.size());
+      }
+    }
+    EXPECT_EQ(bursts, n == 0 ? std::vector<size_t>{} : std::vector<size_t>{n + 1}) << n;
+    const sim::BusUse before = sim::bus_use();
+    sim::transmit(frame(payload));
+    ASSERT_TRUE(fetch());
+    const sim::BusUse used = sim::bus_use();
+    EXPECT_EQ(used.transfers - before.transfers, n == 0 ? 5U : 6U) << n;
+    EXPECT_EQ(used.bytes - before.bytes, 10 + (n == 0 ? 0 : n + 1)) << n;
   }
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
 }

@@ -75,6 +75,50 @@ TEST_F(SimulatedChip, CountsPinsAndBusUsedBeforeTheirSetUp) {
   EXPECT_EQ(sim::rule_breaks().spi_not_open, 1U);
 }
 
+// Datasheet, "SPI Interface", burst access: the address byte, then data bytes for consecutive
+// addresses while NSS stays low; through RegFifo each byte is the next place of the FIFO, from
+// the FIFO pointer, which advances.
+TEST_F(SimulatedChip, ABurstWalksTheFifoOrTheAddresses) {
+  start();
+  const auto burst = [](std::vector<uint8_t> bytes) {
+    selectreceiver();
+    wiringPiSPIDataRW(0, bytes.data(), static_cast<int>(bytes.size()));
+    unselectreceiver();
+    return bytes;
+  };
+  writeRegister(sim::REG_FIFO_ADDR_PTR, 0x40);
+  burst({0x80, 1, 2, 3, 4, 5});
+  EXPECT_EQ(sim::peek(sim::REG_FIFO_ADDR_PTR), 0x45);
+  writeRegister(sim::REG_FIFO_ADDR_PTR, 0x41);
+  EXPECT_EQ(burst({0x00, 0, 0, 0}), (std::vector<uint8_t>{0, 2, 3, 4}));
+  EXPECT_EQ(sim::peek(sim::REG_FIFO_ADDR_PTR), 0x44);
+
+  writeRegister(sim::REG_OP_MODE, 0x80); // asleep, where the carrier may change
+  burst({0x80 | sim::REG_FRF_MSB, 0xD9, 0x13, 0x34});
+  EXPECT_EQ(sim::peek(sim::REG_FRF_MSB), 0xD9);
+  EXPECT_EQ(sim::peek(sim::REG_FRF_MID), 0x13);
+  EXPECT_EQ(sim::peek(sim::REG_FRF_LSB), 0x34);
+  EXPECT_EQ(burst({sim::REG_FRF_MSB, 0, 0, 0, 0}),
+            (std::vector<uint8_t>{0, 0xD9, 0x13, 0x34, sim::peek(sim::REG_PA_CONFIG)}));
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
+}
+
+// Each transfer costs its bytes at the set-up's clock and a fixed cost for what surrounds it.
+TEST_F(SimulatedChip, CountsTheBusTimeOfEachTransfer) {
+  start();
+  const sim::BusUse before = sim::bus_use();
+  readRegister(sim::REG_VERSION);
+  unsigned char burst[129] = {0x00};
+  selectreceiver();
+  wiringPiSPIDataRW(0, burst, sizeof burst);
+  unselectreceiver();
+  const sim::BusUse used = sim::bus_use();
+  EXPECT_EQ(used.transfers - before.transfers, 2U);
+  EXPECT_EQ(used.bytes - before.bytes, 131U);
+  EXPECT_EQ(used.wire_ns - before.wire_ns, 131U * 16000); // 16 us a byte at 500 kHz
+  EXPECT_EQ(used.time_ns - before.time_ns, 131U * 16000 + 2 * sim::TRANSFER_COST_NS);
+}
+
 TEST_F(SimulatedChip, TheLoraBitMayChangeOnTheWayIntoSleep) {
   sim::power_on(sim::Chip::sx1276);
   pinMode(ssPin, OUTPUT);

@@ -5,6 +5,9 @@
 // LORARELAY_SIM_AIR     loopback address:port to hear frames on, default 127.0.0.1:1681
 // LORARELAY_SIM_PACING  on (default): each frame takes its time on air, as on a real channel;
 //                       off: a frame is heard as soon as it arrives and the chip has room
+// LORARELAY_SIM_BUS     on (default): each SPI transfer takes its time on the bus (sim.h), waited
+//                       out as the kernel's SPI driver does: sleeping from 100 us, polling below
+//                       (spi-bcm2835 polls short transfers); off: transfers take no time
 //
 // With pacing, a frame's time on air starts when its datagram arrives, or when the previous frame
 // ends if that is later, and the chip receives it at its end: frames sent faster than the channel
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <poll.h>
 #include <string>
@@ -43,6 +47,7 @@ struct OnAir {
 
 int air_socket = -1;
 bool pacing = true;
+bool bustime = true;
 std::deque<OnAir> queued;
 Clock::time_point channel_free{};
 
@@ -72,13 +77,14 @@ void choose_chip() {
   }
 }
 
-void choose_pacing() {
-  const char *setting = getenv("LORARELAY_SIM_PACING");
+// An on/off setting, on where it is not set.
+bool onoff(const char *name) {
+  const char *setting = getenv(name);
   const std::string value = setting != nullptr ? setting : "on";
   if (value != "on" && value != "off") {
-    refuse("LORARELAY_SIM_PACING must be on or off");
+    refuse((std::string(name) + " must be on or off").c_str());
   }
-  pacing = value == "on";
+  return value == "on";
 }
 
 void open_air() {
@@ -164,7 +170,8 @@ void hear_due(Clock::time_point now) {
 
 void air_start() {
   choose_chip();
-  choose_pacing();
+  pacing = onoff("LORARELAY_SIM_PACING");
+  bustime = onoff("LORARELAY_SIM_BUS");
   keep_trace(false);
   open_air();
 }
@@ -189,6 +196,22 @@ void air_wait(unsigned ms) {
     if (ppoll(&p, 1, &timeout, nullptr) > 0) {
       receive();
     }
+  }
+}
+
+void air_bus(uint64_t ns) {
+  if (!bustime) {
+    return;
+  }
+  constexpr uint64_t POLLED_BELOW_NS = 100000;
+  if (ns >= POLLED_BELOW_NS) {
+    timespec left{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
+    return;
+  }
+  const auto until = Clock::now() + std::chrono::nanoseconds(ns);
+  while (Clock::now() < until) {
   }
 }
 

@@ -75,6 +75,8 @@ struct Board {
   uint64_t ready_at = 0;
   std::array<Pin, 64> pins{};
   bool spi_is_open = false;
+  uint32_t spi_hz = 0;
+  BusUse bus;
   bool selected = false;
   bool framed = false;    // NSS has fallen since the chip left reset and is still low
   bool addressed = false; // the address byte of this access has gone by
@@ -425,7 +427,14 @@ int pin_read(int pin) {
   return p.level;
 }
 
-void spi_open() { board.spi_is_open = true; }
+void spi_open(uint32_t clock_hz) {
+  board.spi_is_open = true;
+  board.spi_hz = clock_hz;
+}
+
+void spi_clock(uint32_t hz) { board.spi_hz = hz; }
+
+BusUse bus_use() { return board.bus; }
 
 void spi_transfer(uint8_t *data, int len) {
   std::vector<uint8_t> mosi;
@@ -451,6 +460,14 @@ void spi_transfer(uint8_t *data, int len) {
   if (board.tracing) {
     board.events.push_back(
         {BusEvent::transfer, -1, 0, std::move(mosi), std::vector<uint8_t>(data, data + len)});
+  }
+  if (board.spi_hz != 0 && len > 0) {
+    const uint64_t wire = static_cast<uint64_t>(len) * 8 * 1000000000 / board.spi_hz;
+    board.bus.transfers++;
+    board.bus.bytes += static_cast<uint64_t>(len);
+    board.bus.wire_ns += wire;
+    board.bus.time_ns += wire + TRANSFER_COST_NS;
+    air_bus(wire + TRANSFER_COST_NS);
   }
 }
 

@@ -19,11 +19,10 @@ int digitalRead(int pin) { return sim::pin_read(pin); }
 void delay(unsigned int howLong) { sim::wait(howLong); }
 
 int wiringPiSPISetup(int channel, int speed) {
-  (void)speed;
-  if (channel != 0) {
+  if (channel != 0 || speed <= 0) {
     return -1;
   }
-  sim::spi_open();
+  sim::spi_open(static_cast<uint32_t>(speed));
   return 0;
 }
 

@@ -104,17 +104,34 @@ bool frame_pending(); // receive done is set and not yet acknowledged
 // A loose DIO0 wire: while set, DIO0 reads that level whatever the chip drives.
 void force_dio0(std::optional<int> level);
 
+// The SPI bus's cost: each transfer takes its bytes' time on the wire (8 bits a byte at the clock
+// the SPI set-up asked for) plus TRANSFER_COST_NS for what surrounds it on a Pi: the two
+// chip-select writes and the driver's set-up of the transfer, a GPIO ioctl each and one
+// SPI_IOC_MESSAGE.
+constexpr uint64_t TRANSFER_COST_NS = 20000;
+struct BusUse {
+  uint64_t transfers = 0;
+  uint64_t bytes = 0;
+  uint64_t wire_ns = 0; // bytes on the wire alone
+  uint64_t time_ns = 0; // with each transfer's cost
+};
+// Since power-on.
+BusUse bus_use();
+
 // The calls of board.h, as the simulated hardware answers them.
 void pin_mode(int pin, int mode);
 void pin_write(int pin, int level);
 int pin_read(int pin);
-void spi_open();
+void spi_open(uint32_t clock_hz);
+void spi_clock(uint32_t hz); // a transfer at another clock than the set-up's
 void spi_transfer(uint8_t *data, int len);
 void wait(unsigned ms);
 
-// The virtual air for a separate process: air_start is called from the board's set-up and
-// air_wait from its delay. In-process tests link versions that do nothing.
+// The virtual air for a separate process: air_start is called from the board's set-up, air_wait
+// from its delay and air_bus from each SPI transfer with the time the transfer takes. In-process
+// tests link versions that do nothing.
 void air_start();
 void air_wait(unsigned ms);
+void air_bus(uint64_t ns);
 
 } // namespace sim

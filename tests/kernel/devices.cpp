@@ -263,6 +263,7 @@ int spiioctl(unsigned long request, void *arg) {
       memcpy(bytes.data(), reinterpret_cast<const void *>(static_cast<uintptr_t>(x.tx_buf)), x.len);
     }
     if (spi.mode == SPI_MODE_0 && bits == 8 && hz != 0 && hz <= SX127X_MAX_SPI_HZ) {
+      sim::spi_clock(hz);
       sim::spi_transfer(bytes.data(), static_cast<int>(bytes.size()));
     } else {
       spi.unreadable++;
@@ -304,7 +305,7 @@ int opendevice(const char *path, int flags, mode_t mode) {
       return fail(st.layout.spiopenerror);
     }
     st.spi.open = true;
-    sim::spi_open();
+    sim::spi_open(0);
     return newfd(Kind::spi, 0);
   }
   if (static_cast<size_t>(d) >= st.layout.chips.size() ||
