@@ -4,7 +4,7 @@
 // (bench/run.sh), and prints "name value unit" lines; the verdicts against the targets are
 // bench/run.sh's.
 //
-//   air_bench latency FRAMES | loss SF BYTES FRAMES | idle SECONDS
+//   air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -59,19 +59,13 @@ private:
   Servers servers_;
 };
 
-// User and system time of a process, in seconds.
+// The time a single-threaded process has run on a CPU, in seconds: the scheduler's own count
+// in nanoseconds (/proc/PID/schedstat), finer than the clock ticks of /proc/PID/stat.
 double cputime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; i++) {
-    if (i == 14 || i == 15) {
-      ticks += std::stol(f);
-    }
-  }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ns = 0;
+  in >> ns;
+  return static_cast<double>(ns) / 1e9;
 }
 
 // Starts the gateway and waits for its first status report at both servers.
@@ -93,13 +87,14 @@ std::chrono::nanoseconds airtime(const sim::Frame &f) {
       std::chrono::duration<double, std::milli>(sim::time_on_air_ms(f)));
 }
 
-int latency(int frames) {
+int latency(int frames, size_t bytes) {
   BothServers servers;
   auto gw = start(servers);
   Air air;
   std::mt19937 random(1);
   std::vector<double> ms;
   sim::Frame f;
+  f.data.assign(bytes, 0x5A);
   for (int k = 0; k < frames; k++) {
     // A random phase against the gateway's 1 ms poll.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
@@ -116,9 +111,9 @@ int latency(int frames) {
     ms.push_back(std::chrono::duration<double, std::milli>(r.at - landed).count());
   }
   std::sort(ms.begin(), ms.end());
-  printf("latency_p50 %.3f ms\n", ms[ms.size() / 2]);
-  printf("latency_p99 %.3f ms\n", ms[ms.size() * 99 / 100]);
-  printf("latency_frames %d frames\n", frames);
+  printf("latency_%zu_p50 %.3f ms\n", bytes, ms[ms.size() / 2]);
+  printf("latency_%zu_p99 %.3f ms\n", bytes, ms[ms.size() * 99 / 100]);
+  printf("latency_%zu_frames %d frames\n", bytes, frames);
   return 0;
 }
 
@@ -200,13 +195,18 @@ int loss(int spreading, size_t bytes, int frames) {
   return covered ? 0 : 1;
 }
 
+// The idle gateway beside a program that only sleeps 1 ms in a loop, over the same seconds.
 int idle(int seconds) {
   BothServers servers;
   auto gw = start(servers);
+  Process sleeper("bench/sleep_loop");
   const double before = cputime(gw->pid());
+  const double sleeperbefore = cputime(sleeper.pid());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double after = cputime(gw->pid());
+  const double sleeperafter = cputime(sleeper.pid());
   printf("idle_cpu %.2f %%\n", 100.0 * (after - before) / seconds);
+  printf("idle_sleeper_cpu %.2f %%\n", 100.0 * (sleeperafter - sleeperbefore) / seconds);
   printf("idle_peak_rss %ld kB\n", gw->memorykb("VmHWM"));
   return 0;
 }
@@ -215,8 +215,8 @@ int idle(int seconds) {
 
 int main(int argc, char **argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 2 && a[0] == "latency") {
-    return latency(std::stoi(a[1]));
+  if (a.size() == 3 && a[0] == "latency") {
+    return latency(std::stoi(a[1]), std::stoul(a[2]));
   }
   if (a.size() == 4 && a[0] == "loss") {
     return loss(std::stoi(a[1]), std::stoul(a[2]), std::stoi(a[3]));
@@ -224,6 +224,6 @@ int main(int argc, char **argv) {
   if (a.size() == 2 && a[0] == "idle") {
     return idle(std::stoi(a[1]));
   }
-  fprintf(stderr, "usage: air_bench latency FRAMES | loss SF BYTES FRAMES | idle SECONDS\n");
+  fprintf(stderr, "usage: air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS\n");
   return 2;
 }

@@ -1,5 +1,6 @@
-// The payload encoder beside OpenSSL's, on the longest LoRa payload, in one run: compare the two
-// times as a ratio, never against a fixed figure.
+// The payload encoder beside OpenSSL's, at the sizes the gateway forwards (1, 13, 51 and 128
+// bytes: the shortest, a LoRaWAN uplink with no payload, one of 38 bytes, the longest), in one
+// run: compare the two times at each size as a ratio, never against a fixed figure.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -9,8 +10,8 @@
 
 namespace {
 
-std::vector<uint8_t> payload() {
-  std::vector<uint8_t> in(255);
+std::vector<uint8_t> payload(size_t n) {
+  std::vector<uint8_t> in(n);
   for (size_t i = 0; i < in.size(); i++) {
     in[i] = static_cast<uint8_t>(i * 31);
   }
@@ -18,25 +19,27 @@ std::vector<uint8_t> payload() {
 }
 
 void Ours(benchmark::State &state) {
-  const auto in = payload();
+  const auto n = static_cast<int>(state.range(0));
+  const auto in = payload(static_cast<size_t>(n));
   char out[341];
   while (state.KeepRunning()) {
-    benchmark::DoNotOptimize(bin_to_b64(in.data(), 255, out, sizeof out));
+    benchmark::DoNotOptimize(bin_to_b64(in.data(), n, out, sizeof out));
     benchmark::ClobberMemory();
   }
 }
 
 void OpenSsl(benchmark::State &state) {
-  const auto in = payload();
+  const auto n = static_cast<int>(state.range(0));
+  const auto in = payload(static_cast<size_t>(n));
   unsigned char out[344];
   while (state.KeepRunning()) {
-    benchmark::DoNotOptimize(EVP_EncodeBlock(out, in.data(), 255));
+    benchmark::DoNotOptimize(EVP_EncodeBlock(out, in.data(), n));
     benchmark::ClobberMemory();
   }
 }
 
-BENCHMARK(Ours);
-BENCHMARK(OpenSsl);
+BENCHMARK(Ours)->Arg(1)->Arg(13)->Arg(51)->Arg(128);
+BENCHMARK(OpenSsl)->Arg(1)->Arg(13)->Arg(51)->Arg(128);
 
 } // namespace
 

@@ -1,10 +1,14 @@
 // One packet pass for a waiting 128-byte packet (the longest the gateway lets the chip receive) on
 // the simulated board, beside its floor: the same datagram sent to both servers on the gateway's
-// socket. Compare the two as a ratio. Run in a network namespace of its own (bench/run.sh).
+// socket. Compare the two as a ratio. The console is what the program's is under a service or a
+// pipe: line-buffered into a pipe, which a thread of its own reads empty. Run in a network
+// namespace of its own (bench/run.sh).
 
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,13 +29,27 @@ sim::Frame longest() {
   return f;
 }
 
-// The gateway started once on the simulated board, its console sent to /dev/null, and the
-// datagram its pass sends caught by a server socket on 127.0.0.1:1700.
+// Standard output into a pipe that a reader thread empties, line-buffered as main() sets it.
+void consoleintopipe() {
+  int ends[2];
+  if (pipe(ends) == -1 || dup2(ends[1], STDOUT_FILENO) == -1) {
+    perror("bench_pass: pipe");
+    exit(1);
+  }
+  close(ends[1]);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::thread([reader = ends[0]] {
+    char buffer[4096];
+    while (read(reader, buffer, sizeof buffer) > 0) {
+    }
+  }).detach();
+}
+
+// The gateway started once on the simulated board, its console into a pipe, and the datagram its
+// pass sends caught by a server socket on 127.0.0.1:1700.
 std::vector<uint8_t> &started() {
   static std::vector<uint8_t> datagram = [] {
-    if (freopen("/dev/null", "w", stdout) == nullptr) {
-      perror("bench_pass: /dev/null");
-    }
+    consoleintopipe();
     GatewayState::load();
     sim::power_on(sim::Chip::sx1276, {}, {ssPin, dio0, RST});
     startup();

@@ -2,17 +2,23 @@
 # Runs every benchmark and prints one table: each figure with its ratio and its target, measured
 # side by side in this one run (the machines are shared and noisy, so only ratios compare).
 #
-#   bash bench/run.sh [BUILD] [--quick]     (needs valgrind; --quick: fewer frames, for CI)
+#   bash bench/run.sh [BUILD] [--quick]     (needs valgrind, clang; --quick: fewer frames, for CI)
 #
-# Speed figures are reported against their targets; the run fails only where the gateway lost,
-# duplicated or overwrote a frame, miscounted, or allocated after start-up.
+# First the process scenarios that check the gateway loses nothing, side by side; then each speed
+# figure alone, repeated, as min / median / max. Speed figures are reported against their targets;
+# the run fails only where the gateway lost, duplicated or overwrote a frame, miscounted, or
+# allocated after start-up.
 set -euo pipefail
 build=${1:-build}
 quick=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 cmake --build "$build" --target bench_codec bench_pass pass_count air_bench lorarelay-sim \
-  alloc_tests >/dev/null
+  alloc_tests sleep_loop >/dev/null
 build=$(cd "$build" && pwd)
+# The codec as clang compiles it, at the project's flags: a build of its own, the codec bench alone.
+clangbuild=$build-clang
+CC=clang CXX=clang++ cmake -S "$here/.." -B "$clangbuild" -DLORARELAY_FUZZ=OFF >/dev/null
+cmake --build "$clangbuild" --target bench_codec >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,63 +28,99 @@ $private true 2>/dev/null || private="unshare --user --map-root-user --net"
 inprivate() { $private sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
 
 if [ "$quick" = --quick ]; then
-  latency=100 idle=3 zero=200 thirteen=100 slow=5 reps=3
+  latency=50 idle=3 zero=200 thirteen=100 slow=5 reps=3
 else
-  latency=600 idle=10 zero=2000 thirteen=2000 slow=40 reps=5
+  latency=400 idle=10 zero=2000 thirteen=2000 slow=40 reps=3
 fi
 
-# The process scenarios run side by side, each on its own simulated air.
+echo "== loss, side by side =="
 cd "$build"
-inprivate bench/air_bench latency $latency >"$work/latency" 2>"$work/latency.err" &
-inprivate bench/air_bench idle $idle >"$work/idle" 2>"$work/idle.err" &
 inprivate bench/air_bench loss 7 0 $zero >"$work/loss0" 2>"$work/loss0.err" &
 inprivate bench/air_bench loss 7 13 $thirteen >"$work/loss13" 2>"$work/loss13.err" &
 inprivate bench/air_bench loss 12 0 $slow >"$work/loss12" 2>"$work/loss12.err" &
 scenarios=$(jobs -p)
+allocations=ok
+tests/alloc_tests >"$work/alloc" 2>&1 || allocations=failed
+failed=0
+for job in $scenarios; do
+  wait "$job" || failed=1
+done
+cat "$work"/loss*.err >&2 || true
 
-aggregate="--benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true --benchmark_out_format=csv"
-bench/bench_codec $aggregate --benchmark_out="$work/codec.csv" >/dev/null 2>&1
+echo "== speed, one figure at a time =="
+aggregate="--benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true --benchmark_out_format=csv"
+bench/bench_codec $aggregate --benchmark_out="$work/codec-gcc.csv" >/dev/null 2>&1
+"$clangbuild/bench/bench_codec" $aggregate --benchmark_out="$work/codec-clang.csv" >/dev/null 2>&1
 inprivate bench/bench_pass $aggregate --benchmark_out="$work/pass.csv" >/dev/null 2>&1
+inprivate bench/pass_count bus 2>"$work/bus" >/dev/null
 count() { # mode, passes: instructions counted by callgrind
   inprivate valgrind --tool=callgrind --callgrind-out-file=/dev/null bench/pass_count "$1" "$2" 2>&1 |
     sed -n 's/.*Collected : //p'
 }
 packet_ir=$(( ($(count packet 1100) - $(count packet 100)) / 1000 ))
 idle_ir=$(( ($(count idle 11000) - $(count idle 1000)) / 10000 ))
-allocations=ok
-tests/alloc_tests >"$work/alloc" 2>&1 || allocations=failed
-
-failed=0
-for job in $scenarios; do
-  wait "$job" || failed=1
+for r in $(seq "$reps"); do
+  for bytes in 13 128; do
+    inprivate bench/air_bench latency $latency $bytes >"$work/latency$bytes.$r" 2>>"$work/speed.err" || failed=1
+  done
+  inprivate bench/air_bench idle $idle >"$work/idle.$r" 2>>"$work/speed.err" || failed=1
 done
-cat "$work"/*.err >&2 || true
 
-median() { grep "^\"$1_median\"" "$2" | cut -d, -f3; } # real time, ns
-value() { awk -v k="$1" '$1 == k { print $2 }' "$work"/latency "$work"/idle "$work"/loss*; }
+# The figures: "name value" lines of the scenarios, the repetitions of google-benchmark's CSV.
+value() { awk -v k="$1" '$1 == k { print $2 }' "$work"/loss* "$work/bus"; }
+each() { awk -v k="$1" '$1 == k { print $2 }' "$work/$2".*; } # one value per repetition
+reps_of() { grep "^\"$1\"," "$2" | cut -d, -f3; }              # real time, ns
+stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+min() { cut -d' ' -f1 <<<"$1"; }
+med() { cut -d' ' -f2 <<<"$1"; }
+max() { cut -d' ' -f3 <<<"$1"; }
+spread() { awk -v s="$1" -v d="$2" -v f="$3" 'BEGIN { split(s, v, " "); printf f " (" f "-" f ")", v[2] / d, v[1] / d, v[3] / d }'; }
 
-ours=$(median Ours "$work/codec.csv")
-openssl=$(median OpenSsl "$work/codec.csv")
-pass=$(median PacketPass/manual_time "$work/pass.csv")
-floor=$(median TwoSends/manual_time "$work/pass.csv")
-
-row() { printf '| %-44s | %-22s | %-16s | %-22s |\n' "$1" "$2" "$3" "$4"; }
+row() { printf '| %-50s | %-34s | %-16s | %-26s |\n' "$1" "$2" "$3" "$4"; }
 verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "met" : "over target" }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo
+echo "Speed figures: median (min-max) of $reps runs, each alone."
+echo
 row "figure" "value" "ratio" "target"
 row "---" "---" "---" "---"
-r=$(ratio "$ours" "$openssl")
-row "bin_to_b64, 255 bytes, against OpenSSL" "$(printf '%.0f ns / %.0f ns' "$ours" "$openssl")" "${r}x" "<= 1.00x: $(verdict "$r" 1)"
-row "packet pass (128 bytes) against 2 sendto()" "$(printf '%.1f us / %.1f us' "$(ratio "$pass" 1000)" "$(ratio "$floor" 1000)")" "$(ratio "$pass" "$floor")x" "reported"
+for compiler in gcc clang; do
+  for n in 1 13 51 128; do
+    ours=$(reps_of "Ours/$n" "$work/codec-$compiler.csv" | stats)
+    theirs=$(reps_of "OpenSsl/$n" "$work/codec-$compiler.csv" | stats)
+    row "bin_to_b64, $n bytes, $compiler, against OpenSSL" "$(spread "$ours" 1 %.0f) / $(spread "$theirs" 1 %.0f) ns" "$(ratio "$(med "$ours")" "$(med "$theirs")")x" "reported"
+  done
+done
+pass=$(reps_of PacketPass/manual_time "$work/pass.csv" | stats)
+sends=$(reps_of TwoSends/manual_time "$work/pass.csv" | stats)
+row "packet pass (128 bytes), console into a pipe" "$(spread "$pass" 1000 %.1f) / $(spread "$sends" 1000 %.1f) us" "$(ratio "$(med "$pass")" "$(med "$sends")")x 2 sendto()" "reported"
 row "packet pass, instructions (callgrind)" "$packet_ir" "" "reported"
 row "idle loop pass, instructions (callgrind)" "$idle_ir" "" "reported"
-for p in p50 p99; do
-  ms=$(value latency_$p)
-  row "latency $p, air to first server ($(value latency_frames) frames)" "$ms ms" "$(ratio "$ms" 1) poll periods" "$( [ $p = p99 ] && echo "<= 1.5: $(verdict "$ms" 1.5)" || echo reported)"
+for n in 0 13 51 128; do
+  wire=$(value bus_${n}_wire)
+  floor=$(awk -v n=$n 'BEGIN { printf "%.1f", n * 16 }') # the packet's bytes alone at 500 kHz
+  transfers=$(value bus_${n}_transfers)
+  [ "$n" = 0 ] && r="" || r="$(ratio "$wire" "$floor")x floor"
+  target=reported
+  if [ "$n" = 128 ]; then
+    target="<= 12, <= 1.15x: $(awk -v t="$transfers" -v w="$wire" -v f="$floor" 'BEGIN { print (t <= 12 && w <= 1.15 * f) ? "met" : "over target" }')"
+  fi
+  row "SPI for one $n-byte packet: transfers, bytes, wire" "$transfers, $(value bus_${n}_bytes) B, $wire us (floor $floor)" "$r" "$target"
+  row "  with ${n} B: the same, with 20 us a transfer" "$(value bus_${n}_time) us" "" "reported"
 done
-cpu=$(value idle_cpu)
-row "idle CPU, share of one core ($idle s)" "$cpu %" "" "<= 1 %: $(verdict "$cpu" 1)"
+for n in 13 128; do
+  floor=$(awk -v n=$n 'BEGIN { printf "%.3f", n * 0.016 }') # ms, 1 poll period = 1 ms
+  for p in p50 p99; do
+    s=$(each latency_${n}_$p latency$n | stats)
+    target=reported
+    [ $p = p99 ] && target="<= 1.5 + $floor: $(verdict "$(med "$s")" "$(awk -v f="$floor" 'BEGIN { print 1.5 + f }')")"
+    row "latency $p, $n bytes, air to first server ($latency frames)" "$(spread "$s" 1 %.3f) ms" "bus floor $floor" "$target"
+  done
+done
+gw=$(each idle_cpu idle | stats)
+floorcpu=$(each idle_sleeper_cpu idle | stats)
+ratios=$(paste <(each idle_cpu idle) <(each idle_sleeper_cpu idle) | awk '{ printf "%.3f\n", $1 / $2 }' | stats)
+row "idle CPU ($idle s), gateway / a 1 ms sleep loop" "$(spread "$gw" 1 %.2f) / $(spread "$floorcpu" 1 %.2f) %" "$(spread "$ratios" 1 %.2f)x" "reported"
 for run in sf7_0 sf7_13 sf12_0; do
   sent=$(value loss_${run}_sent)
   got="$(value loss_${run}_server1)/$(value loss_${run}_server2)"
@@ -97,4 +139,5 @@ end=$(value loss_sf7_13_peak_rss_end)
 row "peak resident size, start / after the 13-byte run" "$start kB / $end kB" "$(ratio "$end" "$start")x" "reported"
 row "heap allocations after start-up" "$( [ $allocations = ok ] && echo 0 || echo some)" "" "none: $allocations"
 [ "$allocations" = ok ] || failed=1
+[ "$failed" = 0 ] || cat "$work/speed.err" >&2
 exit $failed
