@@ -30,6 +30,13 @@ extern char server1[254];
 extern char server2[254];
 extern uint16_t serverport;
 extern char interfacename[IFNAMSIZ];
+// Downlink: off, the gateway only listens and forwards; on, it also keeps a PULL_DATA path to
+// each server open every keepalive seconds and transmits what they send, at most txpowermax dBm
+// through the PA_BOOST pin (paboost) or RFO.
+extern bool downlink;
+extern int keepalive;
+extern int txpowermax;
+extern bool paboost;
 // The servers' addresses as dotted quads, resolved once at start-up from the settings above.
 extern char server1address[INET_ADDRSTRLEN];
 extern char server2address[INET_ADDRSTRLEN];
@@ -91,8 +98,39 @@ void readfifo(uint8_t *to, uint8_t length);
 void SetupLoRa();
 bool receivePkt(uint8_t *payload);
 long packetsnr();
+// Transmission. tunable: the detected chip can tune to hz. powerused: the power sent when dbm is
+// asked for, within txpowermax and what the chosen PA gives. preparetx: the chip in standby with
+// the carrier, modem, preamble, power, I/Q and payload of t, DIO0 on TxDone; starttx puts it in
+// transmit; txdone: the chip says it has sent; restorerx: reception exactly as start-up left it.
+struct Txpk;
+bool tunable(uint32_t hz);
+int powerused(int dbm);
+void preparetx(const Txpk &t, int dbm);
+void starttx(const Txpk &t);
+bool txdone();
+void restorerx();
 int packetrssi();
 int currentrssi();
+
+// Downlink (with it on). The counters of the status interval: PUSH_DATA datagrams sent and
+// acknowledged, PULL_RESP datagrams received, packets transmitted.
+extern uint32_t cp_up_dgram_sent;
+extern uint32_t cp_up_ack_rcv;
+extern uint32_t cp_dw_dgram_rcv;
+extern uint32_t cp_nb_tx_ok;
+// The monotonic clock in microseconds, 32 bits, wrapping: the "tmst" of rxpk and txpk.
+uint32_t microseconds();
+// A PUSH_DATA sent to both servers, whose PUSH_ACK is to be counted.
+void notepushdata(const uint8_t *datagram);
+// A new status interval begins: acknowledgements of the last one's datagrams no longer count.
+void downlinkinterval();
+// A transmission is on the air: the chip does not receive and DIO0 signals TxDone.
+bool transmitting();
+// The downlink part of a loop pass: the socket drained, the keepalive sent when due, the
+// transmission begun or ended when its time has come.
+void downlinkpass();
+// Forgets every queued transmission and the state of the servers' paths.
+void resetdownlink();
 
 // Upstream reporting.
 int writeheader(uint8_t *datagram);

@@ -9,11 +9,17 @@
 namespace protocol {
 
 constexpr uint8_t VERSION = 1;
+// With downlink on, every datagram is of the protocol's version 2, which has the downlink kinds.
+constexpr uint8_t VERSION_DOWNLINK = 2;
 constexpr uint16_t PORT = 1700;
 
 // The kind, byte 3.
 constexpr uint8_t PUSH_DATA = 0; // gateway -> server: rxpk or stat
 constexpr uint8_t PUSH_ACK = 1;  // server -> gateway: the token of a PUSH_DATA
+constexpr uint8_t PULL_DATA = 2; // gateway -> server: keeps the downlink path open
+constexpr uint8_t PULL_RESP = 3; // server -> gateway: a txpk to transmit
+constexpr uint8_t PULL_ACK = 4;  // server -> gateway: the token of a PULL_DATA
+constexpr uint8_t TX_ACK = 5;    // gateway -> server: a PULL_RESP's token and its outcome
 
 // Byte offsets of the header.
 constexpr size_t AT_VERSION = 0;

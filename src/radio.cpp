@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "gateway.h"
+#include "txpk.h"
 
 uint8_t message[256];
 uint8_t receivedbytes = 0;
@@ -23,8 +24,11 @@ constexpr uint8_t REG_OP_MODE = 0x01;
 constexpr uint8_t REG_FRF_MSB = 0x06;
 constexpr uint8_t REG_FRF_MID = 0x07;
 constexpr uint8_t REG_FRF_LSB = 0x08;
+constexpr uint8_t REG_PA_CONFIG = 0x09;
+constexpr uint8_t REG_OCP = 0x0B;
 constexpr uint8_t REG_LNA = 0x0C;
 constexpr uint8_t REG_FIFO_ADDR_PTR = 0x0D;
+constexpr uint8_t REG_FIFO_TX_BASE_ADDR = 0x0E;
 constexpr uint8_t REG_FIFO_RX_BASE_ADDR = 0x0F;
 constexpr uint8_t REG_FIFO_RX_CURRENT_ADDR = 0x10;
 constexpr uint8_t REG_IRQ_FLAGS = 0x12;
@@ -35,23 +39,33 @@ constexpr uint8_t REG_RSSI_VALUE = 0x1B;
 constexpr uint8_t REG_MODEM_CONFIG1 = 0x1D;
 constexpr uint8_t REG_MODEM_CONFIG2 = 0x1E;
 constexpr uint8_t REG_SYMB_TIMEOUT_LSB = 0x1F;
+constexpr uint8_t REG_PREAMBLE_MSB = 0x20;
+constexpr uint8_t REG_PREAMBLE_LSB = 0x21;
 constexpr uint8_t REG_PAYLOAD_LENGTH = 0x22;
 constexpr uint8_t REG_MAX_PAYLOAD_LENGTH = 0x23;
 constexpr uint8_t REG_HOP_PERIOD = 0x24;
 constexpr uint8_t REG_MODEM_CONFIG3 = 0x26;
+constexpr uint8_t REG_INVERT_IQ = 0x33;
 constexpr uint8_t REG_SYNC_WORD = 0x39;
+constexpr uint8_t REG_INVERT_IQ2 = 0x3B;
+constexpr uint8_t REG_DIO_MAPPING1 = 0x40;
 constexpr uint8_t REG_VERSION = 0x42;
+constexpr uint8_t REG_PA_DAC_SX1276 = 0x4D;
+constexpr uint8_t REG_PA_DAC_SX1272 = 0x5A;
 
 constexpr uint8_t SPI_WRITE = 0x80;
 
 constexpr uint8_t OP_MODE_LORA_SLEEP = 0x80;
 constexpr uint8_t OP_MODE_LORA_RX_CONTINUOUS = 0x85;
+constexpr uint8_t OP_MODE_LORA_STANDBY = 0x81;
+constexpr uint8_t OP_MODE_LORA_TX = 0x83;
 // SX1276 RegOpMode bit 3, LowFrequencyModeOn: set for the bands up to 525 MHz. The SX1272 has
 // no low band and the bit is reserved there.
 constexpr uint8_t OP_MODE_LOW_FREQUENCY = 0x08;
 
 constexpr uint8_t IRQ_RX_DONE = 0x40;
 constexpr uint8_t IRQ_PAYLOAD_CRC_ERROR = 0x20;
+constexpr uint8_t IRQ_TX_DONE = 0x08;
 
 constexpr uint8_t VERSION_SX1272 = 0x22;
 constexpr uint8_t VERSION_SX1276 = 0x12;
@@ -118,7 +132,8 @@ constexpr Band SX1272_BANDS[] = {{860000000, 1020000000}};
 constexpr Band SX1276_BANDS[] = {
     {137000000, 175000000}, {410000000, 525000000}, {779000000, 1020000000}};
 
-bool lowband() { return !sx1272 && freq <= LOW_BAND_TO_HZ; }
+bool lowband(uint32_t hz) { return !sx1272 && hz <= LOW_BAND_TO_HZ; }
+bool lowband() { return lowband(freq); }
 
 int rssioffset() {
   if (sx1272) {
@@ -134,7 +149,7 @@ template <size_t N> bool inbands(const Band (&bands)[N], uint32_t hz) {
 
 // A chip programmed outside its bands hears nothing, so the gateway does not start on one.
 void checkband() {
-  if (sx1272 ? inbands(SX1272_BANDS, freq) : inbands(SX1276_BANDS, freq)) {
+  if (tunable(freq)) {
     return;
   }
   fflush(stdout);
@@ -312,3 +327,149 @@ long packetsnr() {
 int packetrssi() { return readRegister(REG_PKT_RSSI_VALUE) - rssioffset(); }
 
 int currentrssi() { return readRegister(REG_RSSI_VALUE) - rssioffset(); }
+
+bool tunable(uint32_t hz) { return sx1272 ? inbands(SX1272_BANDS, hz) : inbands(SX1276_BANDS, hz); }
+
+namespace {
+
+// Transmit power, from the datasheets' RegPaConfig: PA_BOOST gives 2 + OutputPower dBm up to
+// 17, and 20 with RegPaDac at 0x87 (and a higher current limit); RFO gives OutputPower dBm on
+// the SX1276 (MaxPower 7: Pmax 15 dBm) and OutputPower - 1 on the SX1272, up to 14.
+constexpr int BOOST_LOWEST = 2;
+constexpr int BOOST_LINEAR_HIGHEST = 17;
+constexpr int BOOST_HIGHEST = 20;
+constexpr int RFO_HIGHEST = 14;
+constexpr uint8_t PA_SELECT_BOOST = 0x80;
+constexpr uint8_t SX1276_MAX_POWER = 0x70;
+constexpr uint8_t PA_DAC_DEFAULT = 0x84;
+constexpr uint8_t PA_DAC_20DBM = 0x87;
+// RegOcp: OcpOn with a trim of 100 mA (the reset value) or 240 mA for 20 dBm.
+constexpr uint8_t OCP_100MA = 0x2B;
+constexpr uint8_t OCP_240MA = 0x3B;
+// Reset values of the registers transmission changes and reception does not set.
+constexpr uint8_t PA_CONFIG_RESET_SX1276 = 0x4F;
+constexpr uint8_t PA_CONFIG_RESET_SX1272 = 0x0F;
+constexpr uint8_t FIFO_TX_BASE = 0x80;
+constexpr uint8_t PREAMBLE_RESET = 8;
+// RegInvertIQ and RegInvertIQ2: normal I/Q (the reset value) and inverted on transmission.
+constexpr uint8_t INVERT_IQ_NORMAL = 0x27;
+constexpr uint8_t INVERT_IQ_TX_SX1276 = 0x26; // bit 0 clear: I/Q inverted on transmission
+constexpr uint8_t INVERT_IQ_SX1272 = 0x67;    // bit 6: I/Q inverted
+constexpr uint8_t INVERT_IQ2_NORMAL = 0x1D;
+constexpr uint8_t INVERT_IQ2_INVERTED = 0x19;
+// RegDioMapping1 bits 7-6: 00 RxDone on DIO0, 01 TxDone.
+constexpr uint8_t DIO0_RX_DONE = 0x00;
+constexpr uint8_t DIO0_TX_DONE = 0x40;
+
+uint8_t padac() { return sx1272 ? REG_PA_DAC_SX1272 : REG_PA_DAC_SX1276; }
+
+void setcarrier(uint32_t hz) {
+  const uint64_t frf = (static_cast<uint64_t>(hz) << 19) / CRYSTAL_HZ;
+  writeRegister(REG_FRF_MSB, static_cast<uint8_t>(frf >> 16));
+  writeRegister(REG_FRF_MID, static_cast<uint8_t>(frf >> 8));
+  writeRegister(REG_FRF_LSB, static_cast<uint8_t>(frf >> 0));
+}
+
+void setpower(int dbm) {
+  if (!paboost) {
+    const int op = sx1272 ? dbm + 1 : dbm;
+    writeRegister(REG_PA_CONFIG,
+                  static_cast<uint8_t>((sx1272 ? 0 : SX1276_MAX_POWER) | (op & 0x0F)));
+    writeRegister(padac(), PA_DAC_DEFAULT);
+    writeRegister(REG_OCP, OCP_100MA);
+    return;
+  }
+  const bool highest = dbm == BOOST_HIGHEST;
+  const int op = highest ? 15 : dbm - 2;
+  writeRegister(REG_PA_CONFIG,
+                static_cast<uint8_t>(PA_SELECT_BOOST | (sx1272 ? 0 : SX1276_MAX_POWER) | op));
+  writeRegister(padac(), highest ? PA_DAC_20DBM : PA_DAC_DEFAULT);
+  writeRegister(REG_OCP, highest ? OCP_240MA : OCP_100MA);
+}
+
+void setmodem(const Txpk &t) {
+  // Symbols of 2^sf / bw ms; longer than 16 ms they need the low-data-rate optimisation.
+  const bool ldro = (1U << t.sf) > 16U * static_cast<unsigned>(t.bw);
+  const auto cr = static_cast<unsigned>(t.cr - 4);
+  if (sx1272) {
+    const unsigned bw = t.bw == 125 ? 0 : t.bw == 250 ? 1 : 2;
+    writeRegister(REG_MODEM_CONFIG1,
+                  static_cast<uint8_t>(bw << 6 | cr << 3 | (t.crc ? SX1272_CRC_ON : 0) |
+                                       (ldro ? SX1272_LDRO : 0)));
+    writeRegister(
+        REG_MODEM_CONFIG2,
+        static_cast<uint8_t>(static_cast<unsigned>(t.sf) << CONFIG2_SF_SHIFT | CONFIG2_BIT2));
+    return;
+  }
+  const unsigned bw = t.bw == 125 ? 7 : t.bw == 250 ? 8 : 9;
+  writeRegister(REG_MODEM_CONFIG3, ldro ? SX1276_CONFIG3_LDRO : SX1276_CONFIG3);
+  writeRegister(REG_MODEM_CONFIG1, static_cast<uint8_t>(bw << 4 | cr << 1));
+  writeRegister(REG_MODEM_CONFIG2,
+                static_cast<uint8_t>(static_cast<unsigned>(t.sf) << CONFIG2_SF_SHIFT |
+                                     (t.crc ? CONFIG2_BIT2 : 0)));
+}
+
+void writefifo(const uint8_t *from, unsigned length) {
+  unsigned char spibuf[1 + 255] = {static_cast<unsigned char>(REG_FIFO | SPI_WRITE)};
+  memcpy(spibuf + 1, from, length);
+  selectreceiver();
+  wiringPiSPIDataRW(CHANNEL, spibuf, static_cast<int>(1 + length));
+  unselectreceiver();
+}
+
+} // namespace
+
+int powerused(int dbm) {
+  int used = dbm < txpowermax ? dbm : txpowermax;
+  if (paboost) {
+    used = used >= BOOST_HIGHEST         ? BOOST_HIGHEST
+           : used > BOOST_LINEAR_HIGHEST ? BOOST_LINEAR_HIGHEST
+           : used < BOOST_LOWEST         ? BOOST_LOWEST
+                                         : used;
+  } else {
+    used = used > RFO_HIGHEST ? RFO_HIGHEST : used < 0 ? 0 : used;
+  }
+  return used;
+}
+
+void preparetx(const Txpk &t, int dbm) {
+  const uint8_t band = lowband(t.freq) ? OP_MODE_LOW_FREQUENCY : 0;
+  writeRegister(REG_OP_MODE, OP_MODE_LORA_STANDBY | band);
+  setcarrier(t.freq);
+  setmodem(t);
+  writeRegister(REG_PREAMBLE_MSB, static_cast<uint8_t>(t.prea >> 8));
+  writeRegister(REG_PREAMBLE_LSB, static_cast<uint8_t>(t.prea));
+  setpower(dbm);
+  writeRegister(REG_INVERT_IQ, !t.ipol  ? INVERT_IQ_NORMAL
+                               : sx1272 ? INVERT_IQ_SX1272
+                                        : INVERT_IQ_TX_SX1276);
+  writeRegister(REG_INVERT_IQ2, t.ipol ? INVERT_IQ2_INVERTED : INVERT_IQ2_NORMAL);
+  writeRegister(REG_FIFO_TX_BASE_ADDR, FIFO_TX_BASE);
+  writeRegister(REG_FIFO_ADDR_PTR, FIFO_TX_BASE);
+  writeRegister(REG_PAYLOAD_LENGTH, static_cast<uint8_t>(t.size));
+  if (t.size > 0) {
+    writefifo(t.data, t.size);
+  }
+  writeRegister(REG_DIO_MAPPING1, DIO0_TX_DONE);
+}
+
+void starttx(const Txpk &t) {
+  writeRegister(REG_OP_MODE, OP_MODE_LORA_TX | (lowband(t.freq) ? OP_MODE_LOW_FREQUENCY : 0));
+}
+
+bool txdone() { return (readRegister(REG_IRQ_FLAGS) & IRQ_TX_DONE) != 0; }
+
+void restorerx() {
+  writeRegister(REG_IRQ_FLAGS, IRQ_TX_DONE);
+  writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | (lowband() ? OP_MODE_LOW_FREQUENCY : 0));
+  writeRegister(REG_PA_CONFIG, sx1272 ? PA_CONFIG_RESET_SX1272 : PA_CONFIG_RESET_SX1276);
+  writeRegister(padac(), PA_DAC_DEFAULT);
+  writeRegister(REG_OCP, OCP_100MA);
+  writeRegister(REG_PREAMBLE_MSB, 0);
+  writeRegister(REG_PREAMBLE_LSB, PREAMBLE_RESET);
+  writeRegister(REG_INVERT_IQ, INVERT_IQ_NORMAL);
+  writeRegister(REG_INVERT_IQ2, INVERT_IQ2_NORMAL);
+  writeRegister(REG_FIFO_TX_BASE_ADDR, FIFO_TX_BASE);
+  writeRegister(REG_DIO_MAPPING1, DIO0_RX_DONE);
+  configure();
+}

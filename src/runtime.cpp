@@ -35,6 +35,10 @@ char server1[254];
 char server2[254];
 uint16_t serverport;
 char interfacename[IFNAMSIZ];
+bool downlink;
+int keepalive;
+int txpowermax;
+bool paboost;
 char server1address[INET_ADDRSTRLEN];
 char server2address[INET_ADDRSTRLEN];
 
@@ -55,7 +59,7 @@ struct Default {
   const char *name;
   const char *value;
 };
-constexpr std::array<Default, 15> defaults = {{
+constexpr std::array<Default, 19> defaults = {{
     {"LORARELAY_PIN_SS", LORARELAY_DEFAULT_PIN_SS},
     {"LORARELAY_PIN_DIO0", LORARELAY_DEFAULT_PIN_DIO0},
     {"LORARELAY_PIN_RST", LORARELAY_DEFAULT_PIN_RST},
@@ -71,6 +75,10 @@ constexpr std::array<Default, 15> defaults = {{
     {"LORARELAY_SERVER2", LORARELAY_DEFAULT_SERVER2},
     {"LORARELAY_PORT", LORARELAY_DEFAULT_PORT},
     {"LORARELAY_IFACE", LORARELAY_DEFAULT_IFACE},
+    {"LORARELAY_DOWNLINK", LORARELAY_DEFAULT_DOWNLINK},
+    {"LORARELAY_KEEPALIVE", LORARELAY_DEFAULT_KEEPALIVE},
+    {"LORARELAY_TX_POWER_MAX", LORARELAY_DEFAULT_TX_POWER_MAX},
+    {"LORARELAY_PA", LORARELAY_DEFAULT_PA},
 }};
 
 template <size_t N> void copytext(char (&to)[N], const char *from) {
@@ -111,6 +119,14 @@ void apply(const std::string &name, const char *value) {
     serverport = static_cast<uint16_t>(n);
   } else if (name == "LORARELAY_IFACE") {
     copytext(interfacename, value);
+  } else if (name == "LORARELAY_DOWNLINK") {
+    downlink = strcmp(value, "on") == 0;
+  } else if (name == "LORARELAY_KEEPALIVE") {
+    keepalive = static_cast<int>(n);
+  } else if (name == "LORARELAY_TX_POWER_MAX") {
+    txpowermax = static_cast<int>(n);
+  } else if (name == "LORARELAY_PA") {
+    paboost = strcmp(value, "boost") == 0;
   }
 }
 
@@ -278,6 +294,10 @@ void startup() {
   printf("Gateway ID: %.2x:%.2x:%.2x:ff:ff:%.2x:%.2x:%.2x\n", mac[0], mac[1], mac[2], mac[3],
          mac[4], mac[5]);
   printf("Listening at SF%i on %.6lf Mhz.\n", sf, static_cast<double>(freq) / 1000000.0);
+  if (downlink) {
+    printf("Downlink on: PULL_DATA every %d s, transmitting at most %d dBm through %s.\n",
+           keepalive, txpowermax, paboost ? "PA_BOOST" : "RFO");
+  }
   printf("------------------\n");
   // The C library reads its time-zone data, on the heap, the first time a time is broken down;
   // done here, the status reports allocate nothing.
@@ -298,10 +318,21 @@ void clearcounters() {
   cp_nb_rx_rcv = 0;
   cp_nb_rx_ok = 0;
   cp_up_pkt_fwd = 0;
+  cp_up_dgram_sent = 0;
+  cp_up_ack_rcv = 0;
+  cp_dw_dgram_rcv = 0;
+  cp_nb_tx_ok = 0;
+  downlinkinterval();
 }
 
 void looppass(uint32_t &lasttime) {
-  receivepacket();
+  if (downlink) {
+    downlinkpass();
+  }
+  // While the chip transmits it hears nothing, and DIO0 means TxDone.
+  if (!downlink || !transmitting()) {
+    receivepacket();
+  }
   const uint32_t now = wallseconds();
   if (statusdue(now, lasttime)) {
     lasttime = now;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-const std::array<Setting, 15> settingslist = {{
+const std::array<Setting, 19> settingslist = {{
     {"LORARELAY_SERVER1", "first network server: IPv4 dotted quad or host name"},
     {"LORARELAY_SERVER2", "second network server: IPv4 dotted quad or host name"},
     {"LORARELAY_PORT", "UDP port of both servers"},
@@ -24,6 +24,10 @@ const std::array<Setting, 15> settingslist = {{
     {"LORARELAY_PIN_SS", "wiringPi pin of the transceiver's chip select"},
     {"LORARELAY_PIN_DIO0", "wiringPi pin wired to the transceiver's DIO0"},
     {"LORARELAY_PIN_RST", "wiringPi pin wired to the transceiver's reset"},
+    {"LORARELAY_DOWNLINK", "off: listen and forward only; on: also transmit what the servers send"},
+    {"LORARELAY_KEEPALIVE", "seconds between the PULL_DATA datagrams that keep downlink open"},
+    {"LORARELAY_TX_POWER_MAX", "the highest power the gateway transmits at, dBm"},
+    {"LORARELAY_PA", "the transceiver's output the module wires to the antenna: boost or rfo"},
 }};
 
 namespace {
@@ -273,6 +277,20 @@ std::string settingrefusal(const std::string &name, const std::string &value, bo
   }
   if (name == "LORARELAY_IFACE") {
     return interface(value);
+  }
+  if (name == "LORARELAY_DOWNLINK") {
+    return value == "off" || value == "on" ? "" : "must be off or on";
+  }
+  if (name == "LORARELAY_KEEPALIVE") {
+    return integer(value, 1, 3600);
+  }
+  if (name == "LORARELAY_TX_POWER_MAX") {
+    return integer(value, 0, 20);
+  }
+  if (name == "LORARELAY_PA") {
+    return value == "boost" || value == "rfo"
+               ? ""
+               : "must be boost (PA_BOOST, as RFM95W modules and most Pi boards wire it) or rfo";
   }
   return "is no setting of lorarelay; see lorarelay --help";
 }

@@ -9,7 +9,7 @@ struct Setting {
   const char *name; // in the environment and at configure time
   const char *meaning;
 };
-extern const std::array<Setting, 15> settingslist;
+extern const std::array<Setting, 19> settingslist;
 
 // Empty when the value may be given to the setting; otherwise what is wrong with it, as a phrase
 // that follows the value ("must be a whole number from 1 to 65535 without leading zeros").

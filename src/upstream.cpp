@@ -23,6 +23,11 @@ constexpr int B64_LIMIT = 341;
 
 uint8_t status_report[1024];
 
+// With downlink on: when DIO0 was last seen low, in microseconds. A packet ended between then
+// and the pass that sees DIO0 high.
+uint32_t lastlowpoll = 0;
+constexpr uint32_t POLL_GAP_MOST_US = 2000;
+
 // Appends formatted text at datagram[index], given the space left; returns the new index.
 template <size_t N, typename... Args>
 int append(uint8_t (&datagram)[N], int index, const char *format, Args... args) {
@@ -62,7 +67,7 @@ void sendtoserver(int server, const char *name, const char *address, const uint8
 
 int writeheader(uint8_t *datagram) {
   const auto *mac = reinterpret_cast<const uint8_t *>(ifr.ifr_hwaddr.sa_data);
-  datagram[protocol::AT_VERSION] = protocol::VERSION;
+  datagram[protocol::AT_VERSION] = downlink ? protocol::VERSION_DOWNLINK : protocol::VERSION;
   // The token is two consecutive draws of the never-seeded generator, in this order.
   datagram[protocol::AT_TOKEN] = static_cast<uint8_t>(rand());
   datagram[protocol::AT_TOKEN + 1] = static_cast<uint8_t>(rand());
@@ -82,10 +87,15 @@ int writeheader(uint8_t *datagram) {
 void sendudp(const uint8_t *datagram, int length) {
   sendtoserver(1, server1, server1address, datagram, length);
   sendtoserver(2, server2, server2address, datagram, length);
+  if (downlink) {
+    notepushdata(datagram);
+  }
 }
 
 void receivepacket() {
+  const uint32_t polled = downlink ? microseconds() : 0;
   if (digitalRead(dio0) != 1) {
+    lastlowpoll = polled;
     return;
   }
   if (!receivePkt(message)) {
@@ -103,9 +113,14 @@ void receivepacket() {
 
   timeval now{};
   gettimeofday(&now, nullptr);
-  // Microseconds of the wall clock in 32 bits: it wraps about every 71.6 minutes.
-  const uint32_t tmst =
-      static_cast<uint32_t>(now.tv_sec) * 1000000U + static_cast<uint32_t>(now.tv_usec);
+  // Microseconds of the wall clock in 32 bits: it wraps about every 71.6 minutes. With downlink
+  // on, the monotonic counter the servers schedule against, at the packet's estimated end: the
+  // middle of the gap between the last pass that saw DIO0 low and this one.
+  uint32_t tmst = static_cast<uint32_t>(now.tv_sec) * 1000000U + static_cast<uint32_t>(now.tv_usec);
+  if (downlink) {
+    const uint32_t gap = polled - lastlowpoll;
+    tmst = gap <= POLL_GAP_MOST_US ? lastlowpoll + gap / 2 : polled;
+  }
 
   index =
       append(datagram, index, "{\"rxpk\":[{\"tmst\":%u,\"chan\":%1u,\"rfch\":%1u", tmst, 0U, 0U);
@@ -135,6 +150,12 @@ void sendstat(uint32_t now) {
 
   char stat_timestamp[24];
   const auto t = static_cast<time_t>(now);
+  // Without downlink nothing is acknowledged, received or sent downstream: constants.
+  const double ackr = downlink && cp_up_dgram_sent > 0
+                          ? 100.0 * static_cast<double>(cp_up_ack_rcv) / cp_up_dgram_sent
+                          : 0.0;
+  const unsigned dwnb = downlink ? cp_dw_dgram_rcv : 0U;
+  const unsigned txnb = downlink ? cp_nb_tx_ok : 0U;
   strftime(stat_timestamp, sizeof stat_timestamp, "%F %T %Z", gmtime(&t));
 
   index =
@@ -143,7 +164,7 @@ void sendstat(uint32_t now) {
              "\"rxok\":%u,\"rxfw\":%u,\"ackr\":%.1f,\"dwnb\":%u,\"txnb\":%u,\"pfrm\":\"%s\","
              "\"mail\":\"%s\",\"desc\":\"%s\"}}",
              stat_timestamp, static_cast<double>(lat), static_cast<double>(lon), alt, cp_nb_rx_rcv,
-             cp_nb_rx_ok, cp_up_pkt_fwd, 0.0, 0U, 0U, platform, email, description);
+             cp_nb_rx_ok, cp_up_pkt_fwd, ackr, dwnb, txnb, platform, email, description);
   status_report[index] = 0;
 
   printf("stat update: %s\n", reinterpret_cast<char *>(status_report) + HEADER_LENGTH);

@@ -7,4 +7,5 @@ namespace sim {
 void air_start() {}
 void air_wait(unsigned /*ms*/) {}
 void air_bus(uint64_t /*ns*/) {}
+void air_transmitted(const Transmission & /*tx*/) {}
 } // namespace sim

@@ -170,6 +170,24 @@ accepted|LORARELAY_PIN_RST|15
 accepted|LORARELAY_PIN_SS|16
 accepted|LORARELAY_PIN_SS|21
 accepted|LORARELAY_PIN_RST|31
+must be off or on|LORARELAY_DOWNLINK|yes
+must be off or on|LORARELAY_DOWNLINK|ON
+must be off or on|LORARELAY_DOWNLINK|
+accepted|LORARELAY_DOWNLINK|on
+accepted|LORARELAY_DOWNLINK|off
+whole number|LORARELAY_KEEPALIVE|0
+whole number|LORARELAY_KEEPALIVE|3601
+whole number|LORARELAY_KEEPALIVE|010
+accepted|LORARELAY_KEEPALIVE|1
+accepted|LORARELAY_KEEPALIVE|3600
+whole number|LORARELAY_TX_POWER_MAX|21
+whole number|LORARELAY_TX_POWER_MAX|-1
+accepted|LORARELAY_TX_POWER_MAX|0
+accepted|LORARELAY_TX_POWER_MAX|20
+must be boost|LORARELAY_PA|BOOST
+must be boost|LORARELAY_PA|pa_boost
+accepted|LORARELAY_PA|rfo
+accepted|LORARELAY_PA|boost
 EOF
 
 # Taken with a warning, at both places.

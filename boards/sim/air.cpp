@@ -5,6 +5,9 @@
 // LORARELAY_SIM_AIR     loopback address:port to hear frames on, default 127.0.0.1:1681
 // LORARELAY_SIM_PACING  on (default): each frame takes its time on air, as on a real channel;
 //                       off: a frame is heard as soon as it arrives and the chip has room
+// LORARELAY_SIM_DOWNLINK loopback address:port where each frame the radio transmits goes once it
+//                       is off the air, default 127.0.0.1:1682: a JSON object with the air
+//                       frame's member names and the transmission's start and end
 // LORARELAY_SIM_BUS     on (default): each SPI transfer takes its time on the bus (sim.h), waited
 //                       out as the kernel's SPI driver does: sleeping from 100 us, polling below
 //                       (spi-bcm2835 polls short transfers); off: transfers take no time
@@ -28,6 +31,7 @@
 #include <unistd.h>
 
 #include "airframe.h"
+#include "base64.h"
 #include "gateway.h"
 #include "sim.h"
 
@@ -46,6 +50,8 @@ struct OnAir {
 };
 
 int air_socket = -1;
+int downlink_socket = -1;
+sockaddr_in downlink_to{};
 bool pacing = true;
 bool bustime = true;
 std::deque<OnAir> queued;
@@ -104,6 +110,15 @@ void open_air() {
             where.c_str(), strerror(errno));
     exit(1);
   }
+}
+
+void open_downlink() {
+  const char *setting = getenv("LORARELAY_SIM_DOWNLINK");
+  const std::string where = setting != nullptr ? setting : DOWNLINK_DEFAULT;
+  if (where.find(':') == std::string::npos || !parse_loopback(where, 0, downlink_to)) {
+    refuse("LORARELAY_SIM_DOWNLINK must be a loopback address and port such as 127.0.0.1:1682");
+  }
+  downlink_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
 void deliver(const Frame &frame) {
@@ -174,6 +189,7 @@ void air_start() {
   bustime = onoff("LORARELAY_SIM_BUS");
   keep_trace(false);
   open_air();
+  open_downlink();
 }
 
 // Waits at least the time asked, as the kernel's sleep does, listening to the air meanwhile.
@@ -213,6 +229,22 @@ void air_bus(uint64_t ns) {
   const auto until = Clock::now() + std::chrono::nanoseconds(ns);
   while (Clock::now() < until) {
   }
+}
+
+void air_transmitted(const Transmission &tx) {
+  char data[341];
+  bin_to_b64(tx.data.data(), static_cast<int>(tx.data.size()), data, sizeof data);
+  char text[640];
+  const int n = snprintf(
+      text, sizeof text,
+      "{\"data\":\"%s\",\"freq\":%u,\"sf\":%d,\"bw\":%d,\"cr\":\"4/%d\","
+      "\"ipol\":%s,\"crc\":%s,\"power\":%d,\"start\":%llu,\"end\":%llu}",
+      data, tx.freq, tx.sf, tx.bw, tx.cr, tx.ipol ? "true" : "false", tx.crc ? "true" : "false",
+      tx.power, static_cast<unsigned long long>(tx.start), static_cast<unsigned long long>(tx.end));
+  fprintf(stderr, "lorarelay-sim: transmitted %zu bytes at SF%d, %.6f MHz, %d dBm\n",
+          tx.data.size(), tx.sf, tx.freq / 1e6, tx.power);
+  sendto(downlink_socket, text, static_cast<size_t>(n), 0,
+         reinterpret_cast<const sockaddr *>(&downlink_to), sizeof downlink_to);
 }
 
 } // namespace sim

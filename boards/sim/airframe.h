@@ -17,6 +17,8 @@ namespace sim {
 
 constexpr uint16_t AIR_PORT = 1681;
 constexpr const char *AIR_DEFAULT = "127.0.0.1:1681";
+// Where the simulated radio sends each frame it has transmitted, once it is off the air.
+constexpr const char *DOWNLINK_DEFAULT = "127.0.0.1:1682";
 // The longest datagram the simulated radio takes; a longer one is refused, never cut.
 constexpr size_t AIR_DATAGRAM_MAX = 4096;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <ctime>
 #include <optional>
 
 #include "physics.h"
@@ -26,7 +27,7 @@ Registers reset_values(Chip chip) {
   r[REG_FRF_MSB] = x72 ? 0xE4 : 0x6C;
   r[REG_FRF_MID] = x72 ? 0xC0 : 0x80;
   r[REG_FRF_LSB] = 0x00;
-  r[REG_PA_CONFIG] = 0x4F;
+  r[REG_PA_CONFIG] = x72 ? 0x0F : 0x4F;
   r[REG_PA_RAMP] = 0x09;
   r[REG_OCP] = 0x2B;
   r[REG_LNA] = 0x20;
@@ -39,6 +40,9 @@ Registers reset_values(Chip chip) {
   r[REG_MAX_PAYLOAD_LENGTH] = 0xFF;
   r[REG_SYNC_WORD] = 0x12;
   r[REG_VERSION] = x72 ? 0x22 : 0x12;
+  r[REG_INVERT_IQ] = 0x27;
+  r[REG_INVERT_IQ2] = 0x1D;
+  r[x72 ? REG_PA_DAC_SX1272 : REG_PA_DAC_SX1276] = 0x84;
   return r;
 }
 
@@ -87,6 +91,9 @@ struct Board {
   RuleBreaks breaks;
   Wiring wiring;
   std::optional<int> dio0_forced;
+  bool sending = false;
+  Transmission tx;
+  std::vector<Transmission> sent;
 };
 
 Board board;
@@ -123,6 +130,44 @@ bool answers() {
 // reset to recover from.
 bool starting() { return board.chip != Chip::scripted && board.now < board.ready_at; }
 
+uint64_t monotonic_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+// Registers that shape a transmission; the datasheet has them set before TX mode is entered.
+bool transmitter_setting(uint8_t addr) {
+  return addr == REG_FIFO || addr == REG_FRF_MSB || addr == REG_FRF_MID || addr == REG_FRF_LSB ||
+         addr == REG_PA_CONFIG || addr == REG_OCP || addr == REG_MODEM_CONFIG1 ||
+         addr == REG_MODEM_CONFIG2 || addr == REG_MODEM_CONFIG3 || addr == REG_PREAMBLE_MSB ||
+         addr == REG_PREAMBLE_LSB || addr == REG_PAYLOAD_LENGTH || addr == REG_INVERT_IQ ||
+         addr == REG_INVERT_IQ2 || addr == REG_PA_DAC_SX1276 || addr == REG_PA_DAC_SX1272;
+}
+
+// The power RegPaConfig and RegPaDac give: PA_BOOST 2 + OutputPower dBm, 20 with the DAC at 0x87;
+// RFO on the SX1276 Pmax - (15 - OutputPower), Pmax = 10.8 + 0.6 MaxPower; on the SX1272
+// OutputPower - 1.
+int output_dbm() {
+  const uint8_t pa = board.regs[REG_PA_CONFIG];
+  const int op = pa & 0x0F;
+  const bool x72 = board.chip == Chip::sx1272;
+  if ((pa & 0x80) != 0) {
+    const uint8_t dac = board.regs[x72 ? REG_PA_DAC_SX1272 : REG_PA_DAC_SX1276];
+    return (dac & 0x07) == 0x07 && op == 15 ? 20 : 2 + op;
+  }
+  if (x72) {
+    return op - 1;
+  }
+  const double pmax = 10.8 + 0.6 * ((pa >> 4) & 0x07);
+  return static_cast<int>(std::lround(pmax - (15 - op)));
+}
+
+// Datasheet, "LoRa Modem State Machine Sequences", TX: the modem sends RegPayloadLength bytes of
+// the FIFO from RegFifoTxBaseAddr with the settings in force, then sets TxDone and returns to
+// standby.
+void start_sending();
+
 bool lora_receiving() {
   const uint8_t op = board.regs[REG_OP_MODE];
   return (op & OP_MODE_LONG_RANGE) != 0 && (op & OP_MODE_MODE_MASK) == MODE_RX_CONTINUOUS;
@@ -132,6 +177,19 @@ bool lora_receiving() {
 // it and puts the chip to sleep at once is taken, as the parts do.
 void write_op_mode(uint8_t value) {
   const uint8_t old = board.regs[REG_OP_MODE];
+  if ((value & OP_MODE_MODE_MASK) == MODE_TX) {
+    if ((value & OP_MODE_LONG_RANGE) == 0 || (old & OP_MODE_LONG_RANGE) == 0) {
+      board.breaks.tx_outside_lora++;
+      return;
+    }
+    if (board.sending) {
+      board.breaks.tx_left_on++;
+      return;
+    }
+    board.regs[REG_OP_MODE] = value;
+    start_sending();
+    return;
+  }
   if (((old ^ value) & OP_MODE_LONG_RANGE) != 0 && (old & OP_MODE_MODE_MASK) != MODE_SLEEP &&
       (value & OP_MODE_MODE_MASK) != MODE_SLEEP) {
     board.breaks.lora_bit_outside_sleep++;
@@ -153,8 +211,16 @@ void write_reg(uint8_t addr, uint8_t value) {
   if (receiver_setting(addr) && lora_receiving()) {
     board.breaks.config_while_receiving++;
   }
+  if (transmitter_setting(addr) && board.sending) {
+    board.breaks.config_while_sending++;
+  }
   switch (addr) {
-  case REG_FIFO: board.fifo_memory[board.regs[REG_FIFO_ADDR_PTR]++] = value; break;
+  case REG_FIFO:
+    if (board.regs[REG_FIFO_ADDR_PTR] == 0xFF) {
+      board.breaks.fifo_overruns++;
+    }
+    board.fifo_memory[board.regs[REG_FIFO_ADDR_PTR]++] = value;
+    break;
   case REG_OP_MODE: write_op_mode(value); break;
   case REG_IRQ_FLAGS:
     board.regs[REG_IRQ_FLAGS] &= static_cast<uint8_t>(~value); // write 1 to clear
@@ -229,6 +295,49 @@ bool receiver_low_data_rate() {
 
 bool low_band() { return board.chip != Chip::sx1272 && programmed_hz() <= LOW_BAND_TO_HZ; }
 
+void start_sending() {
+  Transmission &t = board.tx;
+  const bool x72 = board.chip == Chip::sx1272;
+  const uint8_t c1 = board.regs[REG_MODEM_CONFIG1];
+  const uint8_t c2 = board.regs[REG_MODEM_CONFIG2];
+  t = Transmission{};
+  const uint8_t length = board.regs[REG_PAYLOAD_LENGTH];
+  for (unsigned i = 0; i < length; i++) {
+    t.data.push_back(
+        board.fifo_memory[static_cast<uint8_t>(board.regs[REG_FIFO_TX_BASE_ADDR] + i)]);
+  }
+  t.freq = static_cast<uint32_t>(std::lround(programmed_hz()));
+  t.sf = c2 >> 4;
+  t.bw = bandwidth_khz();
+  t.cr = 4 + (x72 ? (c1 >> 3) & 0x07 : (c1 >> 1) & 0x07);
+  t.crc = x72 ? (c1 & 0x02) != 0 : (c2 & 0x04) != 0;
+  t.ldro = receiver_low_data_rate();
+  // Datasheet, RegInvertIQ: on the SX1276 bit 0 clear inverts I/Q on transmission, on the
+  // SX1272 bit 6 inverts it.
+  const uint8_t iq = board.regs[REG_INVERT_IQ];
+  t.ipol = x72 ? (iq & 0x40) != 0 : (iq & 0x01) == 0;
+  t.preamble = board.regs[REG_PREAMBLE_MSB] << 8 | board.regs[REG_PREAMBLE_LSB];
+  t.power = output_dbm();
+  t.boost = (board.regs[REG_PA_CONFIG] & 0x80) != 0;
+  t.start = monotonic_us();
+  const double ms = time_on_air_ms(t.sf, t.bw, t.cr, t.preamble, t.data.size(), t.crc, t.ldro);
+  t.end = t.start + static_cast<uint64_t>(std::llround(ms * 1000));
+  board.sending = true;
+}
+
+// A transmission whose time on air is over ends: TxDone, standby, and the frame on the air.
+void update_sending() {
+  if (!board.sending || monotonic_us() < board.tx.end) {
+    return;
+  }
+  board.sending = false;
+  board.regs[REG_IRQ_FLAGS] |= IRQ_TX_DONE;
+  board.regs[REG_OP_MODE] =
+      static_cast<uint8_t>((board.regs[REG_OP_MODE] & ~OP_MODE_MODE_MASK) | MODE_STANDBY);
+  board.sent.push_back(board.tx);
+  air_transmitted(board.tx);
+}
+
 int rssi_offset() {
   if (board.chip == Chip::sx1272) {
     return RSSI_OFFSET_SX1272;
@@ -259,7 +368,7 @@ uint8_t clamp_byte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 25
 unsigned RuleBreaks::total() const {
   return lora_bit_outside_sleep + frames_overwritten + unselected_transfers + spi_not_open +
          pin_not_configured + too_soon_after_reset + readonly_writes + config_while_receiving +
-         unframed_transfers;
+         unframed_transfers + config_while_sending + tx_outside_lora + fifo_overruns + tx_left_on;
 }
 
 const char *describe(Heard heard) {
@@ -363,6 +472,18 @@ void keep_trace(bool on) {
 int pin_level(int pin) { return board.pins.at(static_cast<size_t>(pin)).level; }
 RuleBreaks rule_breaks() { return board.breaks; }
 bool frame_pending() { return (board.regs[REG_IRQ_FLAGS] & IRQ_RX_DONE) != 0; }
+const std::vector<Transmission> &transmissions() {
+  update_sending();
+  return board.sent;
+}
+
+double time_on_air_ms(int sf, int bw, int cr, int preamble, size_t bytes, bool crc, bool ldro) {
+  const double symbol_ms = std::ldexp(1.0, sf) / bw;
+  const int de = ldro ? 1 : 0;
+  const double bits = 8.0 * static_cast<double>(bytes) - 4 * sf + 28 + (crc ? 16 : 0);
+  const double payload_symbols = 8 + std::max(std::ceil(bits / (4 * (sf - 2 * de))) * cr, 0.0);
+  return (preamble + 4.25 + payload_symbols) * symbol_ms;
+}
 void force_dio0(std::optional<int> level) { board.dio0_forced = level; }
 
 // The chip select follows the pin; an access starts where it falls (from high) after the chip
@@ -416,11 +537,12 @@ int pin_read(int pin) {
     if (board.dio0_forced) {
       return *board.dio0_forced;
     }
-    // Under the reset DIO mapping, DIO0 signals receive done in LoRa mode.
+    update_sending();
+    // Datasheet, RegDioMapping1: DIO0 signals RxDone (00) or TxDone (01) in LoRa mode.
     const uint8_t op = board.regs[REG_OP_MODE];
-    return answers() && (op & OP_MODE_LONG_RANGE) != 0 &&
-                   (board.regs[REG_DIO_MAPPING1] >> 6) == 0 &&
-                   (board.regs[REG_IRQ_FLAGS] & IRQ_RX_DONE) != 0
+    const unsigned mapping = board.regs[REG_DIO_MAPPING1] >> 6;
+    const uint8_t flag = mapping == 0 ? IRQ_RX_DONE : mapping == 1 ? IRQ_TX_DONE : 0;
+    return answers() && (op & OP_MODE_LONG_RANGE) != 0 && (board.regs[REG_IRQ_FLAGS] & flag) != 0
                ? 1
                : 0;
   }
@@ -441,6 +563,7 @@ void spi_transfer(uint8_t *data, int len) {
   if (board.tracing) {
     mosi.assign(data, data + len);
   }
+  update_sending();
   if (!board.spi_is_open) {
     board.breaks.spi_not_open++;
   }

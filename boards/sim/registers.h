@@ -29,26 +29,34 @@ constexpr uint8_t REG_HOP_CHANNEL = 0x1C;
 constexpr uint8_t REG_MODEM_CONFIG1 = 0x1D;
 constexpr uint8_t REG_MODEM_CONFIG2 = 0x1E;
 constexpr uint8_t REG_SYMB_TIMEOUT_LSB = 0x1F;
+constexpr uint8_t REG_PREAMBLE_MSB = 0x20;
 constexpr uint8_t REG_PREAMBLE_LSB = 0x21;
 constexpr uint8_t REG_PAYLOAD_LENGTH = 0x22;
 constexpr uint8_t REG_MAX_PAYLOAD_LENGTH = 0x23;
 constexpr uint8_t REG_HOP_PERIOD = 0x24;
 constexpr uint8_t REG_FIFO_RX_BYTE_ADDR = 0x25;
 constexpr uint8_t REG_MODEM_CONFIG3 = 0x26;
+constexpr uint8_t REG_INVERT_IQ = 0x33;
 constexpr uint8_t REG_SYNC_WORD = 0x39;
+constexpr uint8_t REG_INVERT_IQ2 = 0x3B;
 constexpr uint8_t REG_DIO_MAPPING1 = 0x40;
 constexpr uint8_t REG_VERSION = 0x42;
+constexpr uint8_t REG_PA_DAC_SX1276 = 0x4D;
+constexpr uint8_t REG_PA_DAC_SX1272 = 0x5A;
 
 // RegOpMode
 constexpr uint8_t OP_MODE_LONG_RANGE = 0x80;    // LoRa, not FSK/OOK
 constexpr uint8_t OP_MODE_LOW_FREQUENCY = 0x08; // SX1276: LowFrequencyModeOn
 constexpr uint8_t OP_MODE_MODE_MASK = 0x07;
 constexpr uint8_t MODE_SLEEP = 0x00;
+constexpr uint8_t MODE_STANDBY = 0x01;
+constexpr uint8_t MODE_TX = 0x03;
 constexpr uint8_t MODE_RX_CONTINUOUS = 0x05;
 
 // RegIrqFlags
 constexpr uint8_t IRQ_RX_DONE = 0x40;
 constexpr uint8_t IRQ_PAYLOAD_CRC_ERROR = 0x20;
 constexpr uint8_t IRQ_VALID_HEADER = 0x10;
+constexpr uint8_t IRQ_TX_DONE = 0x08;
 
 } // namespace sim

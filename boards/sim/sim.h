@@ -64,8 +64,33 @@ struct RuleBreaks {
   unsigned readonly_writes = 0;        // write to a read-only register (ignored)
   unsigned config_while_receiving = 0; // carrier or modem setting changed in receive mode
   unsigned unframed_transfers = 0;     // transfer with no falling NSS edge since reset (ignored)
+  unsigned config_while_sending = 0;   // carrier, modem, power, I/Q or payload changed in TX
+  unsigned tx_outside_lora = 0;        // TX mode asked for in FSK mode (ignored)
+  unsigned fifo_overruns = 0;          // a FIFO write past its last place
+  unsigned tx_left_on = 0;             // TX asked for again while a transmission is on the air
   unsigned total() const;
 };
+
+// A frame the chip sent, as its registers set it up; start and end in CLOCK_MONOTONIC microseconds.
+struct Transmission {
+  std::vector<uint8_t> data;
+  uint32_t freq = 0; // Hz
+  int sf = 0;
+  int bw = 0; // kHz
+  int cr = 5; // 4/cr
+  bool ipol = false;
+  bool crc = true;
+  bool ldro = false;
+  int preamble = 8;
+  int power = 0; // dBm
+  bool boost = false;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+// Every transmission finished since power-on.
+const std::vector<Transmission> &transmissions();
+// The time on air of a LoRa packet (datasheet, "Time on air"), in milliseconds.
+double time_on_air_ms(int sf, int bw, int cr, int preamble, size_t bytes, bool crc, bool ldro);
 
 // One event on the wires between gateway and chip.
 struct BusEvent {
@@ -133,5 +158,6 @@ void wait(unsigned ms);
 void air_start();
 void air_wait(unsigned ms);
 void air_bus(uint64_t ns);
+void air_transmitted(const Transmission &tx);
 
 } // namespace sim

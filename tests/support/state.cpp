@@ -15,6 +15,9 @@ struct GatewayState::Saved {
   char server1[sizeof ::server1], server2[sizeof ::server2];
   uint16_t serverport;
   char interfacename[sizeof ::interfacename];
+  bool downlink;
+  int keepalive, txpowermax;
+  bool paboost;
   char server1address[INET_ADDRSTRLEN], server2address[INET_ADDRSTRLEN];
   uint32_t rcv, ok, fwd;
   int s;
@@ -48,6 +51,10 @@ GatewayState::GatewayState() : saved_(std::make_unique<Saved>()) {
   copy(k.server2, server2);
   k.serverport = serverport;
   copy(k.interfacename, interfacename);
+  k.downlink = downlink;
+  k.keepalive = keepalive;
+  k.txpowermax = txpowermax;
+  k.paboost = paboost;
   copy(k.server1address, server1address);
   copy(k.server2address, server2address);
   k.rcv = cp_nb_rx_rcv;
@@ -64,6 +71,7 @@ GatewayState::GatewayState() : saved_(std::make_unique<Saved>()) {
 }
 
 GatewayState::~GatewayState() {
+  resetdownlink();
   const Saved &k = *saved_;
   if (s >= 0 && s != k.s) {
     close(s);
@@ -83,6 +91,10 @@ GatewayState::~GatewayState() {
   copy(server2, k.server2);
   serverport = k.serverport;
   copy(interfacename, k.interfacename);
+  downlink = k.downlink;
+  keepalive = k.keepalive;
+  txpowermax = k.txpowermax;
+  paboost = k.paboost;
   copy(server1address, k.server1address);
   copy(server2address, k.server2address);
   cp_nb_rx_rcv = k.rcv;

@@ -17,6 +17,10 @@ const std::vector<std::pair<std::string, std::string>> &testsettings() {
       {"LORARELAY_PIN_SS", "6"},
       {"LORARELAY_PIN_DIO0", "7"},
       {"LORARELAY_PIN_RST", "0"},
+      {"LORARELAY_DOWNLINK", "off"},
+      {"LORARELAY_KEEPALIVE", "10"},
+      {"LORARELAY_TX_POWER_MAX", "14"},
+      {"LORARELAY_PA", "boost"},
   };
   return settings;
 }

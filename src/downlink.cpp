@@ -1,0 +1,403 @@
+// Downlink, when it is on: the PULL_DATA keepalive to each server, what comes back on the socket
+// (PULL_ACK, PUSH_ACK, PULL_RESP) from the servers alone, the TX_ACK answer, a queue of the
+// transmissions asked for and their start at the asked microsecond. With downlink off nothing
+// here runs: the gateway never reads its socket and never transmits.
+
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+
+#include "board.h"
+#include "gateway.h"
+#include "protocol.h"
+#include "txpk.h"
+
+uint32_t cp_up_dgram_sent = 0;
+uint32_t cp_up_ack_rcv = 0;
+uint32_t cp_dw_dgram_rcv = 0;
+uint32_t cp_nb_tx_ok = 0;
+
+namespace {
+
+// The chip is set up for a transmission this long before its start: the standby, carrier,
+// modem, power and I/Q writes and a payload of up to 255 bytes take about 5 ms at 500 kHz.
+constexpr uint32_t PREPARE_AHEAD_US = 7000;
+// A start closer than this cannot be prepared in time: the loop looks every millisecond.
+constexpr uint32_t LEAD_US = PREPARE_AHEAD_US + 3000;
+constexpr uint32_t FARTHEST_US = 30000000;
+// The write that starts the transmission takes about this long, two bytes at 500 kHz and the
+// driver around them; it is begun this much early.
+constexpr uint32_t START_WRITE_US = 50;
+// After its time on air the chip has surely said TxDone; past this it is taken as sent.
+constexpr uint32_t TX_DONE_MARGIN_US = 50000;
+// PULL_DATA keepalives a server may leave unanswered before its path is taken as down.
+constexpr int MISSED_KEEPALIVES = 3;
+constexpr size_t QUEUE_SIZE = 8;
+constexpr size_t TOKENS_KEPT = 16;
+
+struct Scheduled {
+  Txpk txpk;
+  uint32_t start = 0; // the microsecond counter at which it begins
+  uint32_t airtime = 0;
+  int power = 0;
+};
+
+std::array<Scheduled, QUEUE_SIZE> queue;
+size_t queued = 0;
+bool sending = false;
+Scheduled current;
+
+// The PULL_DATA path of each server.
+uint16_t pulltoken = 0;
+uint32_t lastpull = 0; // seconds of the monotonic clock
+bool pulled = false;
+std::array<bool, 2> acked{};
+std::array<bool, 2> pathup{};
+std::array<bool, 2> everup{};
+std::array<int, 2> missed{};
+
+// Tokens of the PUSH_DATA datagrams of this status interval, with the servers that acknowledged
+// each, so a PUSH_ACK counts once and only for this interval.
+struct Pushed {
+  uint16_t token;
+  uint32_t interval;
+  std::array<bool, 2> acked;
+};
+std::array<Pushed, TOKENS_KEPT> pushed{};
+size_t nextpushed = 0;
+uint32_t interval = 1;
+
+uint8_t datagram[4096];
+uint8_t answer[128];
+
+uint32_t monotonicseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint32_t>(now.tv_sec);
+}
+
+uint16_t tokenof(const uint8_t *d) {
+  return static_cast<uint16_t>(d[protocol::AT_TOKEN] << 8 | d[protocol::AT_TOKEN + 1]);
+}
+
+// The gateway's identifier as writeheader() writes it.
+void writeid(uint8_t *to) {
+  uint8_t header[protocol::HEADER_LENGTH];
+  writeheader(header);
+  memcpy(to, header + protocol::AT_GATEWAY, 8);
+}
+
+void sendtoone(int server, const uint8_t *bytes, size_t length) {
+  sockaddr_in to = si_other;
+  inet_aton(server == 0 ? server1address : server2address, &to.sin_addr);
+  if (::sendto(s, bytes, length, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == -1) {
+    fprintf(stderr, "lorarelay: cannot send to server %d (%s): %s\n", server + 1,
+            server == 0 ? server1address : server2address, strerror(errno));
+  }
+}
+
+void sendpull() {
+  for (size_t k = 0; k < 2; k++) {
+    if (pulled && !acked[k]) {
+      missed[k]++;
+      if (missed[k] == MISSED_KEEPALIVES && pathup[k]) {
+        pathup[k] = false;
+        fprintf(stderr,
+                "lorarelay: server %zu (%s) left %d PULL_DATA unacknowledged: its downlink path "
+                "is down\n",
+                k + 1, k == 0 ? server1address : server2address, MISSED_KEEPALIVES);
+      }
+    }
+    acked[k] = false;
+  }
+  uint8_t pull[protocol::HEADER_LENGTH];
+  pull[protocol::AT_VERSION] = protocol::VERSION_DOWNLINK;
+  pull[protocol::AT_TOKEN] = static_cast<uint8_t>(rand());
+  pull[protocol::AT_TOKEN + 1] = static_cast<uint8_t>(rand());
+  pull[protocol::AT_KIND] = protocol::PULL_DATA;
+  writeid(pull + protocol::AT_GATEWAY);
+  pulltoken = tokenof(pull);
+  pulled = true;
+  sendtoone(0, pull, sizeof pull);
+  sendtoone(1, pull, sizeof pull);
+}
+
+void pullack(int server, uint16_t token, const char *from) {
+  if (token != pulltoken) {
+    fprintf(stderr,
+            "lorarelay: ignored a PULL_ACK from %s: its token 0x%04x is not the last PULL_DATA's "
+            "0x%04x\n",
+            from, token, pulltoken);
+    return;
+  }
+  const auto k = static_cast<size_t>(server);
+  acked[k] = true;
+  missed[k] = 0;
+  if (!pathup[k]) {
+    pathup[k] = true;
+    fprintf(stderr, "lorarelay: server %d (%s) acknowledged PULL_DATA: its downlink path is %s\n",
+            server + 1, from, everup[k] ? "up again" : "up");
+    everup[k] = true;
+  }
+}
+
+void pushack(int server, uint16_t token, const char *from) {
+  for (Pushed &p : pushed) {
+    if (p.interval != 0 && p.token == token) {
+      if (p.interval == interval && !p.acked[static_cast<size_t>(server)]) {
+        p.acked[static_cast<size_t>(server)] = true;
+        cp_up_ack_rcv++;
+      }
+      return;
+    }
+  }
+  fprintf(stderr, "lorarelay: ignored a PUSH_ACK from %s: its token 0x%04x is of no PUSH_DATA\n",
+          from, token);
+}
+
+// Time on air from the datasheets' formula, in microseconds.
+uint32_t airtime(const Txpk &t) {
+  const double symbol = static_cast<double>(1U << t.sf) * 1000.0 / t.bw; // us
+  const int de = (1U << t.sf) > 16U * static_cast<unsigned>(t.bw) ? 1 : 0;
+  const double bits = 8.0 * t.size - 4.0 * t.sf + 28 + (t.crc ? 16 : 0);
+  double payload = std::ceil(bits / (4.0 * (t.sf - 2 * de))) * t.cr;
+  payload = 8 + (payload > 0 ? payload : 0);
+  return static_cast<uint32_t>((t.prea + 4.25 + payload) * symbol);
+}
+
+bool overlaps(uint32_t start, uint32_t length, const Scheduled &other) {
+  // Each needs the chip to itself from its preparation to its restored reception.
+  const auto from = static_cast<int32_t>(start - (other.start - LEAD_US));
+  const auto to = static_cast<int32_t>(other.start + other.airtime + LEAD_US - start);
+  return from + static_cast<int32_t>(length) > 0 && to > 0;
+}
+
+void txack(int server, const uint8_t *pullresp, const char *error, int warnpower) {
+  answer[protocol::AT_VERSION] = protocol::VERSION_DOWNLINK;
+  answer[protocol::AT_TOKEN] = pullresp[protocol::AT_TOKEN];
+  answer[protocol::AT_TOKEN + 1] = pullresp[protocol::AT_TOKEN + 1];
+  answer[protocol::AT_KIND] = protocol::TX_ACK;
+  writeid(answer + protocol::AT_GATEWAY);
+  auto *json = reinterpret_cast<char *>(answer + protocol::HEADER_LENGTH);
+  const size_t room = sizeof answer - protocol::HEADER_LENGTH;
+  const int n =
+      warnpower != INT_MIN
+          ? snprintf(json, room, "{\"txpk_ack\":{\"warn\":\"TX_POWER\",\"value\":%d}}", warnpower)
+          : snprintf(json, room, "{\"txpk_ack\":{\"error\":\"%s\"}}", error);
+  sendtoone(server, answer, protocol::HEADER_LENGTH + static_cast<size_t>(n));
+}
+
+void refuse(int server, const uint8_t *pullresp, const char *error, const char *from,
+            const char *why) {
+  fprintf(stderr, "lorarelay: refused the PULL_RESP of %s with %s: %s\n", from, error, why);
+  txack(server, pullresp, error, INT_MIN);
+}
+
+void pullresp(int server, const uint8_t *d, size_t length, const char *from) {
+  cp_dw_dgram_rcv++;
+  Txpk t;
+  const char *why = nullptr;
+  const TxpkFault fault = parsetxpk(reinterpret_cast<const char *>(d) + 4, length - 4, t, why);
+  if (fault == TxpkFault::gps_unlocked) {
+    refuse(server, d, "GPS_UNLOCKED", from, why);
+    return;
+  }
+  if (fault != TxpkFault::none) {
+    refuse(server, d, "MALFORMED", from, why);
+    return;
+  }
+  if (!tunable(t.freq)) {
+    refuse(server, d, "TX_FREQ", from, "a frequency the transceiver cannot tune");
+    return;
+  }
+  const uint32_t now = microseconds();
+  const uint32_t start = t.imme ? now + LEAD_US : t.tmst;
+  const auto ahead = static_cast<int32_t>(start - now);
+  if (ahead < static_cast<int32_t>(LEAD_US)) {
+    refuse(server, d, "TOO_LATE", from, "its start has passed or is too close to prepare for");
+    return;
+  }
+  if (ahead > static_cast<int32_t>(FARTHEST_US)) {
+    refuse(server, d, "TOO_EARLY", from, "its start is more than 30 s ahead");
+    return;
+  }
+  const uint32_t length_us = airtime(t);
+  bool collides = sending && overlaps(start, length_us, current);
+  for (size_t i = 0; i < queued; i++) {
+    collides = collides || overlaps(start, length_us, queue[i]);
+  }
+  if (collides || queued == QUEUE_SIZE) {
+    refuse(server, d, "COLLISION_PACKET", from,
+           collides ? "it overlaps a transmission already queued"
+                    : "the queue of transmissions is full");
+    return;
+  }
+  Scheduled &slot = queue[queued++];
+  slot.txpk = t;
+  slot.start = start;
+  slot.airtime = length_us;
+  slot.power = powerused(t.powe);
+  printf("txpk queued: %u bytes, SF%dBW%d, %.6f MHz, %d dBm, at tmst %u\n", t.size, t.sf, t.bw,
+         static_cast<double>(t.freq) / 1000000.0, slot.power, start);
+  txack(server, d, "NONE", slot.power < t.powe ? slot.power : INT_MIN);
+}
+
+// One datagram off the socket: from a server, of the protocol's version 2, of a known type.
+void take(const uint8_t *d, size_t length, const sockaddr_in &from) {
+  char where[INET_ADDRSTRLEN + 8];
+  char address[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+  snprintf(where, sizeof where, "%s:%u", address, static_cast<unsigned>(ntohs(from.sin_port)));
+  int server = -1;
+  if (from.sin_port == htons(serverport)) {
+    server = strcmp(address, server1address) == 0   ? 0
+             : strcmp(address, server2address) == 0 ? 1
+                                                    : -1;
+  }
+  if (server == -1) {
+    fprintf(stderr,
+            "lorarelay: ignored a datagram from %s: not from a server (LORARELAY_SERVER1, "
+            "LORARELAY_SERVER2, port %u)\n",
+            where, static_cast<unsigned>(serverport));
+    return;
+  }
+  if (length < 4) {
+    fprintf(stderr, "lorarelay: ignored a datagram of %zu bytes from %s: shorter than a header\n",
+            length, where);
+    return;
+  }
+  if (d[protocol::AT_VERSION] != protocol::VERSION_DOWNLINK) {
+    fprintf(stderr, "lorarelay: ignored a datagram from %s: protocol version %u, not 2\n", where,
+            static_cast<unsigned>(d[protocol::AT_VERSION]));
+    return;
+  }
+  const uint16_t token = tokenof(d);
+  switch (d[protocol::AT_KIND]) {
+  case protocol::PUSH_ACK: pushack(server, token, where); return;
+  case protocol::PULL_ACK: pullack(server, token, where); return;
+  case protocol::PULL_RESP: pullresp(server, d, length, where); return;
+  default:
+    fprintf(stderr, "lorarelay: ignored a datagram from %s: unknown type 0x%02x\n", where,
+            static_cast<unsigned>(d[protocol::AT_KIND]));
+  }
+}
+
+void drain() {
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t fromlength = sizeof from;
+    const ssize_t n = recvfrom(s, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC,
+                               reinterpret_cast<sockaddr *>(&from), &fromlength);
+    if (n < 0) {
+      return;
+    }
+    if (static_cast<size_t>(n) > sizeof datagram) {
+      fprintf(stderr, "lorarelay: ignored a datagram of %zd bytes: longer than %zu\n", n,
+              sizeof datagram);
+      continue;
+    }
+    take(datagram, static_cast<size_t>(n), from);
+  }
+}
+
+// The queued transmission that starts first.
+size_t earliest() {
+  const uint32_t now = microseconds();
+  size_t first = 0;
+  for (size_t i = 1; i < queued; i++) {
+    if (static_cast<int32_t>(queue[i].start - now) <
+        static_cast<int32_t>(queue[first].start - now)) {
+      first = i;
+    }
+  }
+  return first;
+}
+
+void finish() {
+  const auto took = static_cast<int32_t>(microseconds() - current.start);
+  if (!txdone() && took < static_cast<int32_t>(current.airtime + TX_DONE_MARGIN_US)) {
+    return;
+  }
+  if (took >= static_cast<int32_t>(current.airtime + TX_DONE_MARGIN_US)) {
+    fprintf(stderr,
+            "lorarelay: the transceiver did not say TxDone %u us after a transmission of %u us; "
+            "taken as sent: check DIO0's wiring\n",
+            static_cast<unsigned>(took), current.airtime);
+  }
+  restorerx();
+  sending = false;
+  cp_nb_tx_ok++;
+  printf("txpk sent: %u bytes at tmst %u\n", current.txpk.size, current.start);
+}
+
+void begin() {
+  const size_t i = earliest();
+  const uint32_t now = microseconds();
+  const auto ahead = static_cast<int32_t>(queue[i].start - now);
+  if (ahead > static_cast<int32_t>(PREPARE_AHEAD_US)) {
+    return;
+  }
+  current = queue[i];
+  queue[i] = queue[--queued];
+  if (ahead < -static_cast<int32_t>(START_WRITE_US)) {
+    fprintf(stderr, "lorarelay: missed the start of a transmission by %d us; not sent\n", -ahead);
+    return;
+  }
+  preparetx(current.txpk, current.power);
+  while (static_cast<int32_t>(current.start - START_WRITE_US - microseconds()) > 0) {
+  }
+  starttx(current.txpk);
+  sending = true;
+}
+
+} // namespace
+
+uint32_t microseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000000U +
+                               static_cast<uint64_t>(now.tv_nsec) / 1000U);
+}
+
+void notepushdata(const uint8_t *d) {
+  pushed[nextpushed] = {tokenof(d), interval, {}};
+  nextpushed = (nextpushed + 1) % pushed.size();
+  cp_up_dgram_sent += 2;
+}
+
+void downlinkinterval() { interval++; }
+
+bool transmitting() { return sending; }
+
+void downlinkpass() {
+  drain();
+  const uint32_t now = monotonicseconds();
+  if (!pulled || now - lastpull >= static_cast<uint32_t>(keepalive)) {
+    lastpull = now;
+    sendpull();
+  }
+  if (sending) {
+    finish();
+  } else if (queued > 0) {
+    begin();
+  }
+}
+
+void resetdownlink() {
+  queued = 0;
+  sending = false;
+  pulled = false;
+  acked = {};
+  pathup = {};
+  everup = {};
+  missed = {};
+  pushed = {};
+  nextpushed = 0;
+}
