@@ -56,7 +56,7 @@ Scheduled current;
 
 // The PULL_DATA path of each server.
 uint16_t pulltoken = 0;
-uint32_t lastpull = 0; // seconds of the monotonic clock
+uint64_t lastpull = 0; // milliseconds of the monotonic clock
 bool pulled = false;
 std::array<bool, 2> acked{};
 std::array<bool, 2> pathup{};
@@ -77,10 +77,10 @@ uint32_t interval = 1;
 uint8_t datagram[4096];
 uint8_t answer[128];
 
-uint32_t monotonicseconds() {
+uint64_t monotonicmilliseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint32_t>(now.tv_sec);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 uint16_t tokenof(const uint8_t *d) {
@@ -378,8 +378,8 @@ bool transmitting() { return sending; }
 
 void downlinkpass() {
   drain();
-  const uint32_t now = monotonicseconds();
-  if (!pulled || now - lastpull >= static_cast<uint32_t>(keepalive)) {
+  const uint64_t now = monotonicmilliseconds();
+  if (!pulled || now - lastpull >= static_cast<uint64_t>(keepalive) * 1000) {
     lastpull = now;
     sendpull();
   }

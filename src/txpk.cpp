@@ -79,7 +79,10 @@ int hexdigit(char c) {
 // fails. Without text the string is checked and skipped.
 bool string(Reader &r, char *text, size_t room) {
   r.blanks();
-  if (r.at >= r.end || *r.at != '"') {
+  if (r.at >= r.end) {
+    return r.fail("the text ends early");
+  }
+  if (*r.at != '"') {
     return r.fail("a string was expected");
   }
   r.at++;

@@ -2,6 +2,7 @@
 // malloc and friends are replaced here (glibc looks them up by name, from the C library's own
 // calls too), counting while a pass or a report runs.
 
+#include <chrono>
 #include <cstddef>
 #include <gtest/gtest.h>
 
@@ -81,6 +82,44 @@ TEST_F(Allocation, NoneAfterStartUpInPacketPassesOrReports) {
     received++;
   }
   EXPECT_EQ(received, 2 * (passes + 3)) << "every pass and report was sent to both servers";
+}
+
+// With downlink on: the keepalive, the socket drained, a PULL_RESP read, queued, answered,
+// transmitted and reception restored, all in the loop's passes.
+TEST_F(Allocation, NoneAfterStartUpWithDownlinkOn) {
+  ASSERT_EQ(GatewayState::load({{"LORARELAY_DOWNLINK", "on"}}), "");
+  start();
+  sim::keep_trace(false);
+  Servers servers;
+  ASSERT_TRUE(servers.bound());
+  uint32_t lasttime = wallseconds();
+  testing::internal::CaptureStdout();
+  looppass(lasttime);
+  Datagram pull;
+  ASSERT_TRUE(servers.next(pull, 1000));
+  std::vector<std::vector<uint8_t>> asks;
+  for (int k = 0; k < 3; k++) {
+    const std::string text =
+        R"({"txpk":{"imme":true,"freq":868.1,"rfch":0,"powe":20,"modu":"LORA",)"
+        R"("datr":"SF7BW125","codr":"4/5","ipol":true,"size":3,"data":"AQID"}})";
+    std::vector<uint8_t> d = {2, 0x12, static_cast<uint8_t>(k), 3};
+    d.insert(d.end(), text.begin(), text.end());
+    asks.push_back(d);
+  }
+  unsigned sent = 0;
+  for (const auto &ask : asks) {
+    ASSERT_TRUE(servers.reply("127.0.0.1", pull, ask));
+    counting = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    while (std::chrono::steady_clock::now() < until) {
+      looppass(lasttime);
+    }
+    counting = false;
+    sent = cp_nb_tx_ok;
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(allocations, 0U);
+  EXPECT_EQ(sent, 3U) << "each was transmitted";
 }
 
 } // namespace

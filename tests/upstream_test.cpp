@@ -197,7 +197,7 @@ TEST_F(Upstream, TheReportIsLabelledWithTheSecondItWasDueAt) {
     looppass(lasttime);
     testing::internal::GetCapturedStdout();
     const std::string json = bothservers(servers).json();
-    char expected[32];
+    char expected[64];
     const auto due = static_cast<time_t>(lasttime);
     strftime(expected, sizeof expected, "\"time\":\"%F %T GMT\"", gmtime(&due));
     EXPECT_NE(json.find(expected), std::string::npos) << expected << " in " << json;

@@ -300,7 +300,8 @@ void start_sending() {
   const bool x72 = board.chip == Chip::sx1272;
   const uint8_t c1 = board.regs[REG_MODEM_CONFIG1];
   const uint8_t c2 = board.regs[REG_MODEM_CONFIG2];
-  t = Transmission{};
+  // The payload's room is kept from one transmission to the next: nothing allocated here.
+  t.data.clear();
   const uint8_t length = board.regs[REG_PAYLOAD_LENGTH];
   for (unsigned i = 0; i < length; i++) {
     t.data.push_back(
@@ -334,7 +335,9 @@ void update_sending() {
   board.regs[REG_IRQ_FLAGS] |= IRQ_TX_DONE;
   board.regs[REG_OP_MODE] =
       static_cast<uint8_t>((board.regs[REG_OP_MODE] & ~OP_MODE_MODE_MASK) | MODE_STANDBY);
-  board.sent.push_back(board.tx);
+  if (board.tracing) {
+    board.sent.push_back(board.tx);
+  }
   air_transmitted(board.tx);
 }
 
@@ -392,6 +395,7 @@ void power_on(Chip chip, std::vector<uint8_t> versions, Wiring wiring) {
   board.chip = chip;
   board.wiring = wiring;
   board.versions = std::move(versions);
+  board.tx.data.reserve(256);
   leave_reset();
   board.ready_at = 0;
 }

@@ -87,7 +87,7 @@ struct Transmission {
   uint64_t start = 0;
   uint64_t end = 0;
 };
-// Every transmission finished since power-on.
+// Every transmission finished since power-on, while the trace is kept.
 const std::vector<Transmission> &transmissions();
 // The time on air of a LoRa packet (datasheet, "Time on air"), in milliseconds.
 double time_on_air_ms(int sf, int bw, int cr, int preamble, size_t bytes, bool crc, bool ldro);

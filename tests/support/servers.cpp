@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,11 +44,15 @@ bool Servers::next(Datagram &d, int timeoutms) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
+  sockaddr_in from{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
   const ssize_t n = recvmsg(fd_, &msg, 0);
   if (n < 0) {
     return false;
   }
   d.at = std::chrono::steady_clock::now();
+  d.from = from;
   d.bytes.assign(buffer, buffer + n);
   d.to.clear();
   for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -79,4 +84,26 @@ std::string Servers::pair(Datagram &first, int timeoutms) {
 bool Servers::quiet(int ms) {
   pollfd p{fd_, POLLIN, 0};
   return poll(&p, 1, ms) == 0;
+}
+
+bool Servers::reply(const std::string &address, const Datagram &to,
+                    const std::vector<uint8_t> &bytes) {
+  iovec iov{const_cast<uint8_t *>(bytes.data()), bytes.size()};
+  char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  sockaddr_in dest = to.from;
+  msg.msg_name = &dest;
+  msg.msg_namelen = sizeof dest;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  inet_aton(address.c_str(), &info.ipi_spec_dst);
+  memcpy(CMSG_DATA(c), &info, sizeof info);
+  return sendmsg(fd_, &msg, 0) == static_cast<ssize_t>(bytes.size());
 }

@@ -2,6 +2,8 @@
 // tells for each datagram the address it was sent to, so the order across both servers shows.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -10,7 +12,8 @@
 #include "protocol.h"
 
 struct Datagram {
-  std::string to; // destination address
+  std::string to;     // destination address
+  sockaddr_in from{}; // the sender's address and port
   std::vector<uint8_t> bytes;
   std::chrono::steady_clock::time_point at; // when it was taken off the socket
   std::string json() const {
@@ -39,6 +42,10 @@ public:
 
   // Whether nothing arrives within the time.
   bool quiet(int ms);
+
+  // Sends bytes from the server at address (127.0.0.1 or 127.0.0.2, port 1700) to where a
+  // datagram came from, as a server answers the gateway.
+  bool reply(const std::string &address, const Datagram &to, const std::vector<uint8_t> &bytes);
 
 private:
   int fd_ = -1;

@@ -1,0 +1,329 @@
+// Downlink in-process on the simulated board: the PULL_DATA path, the servers' PULL_RESP
+// answered with TX_ACK, each transmission on the chip as asked for and at the asked moment,
+// reception restored after it, what is not from a server ignored, and nothing at all with
+// downlink off.
+
+#include <algorithm>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base64.h"
+#include "bothservers.h"
+#include "fixture.h"
+#include "protocol.h"
+
+namespace {
+
+using nlohmann::json;
+
+class Downlink : public Gateway {
+protected:
+  void SetUp() override {
+    Gateway::SetUp();
+    ASSERT_TRUE(servers.bound()) << "port 1700 is taken";
+  }
+
+  // Starts the gateway with downlink on and the settings given, and takes the PULL_DATA of its
+  // first pass at both servers.
+  void begin(sim::Chip chip = sim::Chip::sx1276,
+             const std::vector<std::pair<std::string, std::string>> &over = {}) {
+    std::vector<std::pair<std::string, std::string>> settings = {{"LORARELAY_DOWNLINK", "on"}};
+    settings.insert(settings.end(), over.begin(), over.end());
+    ASSERT_EQ(GatewayState::load(settings), "");
+    start(chip);
+    afterstart = registers();
+    passes(1);
+    for (Datagram *d : {&pull1, &pull2}) {
+      ASSERT_TRUE(servers.next(*d, 1000)) << "no PULL_DATA";
+      ASSERT_EQ(d->bytes.size(), 12U);
+      EXPECT_EQ(d->bytes[protocol::AT_VERSION], 2);
+      EXPECT_EQ(d->bytes[protocol::AT_KIND], protocol::PULL_DATA);
+    }
+    EXPECT_EQ(pull1.to, "127.0.0.1");
+    EXPECT_EQ(pull2.to, "127.0.0.2");
+  }
+
+  // Loop passes, with a little real time between them (the in-process board does not sleep).
+  void passes(int n) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < n; i++) {
+      looppass(lasttime);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    printed += testing::internal::GetCapturedStdout();
+  }
+  void passesfor(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      passes(1);
+    }
+  }
+
+  static std::vector<uint8_t> header(uint8_t kind, uint16_t token) {
+    return {2, static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token), kind};
+  }
+  static std::vector<uint8_t> pullresp(const json &txpk, uint16_t token = 0x1234) {
+    std::vector<uint8_t> d = header(protocol::PULL_RESP, token);
+    const std::string text = json{{"txpk", txpk}}.dump();
+    d.insert(d.end(), text.begin(), text.end());
+    return d;
+  }
+  // A txpk as ChirpStack's bridge writes one, at the counter value tmst.
+  static json txpk(uint32_t tmst, std::vector<uint8_t> payload = {0x20, 1, 2, 3, 4}) {
+    std::string b64(((payload.size() + 2) / 3) * 4 + 1, '\0');
+    bin_to_b64(payload.data(), static_cast<int>(payload.size()), b64.data(),
+               static_cast<int>(b64.size()));
+    b64.resize(b64.size() - 1);
+    return {{"imme", false},      {"tmst", tmst},  {"freq", 868.1}, {"rfch", 0},
+            {"powe", 14},         {"ant", 0},      {"brd", 0},      {"modu", "LORA"},
+            {"datr", "SF7BW125"}, {"codr", "4/5"}, {"ipol", true},  {"size", payload.size()},
+            {"data", b64}};
+  }
+
+  // Sends from server 1 or 2 and returns its TX_ACK's JSON, or "" when none came.
+  std::string send(int server, const std::vector<uint8_t> &bytes, uint16_t token = 0x1234) {
+    EXPECT_TRUE(servers.reply(server == 1 ? "127.0.0.1" : "127.0.0.2", pull1, bytes));
+    passes(2);
+    Datagram d;
+    while (servers.next(d, 200)) {
+      if (d.bytes.size() > 12 && d.bytes[protocol::AT_KIND] == protocol::TX_ACK) {
+        EXPECT_EQ(d.to, server == 1 ? "127.0.0.1" : "127.0.0.2") << "answered to its server";
+        EXPECT_EQ(d.bytes[protocol::AT_TOKEN] << 8 | d.bytes[protocol::AT_TOKEN + 1], token);
+        EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin() + 4, d.bytes.begin() + 12),
+                  std::vector<uint8_t>(pull1.bytes.begin() + 4, pull1.bytes.begin() + 12));
+        return d.json();
+      }
+    }
+    return "";
+  }
+
+  // Every register the gateway sets or the chip changes on its own, for "as start-up left it".
+  static std::vector<uint8_t> registers() {
+    std::vector<uint8_t> r;
+    for (uint8_t a = 1; a < 0x70; a++) {
+      const bool status = a == sim::REG_IRQ_FLAGS ||
+                          (a >= sim::REG_FIFO_RX_CURRENT_ADDR && a <= sim::REG_HOP_CHANNEL) ||
+                          a == sim::REG_FIFO_RX_BYTE_ADDR || a == sim::REG_FIFO_ADDR_PTR;
+      r.push_back(status ? 0 : sim::peek(a));
+    }
+    return r;
+  }
+
+  Servers servers;
+  Datagram pull1, pull2;
+  uint32_t lasttime = wallseconds();
+  std::string printed;
+  std::vector<uint8_t> afterstart;
+};
+
+TEST_F(Downlink, ThePullPathComesUpWithItsAckAndDownWithoutThem) {
+  begin(sim::Chip::sx1276, {{"LORARELAY_KEEPALIVE", "1"}});
+  EXPECT_EQ(pull1.bytes, pull2.bytes);
+  const uint16_t token = pull1.bytes[1] << 8 | pull1.bytes[2];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send(1, header(protocol::PULL_ACK, token ^ 1)), "");
+  EXPECT_EQ(send(1, header(protocol::PULL_ACK, token)), "");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("ignored a PULL_ACK from 127.0.0.1:1700: its token"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("server 1 (127.0.0.1:1700) acknowledged PULL_DATA: its downlink path is up"),
+            std::string::npos)
+      << said;
+  // Three keepalives in a row go unanswered: the path is down, and that is said once.
+  testing::internal::CaptureStderr();
+  passesfor(4600);
+  const std::string later = testing::internal::GetCapturedStderr();
+  EXPECT_NE(later.find("server 1 (127.0.0.1) left 3 PULL_DATA unacknowledged: its downlink "
+                       "path is down"),
+            std::string::npos)
+      << later;
+  EXPECT_EQ(later.find("server 2"), std::string::npos) << "server 2's path never came up";
+}
+
+TEST_F(Downlink, TransmitsWhatItIsAskedForAtTheMomentAskedAndListensAgain) {
+  struct Case {
+    sim::Chip chip;
+    const char *pa;
+    int powe, used;
+  };
+  for (const Case c :
+       {Case{sim::Chip::sx1276, "boost", 14, 14}, Case{sim::Chip::sx1272, "boost", 14, 14},
+        Case{sim::Chip::sx1276, "rfo", 10, 10}, Case{sim::Chip::sx1272, "rfo", 10, 10}}) {
+    begin(c.chip, {{"LORARELAY_PA", c.pa}});
+    // An uplink: its tmst is the counter at its end, which the answer is scheduled from.
+    ASSERT_EQ(sim::transmit(frame({1, 2, 3})), sim::Heard::heard);
+    passes(1);
+    Datagram up;
+    ASSERT_EQ(servers.pair(up), "");
+    const json rxpk = json::parse(up.json())["rxpk"][0];
+    EXPECT_EQ(up.bytes[protocol::AT_VERSION], 2);
+    const uint32_t tmst = rxpk["tmst"];
+    const auto ahead = static_cast<int32_t>(tmst - microseconds());
+    EXPECT_LT(std::abs(ahead), 5000) << "tmst is the microsecond counter";
+    json ask = txpk(tmst + 200000);
+    ask["powe"] = c.powe;
+    EXPECT_EQ(send(2, pullresp(ask)), R"({"txpk_ack":{"error":"NONE"}})");
+    passesfor(400);
+    const auto &sent = sim::transmissions();
+    ASSERT_EQ(sent.size(), 1U);
+    const sim::Transmission &t = sent[0];
+    EXPECT_EQ(t.data, (std::vector<uint8_t>{0x20, 1, 2, 3, 4}));
+    EXPECT_NEAR(t.freq, 868100000, 61);
+    EXPECT_EQ(t.sf, 7);
+    EXPECT_EQ(t.bw, 125);
+    EXPECT_EQ(t.cr, 5);
+    EXPECT_TRUE(t.ipol);
+    EXPECT_TRUE(t.crc);
+    EXPECT_EQ(t.preamble, 8);
+    EXPECT_EQ(t.power, c.used);
+    EXPECT_EQ(t.boost, std::string(c.pa) == "boost");
+    const auto late = static_cast<int32_t>(static_cast<uint32_t>(t.start) - (tmst + 200000));
+    EXPECT_LT(std::abs(late), 300) << "started " << late << " us from the moment asked";
+    EXPECT_EQ(registers(), afterstart) << "reception as start-up left it";
+    EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85);
+    EXPECT_EQ(sim::rule_breaks().total(), 0U);
+    ASSERT_EQ(sim::transmit(frame({9})), sim::Heard::heard) << "it listens again";
+    passes(1);
+    ASSERT_EQ(servers.pair(up), "");
+    EXPECT_NE(up.json().find("\"rxpk\""), std::string::npos);
+    EXPECT_NE(printed.find("txpk sent: 5 bytes"), std::string::npos) << printed;
+    close(s);
+    s = -1;
+    resetdownlink();
+  }
+}
+
+TEST_F(Downlink, AnswersEachPullRespItCannotSendWithItsError) {
+  begin(sim::Chip::sx1272);
+  const uint32_t now = microseconds();
+  struct Case {
+    const char *what;
+    json txpk;
+    const char *answer;
+  };
+  json tmms = txpk(0);
+  tmms.erase("tmst");
+  tmms["tmms"] = 1234567890;
+  json fsk = txpk(now + 500000);
+  fsk["modu"] = "FSK";
+  fsk["datr"] = 50000;
+  json lowband = txpk(now + 500000);
+  lowband["freq"] = 433.175;
+  json loud = txpk(now + 1500000);
+  loud["powe"] = 27;
+  json again = txpk(now + 1500000 + 20000);
+  const Case cases[] = {
+      {"a start that has passed", txpk(now - 1000), R"({"txpk_ack":{"error":"TOO_LATE"}})"},
+      {"a start too close to prepare", txpk(now + 2000), R"({"txpk_ack":{"error":"TOO_LATE"}})"},
+      {"more than 30 s ahead", txpk(now + 31000000), R"({"txpk_ack":{"error":"TOO_EARLY"}})"},
+      {"a frequency the SX1272 cannot tune", lowband, R"({"txpk_ack":{"error":"TX_FREQ"}})"},
+      {"a class B time", tmms, R"({"txpk_ack":{"error":"GPS_UNLOCKED"}})"},
+      {"FSK", fsk, R"({"txpk_ack":{"error":"MALFORMED"}})"},
+      {"more power than allowed: sent at the most", loud,
+       R"({"txpk_ack":{"warn":"TX_POWER","value":14}})"},
+      {"overlapping the one queued", again, R"({"txpk_ack":{"error":"COLLISION_PACKET"}})"},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case &c : cases) {
+    EXPECT_EQ(send(1, pullresp(c.txpk)), c.answer) << c.what;
+  }
+  // Not JSON: the token is there to answer, with the error this gateway gives it.
+  std::vector<uint8_t> broken = header(protocol::PULL_RESP, 0x4242);
+  broken.push_back('{');
+  EXPECT_EQ(send(1, broken, 0x4242), R"({"txpk_ack":{"error":"MALFORMED"}})");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("refused the PULL_RESP of 127.0.0.1:1700 with TOO_LATE"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("with MALFORMED: FSK"), std::string::npos) << said;
+  EXPECT_NE(said.find("with MALFORMED: the text ends early"), std::string::npos) << said;
+  passesfor(1700);
+  ASSERT_EQ(sim::transmissions().size(), 1U) << "only the loud one";
+  EXPECT_EQ(sim::transmissions()[0].power, 14);
+}
+
+TEST_F(Downlink, IgnoresWhatIsNotFromAServerOrNotOfTheProtocol) {
+  begin();
+  const uint32_t now = microseconds();
+  // A stranger: another address, or a server's address at another port.
+  const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(1701);
+  inet_aton("127.0.0.1", &from.sin_addr);
+  ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+  const auto bytes = pullresp(txpk(now + 300000));
+  sendto(stranger, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&pull1.from),
+         sizeof pull1.from);
+  close(stranger);
+  testing::internal::CaptureStderr();
+  passes(2);
+  std::vector<uint8_t> v1 = bytes;
+  v1[0] = 1;
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char *said;
+  };
+  const Case cases[] = {
+      {v1, "protocol version 1, not 2"},
+      {{2, 0}, "of 2 bytes from 127.0.0.1:1700: shorter than a header"},
+      {header(9, 1), "unknown type 0x09"},
+      {header(protocol::PUSH_ACK, 0x7777),
+       "a PUSH_ACK from 127.0.0.1:1700: its token 0x7777 is of no PUSH_DATA"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(send(1, c.bytes), "");
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("ignored a datagram from 127.0.0.1:1701: not from a server"),
+            std::string::npos)
+      << said;
+  for (const Case &c : cases) {
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.said << " in " << said;
+  }
+  passesfor(400);
+  EXPECT_TRUE(sim::transmissions().empty());
+  EXPECT_EQ(cp_dw_dgram_rcv, 0U);
+}
+
+TEST_F(Downlink, TheStatusReportCountsAcknowledgementsPullRespsAndTransmissions) {
+  begin();
+  ASSERT_EQ(sim::transmit(frame({1})), sim::Heard::heard);
+  passes(1);
+  Datagram up;
+  ASSERT_EQ(servers.pair(up), "");
+  std::vector<uint8_t> ack = header(protocol::PUSH_ACK, up.bytes[1] << 8 | up.bytes[2]);
+  EXPECT_EQ(send(1, ack, 0), "");
+  EXPECT_EQ(send(1, ack, 0), "") << "counted once";
+  EXPECT_EQ(send(2, pullresp(txpk(microseconds() + 100000))), R"({"txpk_ack":{"error":"NONE"}})");
+  passesfor(300);
+  testing::internal::CaptureStdout();
+  sendstat();
+  testing::internal::GetCapturedStdout();
+  Datagram stat;
+  ASSERT_EQ(servers.pair(stat), "");
+  const json j = json::parse(stat.json())["stat"];
+  EXPECT_EQ(j["ackr"], 50.0) << "one of two PUSH_DATA datagrams acknowledged";
+  EXPECT_EQ(j["dwnb"], 1);
+  EXPECT_EQ(j["txnb"], 1);
+}
+
+TEST_F(Downlink, OffItNeverReadsItsSocketNorTransmits) {
+  start();
+  ASSERT_EQ(sim::transmit(frame({1})), sim::Heard::heard);
+  passes(1);
+  Datagram up;
+  ASSERT_EQ(servers.pair(up), "");
+  EXPECT_EQ(up.bytes[protocol::AT_VERSION], 1);
+  const auto bytes = pullresp(txpk(microseconds() + 100000));
+  ASSERT_TRUE(servers.reply("127.0.0.1", up, bytes));
+  passesfor(300);
+  EXPECT_TRUE(sim::transmissions().empty());
+  Datagram any;
+  EXPECT_FALSE(servers.next(any, 100)) << "no PULL_DATA, no TX_ACK";
+  char buffer[64];
+  EXPECT_GT(recv(s, buffer, sizeof buffer, MSG_DONTWAIT), 0) << "the PULL_RESP is still unread";
+}
+
+} // namespace
