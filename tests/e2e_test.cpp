@@ -6,6 +6,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <random>
 #include <regex>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "defaults.h"
 #include "network.h"
 #include "process.h"
+#include "protocol.h"
 
 namespace {
 
@@ -354,6 +356,191 @@ TEST_P(EndToEnd, ALostConsoleReaderCostsNoPacket) {
     EXPECT_EQ(j["rxpk"][0]["size"], n) << j.dump();
   }
   EXPECT_TRUE(gw.running()) << gw.err();
+}
+
+// Where the simulated radio sends what it transmits (LORARELAY_SIM_DOWNLINK's default).
+class DownlinkListener {
+public:
+  DownlinkListener() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(1682);
+    inet_aton("127.0.0.1", &at.sin_addr);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+  }
+  ~DownlinkListener() { close(fd_); }
+  DownlinkListener(const DownlinkListener &) = delete;
+  DownlinkListener &operator=(const DownlinkListener &) = delete;
+  bool bound() const { return bound_; }
+  // The next frame transmitted, or a discarded value when none comes in time.
+  ordered_json next(int timeoutms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutms) <= 0) {
+      return ordered_json(ordered_json::value_t::discarded);
+    }
+    char buffer[2048];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    return ordered_json::parse(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))),
+                               nullptr, false);
+  }
+
+private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// The next datagram of the given kind, the others skipped.
+bool nextofkind(Servers &servers, uint8_t kind, Datagram &d, int timeoutms = 5000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutms);
+  while (servers.next(d, until)) {
+    if (d.bytes.size() >= 4 && d.bytes[protocol::AT_KIND] == kind &&
+        (kind != protocol::PUSH_DATA || d.json().find("\"rxpk\"") != std::string::npos)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<uint8_t> pullresp(const ordered_json &txpk, uint16_t token) {
+  std::vector<uint8_t> d = {2, static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token),
+                            protocol::PULL_RESP};
+  const std::string text = ordered_json{{"txpk", txpk}}.dump();
+  d.insert(d.end(), text.begin(), text.end());
+  return d;
+}
+
+// A join request, the join accept in RX1 one second after it, a downlink in RX2 two seconds
+// after, one at once (class C), and uplinks heard again after each: on both chips.
+TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
+  DownlinkListener radio;
+  ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
+  for (const char *chip : {"sx1276", "sx1272"}) {
+    SCOPED_TRACE(chip);
+    Process gw(program(), {}, {"LORARELAY_DOWNLINK=on", std::string("LORARELAY_SIM_CHIP=") + chip});
+    Datagram pull;
+    ASSERT_TRUE(nextofkind(servers, protocol::PULL_DATA, pull)) << gw.err();
+    ASSERT_TRUE(
+        servers.reply("127.0.0.1", pull, {2, pull.bytes[1], pull.bytes[2], protocol::PULL_ACK}));
+    struct Window {
+      const char *what;
+      uint32_t delay; // us after the uplink's end; 0: at once
+      double mhz;
+      const char *datr;
+    };
+    for (const Window w :
+         {Window{"RX1", 1000000, 868.1, "SF7BW125"}, Window{"RX2", 2000000, 869.525, "SF9BW125"},
+          Window{"class C", 0, 869.525, "SF9BW125"}}) {
+      SCOPED_TRACE(w.what);
+      air.frame(pattern(23));
+      Datagram up;
+      ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
+      EXPECT_EQ(up.bytes[protocol::AT_VERSION], 2);
+      const uint32_t tmst = ordered_json::parse(up.json())["rxpk"][0]["tmst"];
+      const std::vector<uint8_t> accept = pattern(17);
+      std::string b64(32, '\0');
+      b64.resize(static_cast<size_t>(bin_to_b64(accept.data(), 17, b64.data(), 32)));
+      ordered_json txpk = {
+          {"imme", w.delay == 0}, {"freq", w.mhz}, {"rfch", 0},    {"powe", 14}, {"modu", "LORA"},
+          {"datr", w.datr},       {"codr", "4/5"}, {"ipol", true}, {"size", 17}, {"data", b64}};
+      if (w.delay != 0) {
+        txpk["tmst"] = tmst + w.delay;
+      }
+      ASSERT_TRUE(servers.reply("127.0.0.1", up, pullresp(txpk, 0x4000)));
+      Datagram ack;
+      ASSERT_TRUE(nextofkind(servers, protocol::TX_ACK, ack)) << gw.err();
+      EXPECT_EQ(ack.json(), R"({"txpk_ack":{"error":"NONE"}})");
+      const ordered_json sent = radio.next(4000);
+      ASSERT_FALSE(sent.is_discarded()) << gw.err();
+      EXPECT_EQ(sent["data"], b64);
+      EXPECT_NEAR(sent["freq"].get<double>(), w.mhz * 1e6, 61);
+      EXPECT_EQ(sent["sf"], w.datr == std::string("SF7BW125") ? 7 : 9);
+      EXPECT_EQ(sent["bw"], 125);
+      EXPECT_EQ(sent["cr"], "4/5");
+      EXPECT_EQ(sent["ipol"], true);
+      EXPECT_EQ(sent["power"], 14);
+      if (w.delay != 0) {
+        const auto start = static_cast<uint32_t>(sent["start"].get<uint64_t>());
+        const auto error = static_cast<int32_t>(start - (tmst + w.delay));
+        EXPECT_LT(std::abs(error), 1500) << "started " << error << " us from the window";
+      }
+    }
+    // Reception as before: the next uplink is forwarded.
+    air.frame(pattern(5));
+    Datagram up;
+    EXPECT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
+    gw.stop();
+    EXPECT_EQ(occurrences(gw.out(), "txpk sent: 17 bytes"), 3U) << gw.out();
+  }
+}
+
+// Each PULL_RESP the gateway cannot send as asked is answered with its error; one from a stranger
+// is not answered at all.
+TEST_P(EndToEnd, DownlinkAnswersWhatItCannotSendWithItsErrorAndIgnoresStrangers) {
+  DownlinkListener radio;
+  ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
+  Process gw(program(), {}, {"LORARELAY_DOWNLINK=on", "LORARELAY_SIM_CHIP=sx1272"});
+  Datagram pull;
+  ASSERT_TRUE(nextofkind(servers, protocol::PULL_DATA, pull)) << gw.err();
+  air.frame(pattern(3));
+  Datagram up;
+  ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
+  const uint32_t tmst = ordered_json::parse(up.json())["rxpk"][0]["tmst"];
+  const auto ask = [&](const ordered_json &change) {
+    ordered_json t = {
+        {"imme", false},  {"tmst", tmst + 1000000}, {"freq", 868.1}, {"rfch", 0},    {"powe", 14},
+        {"modu", "LORA"}, {"datr", "SF7BW125"},     {"codr", "4/5"}, {"ipol", true}, {"size", 3},
+        {"data", "AQID"}};
+    t.update(change);
+    for (const auto &[key, value] : change.items()) {
+      if (value.is_null()) {
+        t.erase(key);
+      }
+    }
+    return t;
+  };
+  struct Case {
+    const char *what;
+    ordered_json change;
+    const char *answer;
+  };
+  const Case cases[] = {
+      {"more power than allowed", {{"powe", 20}}, R"({"txpk_ack":{"warn":"TX_POWER","value":14}})"},
+      {"overlapping it",
+       {{"tmst", tmst + 1010000}},
+       R"({"txpk_ack":{"error":"COLLISION_PACKET"}})"},
+      {"past", {{"tmst", tmst - 1000}}, R"({"txpk_ack":{"error":"TOO_LATE"}})"},
+      {"too far ahead", {{"tmst", tmst + 40000000}}, R"({"txpk_ack":{"error":"TOO_EARLY"}})"},
+      {"433 MHz on an SX1272", {{"freq", 433.175}}, R"({"txpk_ack":{"error":"TX_FREQ"}})"},
+      {"a class B time",
+       {{"tmst", nullptr}, {"tmms", 1}},
+       R"({"txpk_ack":{"error":"GPS_UNLOCKED"}})"},
+      {"size not the payload's", {{"size", 4}}, R"({"txpk_ack":{"error":"MALFORMED"}})"},
+  };
+  uint16_t token = 0x100;
+  for (const Case &c : cases) {
+    ASSERT_TRUE(servers.reply("127.0.0.2", up, pullresp(ask(c.change), ++token)));
+    Datagram ack;
+    ASSERT_TRUE(nextofkind(servers, protocol::TX_ACK, ack)) << c.what << gw.err();
+    EXPECT_EQ(ack.to, "127.0.0.2") << c.what;
+    EXPECT_EQ(ack.bytes[1] << 8 | ack.bytes[2], token) << c.what;
+    EXPECT_EQ(ack.json(), c.answer) << c.what;
+  }
+  // A stranger: the right address at another port.
+  const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+  const auto bytes = pullresp(ask({{"tmst", tmst + 3000000}}), 0x7777);
+  sendto(stranger, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&up.from),
+         sizeof up.from);
+  close(stranger);
+  Datagram ack;
+  EXPECT_FALSE(nextofkind(servers, protocol::TX_ACK, ack, 500)) << ack.json();
+  EXPECT_TRUE(eventually([&] { return gw.err().find("not from a server") != std::string::npos; }))
+      << gw.err();
+  // Only the loud one goes out, at the most allowed.
+  const ordered_json sent = radio.next(3000);
+  ASSERT_FALSE(sent.is_discarded()) << gw.err();
+  EXPECT_EQ(sent["power"], 14);
+  EXPECT_TRUE(radio.next(2500).is_discarded()) << "nothing else";
 }
 
 #if defined(__SANITIZE_ADDRESS__)
