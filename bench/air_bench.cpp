@@ -4,11 +4,12 @@
 // (bench/run.sh), and prints "name value unit" lines; the verdicts against the targets are
 // bench/run.sh's.
 //
-//   air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS
+//   air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS | downlink ROUNDS
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -211,6 +212,115 @@ int idle(int seconds) {
   return 0;
 }
 
+uint64_t monotonic_us(Clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
+// Round trips with downlink on: a 13-byte SF7 uplink at a random phase, then a 17-byte answer
+// asked for 1 s after the uplink's tmst (RX1), at SF7BW125. The error is the transmission's
+// start on the simulated air against the uplink's true end on it plus 1 s, which is when the
+// device listens.
+int downlink(int rounds) {
+  Servers servers;
+  const int radio = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(1682);
+  inet_aton("127.0.0.1", &at.sin_addr);
+  if (bind(radio, reinterpret_cast<sockaddr *>(&at), sizeof at) == -1) {
+    perror("air_bench: 127.0.0.1:1682");
+    return 1;
+  }
+  Process gw("lorarelay-sim", {}, {"LORARELAY_DOWNLINK=on"});
+  const auto kind = [&servers](uint8_t k, Datagram &d) {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (servers.next(d, until)) {
+      // The first server's copy: an rxpk reaches both.
+      if (d.bytes.size() >= 4 && d.bytes[3] == k && d.to == "127.0.0.1" &&
+          (k != 0 || d.json().find("\"rxpk\"") != std::string::npos)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  Datagram d;
+  if (!kind(2, d)) {
+    fprintf(stderr, "air_bench: lorarelay-sim sent no PULL_DATA\n");
+    return 1;
+  }
+  Air air;
+  std::mt19937 random(2);
+  sim::Frame f;
+  f.data.assign(13, 0x33);
+  std::vector<double> errors;
+  std::vector<double> stamps;
+  std::vector<double> starts;
+  int forwarded = 0;
+  const double cpu0 = cputime(gw.pid());
+  for (int k = 0; k < rounds; k++) {
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    const auto sent = Clock::now();
+    air.send(f);
+    const uint64_t end = monotonic_us(sent + airtime(f));
+    if (!kind(0, d)) {
+      fprintf(stderr, "air_bench: uplink %d was not forwarded\n", k);
+      return 1;
+    }
+    forwarded++;
+    const auto rxpk = json::parse(d.json())["rxpk"][0];
+    const uint32_t tmst = rxpk["tmst"];
+    const std::string text = json{{"txpk", {{"imme", false}, {"tmst", tmst + 1000000},
+                                            {"freq", 868.1}, {"rfch", 0}, {"powe", 14},
+                                            {"modu", "LORA"}, {"datr", "SF7BW125"},
+                                            {"codr", "4/5"}, {"ipol", true}, {"size", 17},
+                                            {"data", "IHsGDjPaXJBc4hE3fZWgA+8="}}}}
+                                 .dump();
+    std::vector<uint8_t> resp = {2, static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k), 3};
+    resp.insert(resp.end(), text.begin(), text.end());
+    servers.reply("127.0.0.1", d, resp);
+    pollfd p{radio, POLLIN, 0};
+    if (poll(&p, 1, 3000) <= 0) {
+      fprintf(stderr, "air_bench: answer %d was not transmitted\n%s", k, gw.err().c_str());
+      return 1;
+    }
+    char buffer[1024];
+    const ssize_t n = recv(radio, buffer, sizeof buffer, 0);
+    const auto tx = json::parse(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))));
+    const auto start = tx["start"].get<uint64_t>();
+    errors.push_back(static_cast<double>(static_cast<int64_t>(start) -
+                                         static_cast<int64_t>(end + 1000000)) /
+                     1000.0);
+    // The two parts: the uplink's tmst against its end, the start against tmst + 1 s.
+    stamps.push_back(static_cast<int32_t>(tmst - static_cast<uint32_t>(end)) / 1000.0);
+    starts.push_back(static_cast<int32_t>(static_cast<uint32_t>(start) - (tmst + 1000000)) /
+                     1000.0);
+  }
+  const double cpu = cputime(gw.pid()) - cpu0;
+  std::vector<double> size(errors.size());
+  std::transform(errors.begin(), errors.end(), size.begin(), [](double e) { return std::fabs(e); });
+  std::sort(errors.begin(), errors.end());
+  std::sort(size.begin(), size.end());
+  printf("downlink_error_p50 %.3f ms\n", errors[errors.size() / 2]);
+  printf("downlink_error_min %.3f ms\n", errors.front());
+  printf("downlink_error_max %.3f ms\n", errors.back());
+  printf("downlink_abs_p99 %.3f ms\n", size[size.size() * 99 / 100]);
+  for (auto *part : {&stamps, &starts}) {
+    std::sort(part->begin(), part->end());
+  }
+  printf("downlink_tmst_p50 %.3f ms\n", stamps[stamps.size() / 2]);
+  printf("downlink_tmst_p1 %.3f ms\n", stamps[stamps.size() / 100]);
+  printf("downlink_tmst_p99 %.3f ms\n", stamps[stamps.size() * 99 / 100]);
+  printf("downlink_start_p50 %.3f ms\n", starts[starts.size() / 2]);
+  printf("downlink_start_p1 %.3f ms\n", starts[starts.size() / 100]);
+  printf("downlink_start_p99 %.3f ms\n", starts[starts.size() * 99 / 100]);
+  printf("downlink_rounds %d rounds\n", rounds);
+  printf("downlink_forwarded %d uplinks\n", forwarded);
+  printf("downlink_cpu %.3f ms\n", 1000.0 * cpu / rounds);
+  close(radio);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -220,6 +330,9 @@ int main(int argc, char **argv) {
   }
   if (a.size() == 4 && a[0] == "loss") {
     return loss(std::stoi(a[1]), std::stoul(a[2]), std::stoi(a[3]));
+  }
+  if (a.size() == 2 && a[0] == "downlink") {
+    return downlink(std::stoi(a[1]));
   }
   if (a.size() == 2 && a[0] == "idle") {
     return idle(std::stoi(a[1]));

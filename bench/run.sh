@@ -28,9 +28,9 @@ $private true 2>/dev/null || private="unshare --user --map-root-user --net"
 inprivate() { $private sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
 
 if [ "$quick" = --quick ]; then
-  latency=50 idle=3 zero=200 thirteen=100 slow=5 reps=3
+  latency=50 idle=3 zero=200 thirteen=100 slow=5 rounds=20 reps=3
 else
-  latency=400 idle=10 zero=2000 thirteen=2000 slow=40 reps=3
+  latency=400 idle=10 zero=2000 thirteen=2000 slow=40 rounds=200 reps=3
 fi
 
 echo "== loss, side by side =="
@@ -64,6 +64,7 @@ for r in $(seq "$reps"); do
     inprivate bench/air_bench latency $latency $bytes >"$work/latency$bytes.$r" 2>>"$work/speed.err" || failed=1
   done
   inprivate bench/air_bench idle $idle >"$work/idle.$r" 2>>"$work/speed.err" || failed=1
+  inprivate bench/air_bench downlink $rounds >"$work/downlink.$r" 2>>"$work/speed.err" || failed=1
 done
 
 # The figures: "name value" lines of the scenarios, the repetitions of google-benchmark's CSV.
@@ -121,6 +122,12 @@ gw=$(each idle_cpu idle | stats)
 floorcpu=$(each idle_sleeper_cpu idle | stats)
 ratios=$(paste <(each idle_cpu idle) <(each idle_sleeper_cpu idle) | awk '{ printf "%.3f\n", $1 / $2 }' | stats)
 row "idle CPU ($idle s), gateway / a 1 ms sleep loop" "$(spread "$gw" 1 %.2f) / $(spread "$floorcpu" 1 %.2f) %" "$(spread "$ratios" 1 %.2f)x" "reported"
+err=$(each downlink_abs_p99 downlink | stats)
+row "downlink start against RX1's opening, |error| p99 ($rounds round trips)" "$(spread "$err" 1 %.3f) ms" "" "<= 0.6 ms: $(verdict "$(med "$err")" 0.6)"
+row "  the same, median error (late > 0)" "$(spread "$(each downlink_error_p50 downlink | stats)" 1 %.3f) ms" "" "reported"
+row "  the uplink's tmst against its end, p99" "$(spread "$(each downlink_tmst_p99 downlink | stats)" 1 %.3f) ms" "" "reported"
+row "  the start against tmst + 1 s, p99" "$(spread "$(each downlink_start_p99 downlink | stats)" 1 %.3f) ms" "" "reported"
+row "  uplinks forwarded, CPU per round trip" "$(each downlink_forwarded downlink | head -n 1)/$rounds, $(spread "$(each downlink_cpu downlink | stats)" 1 %.1f) ms" "" "reported"
 for run in sf7_0 sf7_13 sf12_0; do
   sent=$(value loss_${run}_sent)
   got="$(value loss_${run}_server1)/$(value loss_${run}_server2)"

@@ -35,6 +35,8 @@ constexpr uint32_t FARTHEST_US = 30000000;
 // The write that starts the transmission takes about this long, two bytes at 500 kHz and the
 // driver around them; it is begun this much early.
 constexpr uint32_t START_WRITE_US = 50;
+// The wait for the start sleeps until this long before it and polls the clock from there.
+constexpr uint32_t SPIN_US = 400;
 // After its time on air the chip has surely said TxDone; past this it is taken as sent.
 constexpr uint32_t TX_DONE_MARGIN_US = 50000;
 // PULL_DATA keepalives a server may leave unanswered before its path is taken as down.
@@ -322,10 +324,12 @@ size_t earliest() {
 
 void finish() {
   const auto took = static_cast<int32_t>(microseconds() - current.start);
-  if (!txdone() && took < static_cast<int32_t>(current.airtime + TX_DONE_MARGIN_US)) {
+  const bool overdue = took >= static_cast<int32_t>(current.airtime + TX_DONE_MARGIN_US);
+  // DIO0 is mapped to TxDone: the bus is used only once it says so.
+  if (!overdue && (digitalRead(dio0) != 1 || !txdone())) {
     return;
   }
-  if (took >= static_cast<int32_t>(current.airtime + TX_DONE_MARGIN_US)) {
+  if (overdue) {
     fprintf(stderr,
             "lorarelay: the transceiver did not say TxDone %u us after a transmission of %u us; "
             "taken as sent: check DIO0's wiring\n",
@@ -351,7 +355,17 @@ void begin() {
     return;
   }
   preparetx(current.txpk, current.power);
-  while (static_cast<int32_t>(current.start - START_WRITE_US - microseconds()) > 0) {
+  // Asleep until shortly before the start, then polling the clock for the last stretch, which a
+  // sleep would overshoot.
+  const uint32_t due = current.start - START_WRITE_US;
+  const auto left = static_cast<int32_t>(due - microseconds());
+  if (left > static_cast<int32_t>(SPIN_US)) {
+    const auto sleep = static_cast<long>(left - static_cast<int32_t>(SPIN_US));
+    timespec pause{sleep / 1000000, (sleep % 1000000) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
+    }
+  }
+  while (static_cast<int32_t>(due - microseconds()) > 0) {
   }
   starttx(current.txpk);
   sending = true;

@@ -110,6 +110,10 @@ void open_air() {
             where.c_str(), strerror(errno));
     exit(1);
   }
+  // Each frame's arrival is the kernel's, not when the gateway's process got round to reading
+  // it: a frame sent while the gateway waits out the bus still arrives when it was sent.
+  const int on = 1;
+  setsockopt(air_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
 void open_downlink() {
@@ -141,13 +145,42 @@ void ignore(const std::string &why) {
 }
 
 // Takes one datagram off the socket and puts its frame on the air.
+// When a datagram reached the socket, on the steady clock, from the kernel's receive time stamp
+// (the wall clock); now where there is none.
+Clock::time_point arrival(const msghdr &msg) {
+  for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      timespec wall{};
+      clock_gettime(CLOCK_REALTIME, &wall);
+      const auto ago = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                       std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+      const auto now = Clock::now();
+      return ago > std::chrono::nanoseconds(0) && ago < std::chrono::seconds(1)
+                 ? now - std::chrono::duration_cast<Clock::duration>(ago)
+                 : now;
+    }
+  }
+  return Clock::now();
+}
+
 void receive() {
   char buffer[AIR_DATAGRAM_MAX];
+  char control[CMSG_SPACE(sizeof(timespec))];
+  iovec iov{buffer, sizeof buffer};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
   // MSG_TRUNC: the real length, so a longer datagram is refused rather than cut.
-  const ssize_t n = recv(air_socket, buffer, sizeof buffer, MSG_TRUNC);
+  const ssize_t n = recvmsg(air_socket, &msg, MSG_TRUNC);
   if (n < 0) {
     return;
   }
+  const Clock::time_point arrived = arrival(msg);
   if (static_cast<size_t>(n) > sizeof buffer) {
     ignore("longer than " + std::to_string(sizeof buffer) + " bytes");
     return;
@@ -165,7 +198,7 @@ void receive() {
   }
   const auto toa = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double, std::milli>(time_on_air_ms(frame)));
-  channel_free = std::max(Clock::now(), channel_free) + toa;
+  channel_free = std::max(arrived, channel_free) + toa;
   queued.push_back({std::move(frame), channel_free});
 }
 
