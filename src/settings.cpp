@@ -285,7 +285,7 @@ std::string settingrefusal(const std::string &name, const std::string &value, bo
     return integer(value, 1, 3600);
   }
   if (name == "LORARELAY_TX_POWER_MAX") {
-    return integer(value, 0, 20);
+    return integer(value, 2, 20);
   }
   if (name == "LORARELAY_PA") {
     return value == "boost" || value == "rfo"

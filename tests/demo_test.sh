@@ -28,11 +28,19 @@ expect 2 '^  {"stat":' 'the first status report, at both servers'
 expect 8 '^  {"rxpk":' 'four good packets, at both servers'
 expect 1 '^CRC error$' 'the bad frame on the console'
 expect 1 'not heard (another spreading factor)' 'the frame on SF9'
+# With downlink on: one round trip, the answer heard in RX1.
+out_dl=$($private sh -c "ip link set lo up && LORARELAY_DOWNLINK=on bash '$source_dir/tools/demo.sh' '$build_dir'" 2>&1)
+status=$?
+[ "$status" -eq 0 ] || { echo "FAIL: the demo with downlink on exited with $status"; failures=$((failures + 1)); }
+for line in '^end-device: downlink in RX1: 13 bytes of Base64 "ZG93bmxpbmsgdGV4dA==", SF7BW125, 868.0999' \
+  'sent PULL_RESP' '{"txpk_ack":{"error":"NONE"}}' '^txpk sent: 13 bytes' 'transmitted 13 bytes at SF7'; do
+  grep -q -- "$line" <<<"$out_dl" || { echo "FAIL: the downlink demo shows no \"$line\""; failures=$((failures + 1)); }
+done
 # With port 1700 taken, the demo fails and says why.
 taken=$($private sh -c "ip link set lo up && { '$build_dir/lorarelay-monitor' --seconds 5 127.0.0.1 >/dev/null 2>&1 & sleep 0.5; bash '$source_dir/tools/demo.sh' '$build_dir'; }" 2>&1)
 status=$?
 [ "$status" -ne 0 ] || { echo "FAIL: the demo exited 0 with its servers' port taken"; failures=$((failures + 1)); }
 grep -q "cannot listen on 127.0.0.1:1700: Address already in use" <<<"$taken" ||
   { echo "FAIL: the demo did not pass on the monitor's message: $taken"; failures=$((failures + 1)); }
-[ "$failures" -eq 0 ] || { echo "$out"; exit 1; }
+[ "$failures" -eq 0 ] || { echo "$out"; echo "$out_dl"; exit 1; }
 echo "ok: the demo shows the gateway's whole job"

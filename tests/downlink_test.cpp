@@ -140,6 +140,18 @@ TEST_F(Downlink, ThePullPathComesUpWithItsAckAndDownWithoutThem) {
             std::string::npos)
       << later;
   EXPECT_EQ(later.find("server 2"), std::string::npos) << "server 2's path never came up";
+  // It answers again: the path is up again.
+  Datagram last;
+  for (Datagram d; servers.next(d, 100);) {
+    if (d.to == "127.0.0.1" && d.bytes.size() == 12 && d.bytes[protocol::AT_KIND] == 2) {
+      last = d;
+    }
+  }
+  ASSERT_EQ(last.bytes.size(), 12U);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send(1, header(protocol::PULL_ACK, last.bytes[1] << 8 | last.bytes[2])), "");
+  const std::string again = testing::internal::GetCapturedStderr();
+  EXPECT_NE(again.find("its downlink path is up again"), std::string::npos) << again;
 }
 
 TEST_F(Downlink, TransmitsWhatItIsAskedForAtTheMomentAskedAndListensAgain) {

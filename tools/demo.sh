@@ -2,7 +2,9 @@
 # Shows the gateway's whole job on the simulated board, on this machine only: two stand-in network
 # servers on 127.0.0.1:1700 and 127.0.0.2:1700, the gateway, and a virtual end-device that sends a
 # few packets (one with a bad CRC, one on another spreading factor that must not be heard).
-# Stops by itself after a few seconds.
+# Stops by itself after a few seconds. With LORARELAY_DOWNLINK=on in the environment it shows a
+# round trip instead: an uplink, the servers' answer in RX1, the gateway transmitting it and the
+# end-device hearing it in its window.
 set -euo pipefail
 build=${1:-build}
 for program in lorarelay-sim lorarelay-monitor lorarelay-node; do
@@ -16,7 +18,9 @@ trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$wo
 export LORARELAY_SERVER1=127.0.0.1 LORARELAY_SERVER2=127.0.0.2 LORARELAY_PORT=1700
 export LORARELAY_FREQ=868100000 LORARELAY_SF=7
 
-"$build/lorarelay-monitor" --seconds 8 127.0.0.1 127.0.0.2 >"$work/servers" 2>&1 &
+downlink=()
+[ "${LORARELAY_DOWNLINK:-off}" = on ] && downlink=(--downlink rx1)
+"$build/lorarelay-monitor" --seconds 8 "${downlink[@]}" 127.0.0.1 127.0.0.2 >"$work/servers" 2>&1 &
 monitor=$!
 waitfor() { # text in the servers' output, up to 5 s; fails with what they said
   for _ in $(seq 50); do
@@ -34,6 +38,10 @@ waitfor 'listening on' "the stand-in servers cannot listen on 127.0.0.1:1700 and
 waitfor '"stat"' "the gateway sent no status report; here is what it and the servers said"
 
 node() { "$build/lorarelay-node" "$@" | sed 's/^/end-device: /'; }
+if [ ${#downlink[@]} -gt 0 ]; then
+  # One uplink and the device's receive windows; the gateway hears nothing while it transmits.
+  node --text "join me" --rx
+else
 node --text "hello, gateway"
 sleep 0.3
 node --count 3 --interval 300 --size 8 --bad-crc 0.34
@@ -41,6 +49,7 @@ sleep 0.3
 node --text "not on this SF" --sf 9
 sleep 0.3
 node --payload 0102030405060708090a0b0c0d0e0f10 --snr -4.5 --rssi -112
+fi
 wait %1 || true
 
 echo

@@ -1,10 +1,18 @@
 // lorarelay-node: a virtual end-device. It transmits frames on the simulated board's virtual air
 // (datagrams to lorarelay-sim's loopback port, see boards/sim/airframe.h): one given payload, or
-// a count of generated ones at an interval.
+// a count of generated ones at an interval. With --rx it then listens in its receive windows, as
+// a LoRaWAN device does after each uplink: RX1 a delay after the uplink's end on its channel, RX2
+// a second later on RX2's channel, and says whether a downlink came (from the simulated radio's
+// LORARELAY_SIM_DOWNLINK port), in which window, with what, and how far from the window's opening
+// it started.
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -28,7 +36,85 @@ void usage() {
       "  --size N            length of generated payloads, default 16 (0 to 255)\n"
       "  --sf N --freq HZ --bw KHZ --sync N --snr DB --rssi DBM --noise DBM --ldro on|off\n"
       "                      radio parameters of every frame (defaults: the gateway's own)\n"
-      "  --bad-crc SHARE     share of frames, 0 to 1, that arrive with a CRC error\n");
+      "  --bad-crc SHARE     share of frames, 0 to 1, that arrive with a CRC error\n"
+      "  --rx                listen in RX1 and RX2 after each frame for a downlink\n"
+      "  --rx1-delay MS      RX1's delay after the uplink's end, default 1000\n"
+      "  --rx2-freq HZ --rx2-sf N  RX2's channel, default 869525000 and 12 (EU868)\n"
+      "  --downlink ADDRESS:PORT  where the simulated radio sends what it transmits, default\n"
+      "                      127.0.0.1:1682 (loopback only)\n");
+}
+
+using Clock = std::chrono::steady_clock;
+
+long long monotonic_us(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+std::string member(const std::string &json, const std::string &name) {
+  const auto at = json.find("\"" + name + "\":");
+  if (at == std::string::npos) {
+    return "";
+  }
+  const size_t from = at + name.size() + 3;
+  if (json[from] == '"') {
+    return json.substr(from + 1, json.find('"', from + 1) - from - 1);
+  }
+  return json.substr(from, json.find_first_of(",}", from) - from);
+}
+
+// The length of what Base64 text holds.
+size_t bytes(const std::string &b64) {
+  const size_t pad = b64.size() - std::min(b64.size(), b64.find_last_not_of('=') + 1);
+  return b64.size() / 4 * 3 - pad;
+}
+
+// Listens for a downlink after an uplink that ended at end (CLOCK_MONOTONIC us) and says what came.
+void listen(int fd, const sim::Frame &up, long long end, long long rx1delay, long long rx2freq,
+            long long rx2sf) {
+  const long long rx1 = end + rx1delay * 1000;
+  const long long rx2 = rx1 + 1000000;
+  const auto until =
+      Clock::now() + std::chrono::microseconds(rx2 + 3000000 - monotonic_us(Clock::now()));
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+      printf("no downlink in RX1 or RX2\n");
+      return;
+    }
+    char buffer[2048];
+    const ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+    if (n <= 0) {
+      continue;
+    }
+    buffer[n] = '\0';
+    const std::string json = buffer;
+    const long long start = std::stoll(member(json, "start").empty() ? "0" : member(json, "start"));
+    const long long freq = std::stoll(member(json, "freq").empty() ? "0" : member(json, "freq"));
+    const int sf = std::stoi(member(json, "sf").empty() ? "0" : member(json, "sf"));
+    // A window hears its channel: the carrier within a quarter of the bandwidth, its SF.
+    const auto near = [](long long a, long long b) { return std::llabs(a - b) < 31250; };
+    const char *window = nullptr;
+    long long opened = 0;
+    if (near(freq, up.freq) && sf == up.sf && std::llabs(start - rx1) < 100000) {
+      window = "RX1";
+      opened = rx1;
+    } else if (near(freq, rx2freq) && sf == rx2sf && std::llabs(start - rx2) < 100000) {
+      window = "RX2";
+      opened = rx2;
+    }
+    if (window == nullptr) {
+      printf("a downlink outside RX1 and RX2: %s\n", json.c_str());
+      continue;
+    }
+    printf("downlink in %s: %zu bytes of Base64 \"%s\", SF%dBW%s, %.6f MHz, %s dBm, ipol %s, "
+           "started %+.3f ms from the window's opening\n",
+           window, bytes(member(json, "data")), member(json, "data").c_str(), sf,
+           member(json, "bw").c_str(), freq / 1e6, member(json, "power").c_str(),
+           member(json, "ipol").c_str(), static_cast<double>(start - opened) / 1000.0);
+    return;
+  }
 }
 
 int hexdigit(char c) {
@@ -115,12 +201,21 @@ int main(int argc, char **argv) {
   long long interval = 1000;
   long long size = 16;
   double badshare = 0;
+  bool rx = false;
+  long long rx1delay = 1000;
+  long long rx2freq = 869525000;
+  long long rx2sf = 12;
+  std::string downlink = sim::DOWNLINK_DEFAULT;
   sim::Frame radio;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       usage();
       return 0;
+    }
+    if (arg == "--rx") {
+      rx = true;
+      continue;
     }
     if (i + 1 >= argc) {
       usage();
@@ -129,6 +224,16 @@ int main(int argc, char **argv) {
     const std::string value = argv[++i];
     if (arg == "--air") {
       air = value;
+    } else if (arg == "--downlink") {
+      downlink = value;
+    } else if (arg == "--rx1-delay" || arg == "--rx2-freq" || arg == "--rx2-sf") {
+      const bool ok = arg == "--rx1-delay"  ? tools::integer(value, 0, 60000, rx1delay)
+                      : arg == "--rx2-freq" ? tools::integer(value, 137000000, 1020000000, rx2freq)
+                                            : tools::integer(value, 7, 12, rx2sf);
+      if (!ok) {
+        usage();
+        return 2;
+      }
     } else if (arg == "--payload") {
       if (!parsehex(value, payload) || payload.size() > 255) {
         fprintf(stderr, "lorarelay-node: --payload takes up to 255 bytes of hex digits in pairs, "
@@ -170,6 +275,19 @@ int main(int argc, char **argv) {
     perror("lorarelay-node: socket");
     return 1;
   }
+  int heard = -1;
+  if (rx) {
+    sockaddr_in at{};
+    heard = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!sim::parse_loopback(downlink, 0, at) ||
+        bind(heard, reinterpret_cast<sockaddr *>(&at), sizeof at) == -1) {
+      fprintf(stderr,
+              "lorarelay-node: cannot listen for downlinks on %s: %s; give --downlink a free "
+              "loopback address:port\n",
+              downlink.c_str(), strerror(errno));
+      return 1;
+    }
+  }
 
   for (long long k = 0; k < count; k++) {
     sim::Frame frame = radio;
@@ -185,6 +303,7 @@ int main(int argc, char **argv) {
     frame.crc = !(std::floor(static_cast<double>(k + 1) * badshare) >
                   std::floor(static_cast<double>(k) * badshare));
     const std::string datagram = sim::encode_frame(frame);
+    const auto sent = Clock::now();
     if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
                sizeof to) == -1) {
       perror("lorarelay-node: sendto");
@@ -192,6 +311,11 @@ int main(int argc, char **argv) {
     }
     printf("sent %s\n", datagram.c_str());
     fflush(stdout);
+    if (rx) {
+      const auto toa = std::chrono::microseconds(std::llround(sim::time_on_air_ms(frame) * 1000));
+      listen(heard, frame, monotonic_us(sent + toa), rx1delay, rx2freq, rx2sf);
+      fflush(stdout);
+    }
     if (k + 1 < count) {
       std::this_thread::sleep_for(std::chrono::milliseconds(interval));
     }
