@@ -3,6 +3,7 @@
 // transmissions asked for and their start at the asked microsecond. With downlink off nothing
 // here runs: the gateway never reads its socket and never transmits.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -70,6 +71,7 @@ std::array<int, 2> missed{};
 struct Pushed {
   uint16_t token;
   uint32_t interval;
+  // cppcheck-suppress unusedStructMember ; read and set through an iterator in pushack()
   std::array<bool, 2> acked;
 };
 std::array<Pushed, TOKENS_KEPT> pushed{};
@@ -151,14 +153,15 @@ void pullack(int server, uint16_t token, const char *from) {
 }
 
 void pushack(int server, uint16_t token, const char *from) {
-  for (Pushed &p : pushed) {
-    if (p.interval != 0 && p.token == token) {
-      if (p.interval == interval && !p.acked[static_cast<size_t>(server)]) {
-        p.acked[static_cast<size_t>(server)] = true;
-        cp_up_ack_rcv++;
-      }
-      return;
+  const auto p = std::find_if(pushed.begin(), pushed.end(), [token](const Pushed &k) {
+    return k.interval != 0 && k.token == token;
+  });
+  if (p != pushed.end()) {
+    if (p->interval == interval && !p->acked[static_cast<size_t>(server)]) {
+      p->acked[static_cast<size_t>(server)] = true;
+      cp_up_ack_rcv++;
     }
+    return;
   }
   fprintf(stderr, "lorarelay: ignored a PUSH_ACK from %s: its token 0x%04x is of no PUSH_DATA\n",
           from, token);

@@ -410,7 +410,8 @@ void setmodem(const Txpk &t) {
 }
 
 void writefifo(const uint8_t *from, unsigned length) {
-  unsigned char spibuf[1 + 255] = {static_cast<unsigned char>(REG_FIFO | SPI_WRITE)};
+  // RegFifo's address with the write bit.
+  unsigned char spibuf[1 + 255] = {SPI_WRITE};
   memcpy(spibuf + 1, from, length);
   selectreceiver();
   wiringPiSPIDataRW(CHANNEL, spibuf, static_cast<int>(1 + length));
@@ -444,8 +445,12 @@ void preparetx(const Txpk &t, int dbm) {
                                : sx1272 ? INVERT_IQ_SX1272
                                         : INVERT_IQ_TX_SX1276);
   writeRegister(REG_INVERT_IQ2, t.ipol ? INVERT_IQ2_INVERTED : INVERT_IQ2_NORMAL);
-  writeRegister(REG_FIFO_TX_BASE_ADDR, FIFO_TX_BASE);
-  writeRegister(REG_FIFO_ADDR_PTR, FIFO_TX_BASE);
+  // The usual TX half of the FIFO, or as much more of it as a longer payload needs, so that the
+  // payload never runs past the FIFO's last place.
+  const auto base =
+      static_cast<uint8_t>(t.size <= 256U - FIFO_TX_BASE ? FIFO_TX_BASE : 256U - t.size);
+  writeRegister(REG_FIFO_TX_BASE_ADDR, base);
+  writeRegister(REG_FIFO_ADDR_PTR, base);
   writeRegister(REG_PAYLOAD_LENGTH, static_cast<uint8_t>(t.size));
   if (t.size > 0) {
     writefifo(t.data, t.size);
@@ -460,7 +465,8 @@ void starttx(const Txpk &t) {
 bool txdone() { return (readRegister(REG_IRQ_FLAGS) & IRQ_TX_DONE) != 0; }
 
 void restorerx() {
-  writeRegister(REG_IRQ_FLAGS, IRQ_TX_DONE);
+  // Every flag: a packet that ended as the chip left reception is not in the FIFO any more.
+  writeRegister(REG_IRQ_FLAGS, 0xFF);
   writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | (lowband() ? OP_MODE_LOW_FREQUENCY : 0));
   writeRegister(REG_PA_CONFIG, sx1272 ? PA_CONFIG_RESET_SX1272 : PA_CONFIG_RESET_SX1276);
   writeRegister(padac(), PA_DAC_DEFAULT);

@@ -326,12 +326,13 @@ void clearcounters() {
 }
 
 void looppass(uint32_t &lasttime) {
-  if (downlink) {
-    downlinkpass();
-  }
-  // While the chip transmits it hears nothing, and DIO0 means TxDone.
+  // While the chip transmits it hears nothing, and DIO0 means TxDone. A packet the chip holds is
+  // fetched before a transmission is prepared, in the same pass.
   if (!downlink || !transmitting()) {
     receivepacket();
+  }
+  if (downlink) {
+    downlinkpass();
   }
   const uint32_t now = wallseconds();
   if (statusdue(now, lasttime)) {

@@ -207,6 +207,36 @@ TEST_F(Downlink, TransmitsWhatItIsAskedForAtTheMomentAskedAndListensAgain) {
   }
 }
 
+// The longest payload fits the FIFO without running past its end; a packet that arrived just
+// before is fetched first, and reception afterwards starts clean.
+TEST_F(Downlink, TheLongestPayloadGoesOutWholeAndAWaitingPacketIsFetchedFirst) {
+  begin();
+  std::vector<uint8_t> longest(255);
+  for (size_t i = 0; i < longest.size(); i++) {
+    longest[i] = static_cast<uint8_t>(i * 13);
+  }
+  json ask = txpk(microseconds() + 30000, longest);
+  ask["datr"] = "SF7BW500";
+  EXPECT_EQ(send(1, pullresp(ask)), R"({"txpk_ack":{"error":"NONE"}})");
+  // An uplink ends just as the pass comes that prepares the chip.
+  while (static_cast<int32_t>(microseconds() - (ask["tmst"].get<uint32_t>() - 6900)) < 0) {
+  }
+  ASSERT_EQ(sim::transmit(frame({7, 7, 7})), sim::Heard::heard);
+  passesfor(300);
+  ASSERT_EQ(sim::transmissions().size(), 1U);
+  EXPECT_EQ(sim::transmissions()[0].data, longest);
+  EXPECT_EQ(sim::transmissions()[0].bw, 500);
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
+  Datagram up;
+  bool forwarded = false;
+  while (servers.next(up, 100)) {
+    forwarded = forwarded || up.json().find(R"("size":3,"data":"BwcH")") != std::string::npos;
+  }
+  EXPECT_TRUE(forwarded) << "the uplink was fetched before the chip left reception";
+  EXPECT_EQ(registers(), afterstart);
+  EXPECT_EQ(digitalRead(dio0), 0) << "no stale flag after the transmission";
+}
+
 TEST_F(Downlink, AnswersEachPullRespItCannotSendWithItsError) {
   begin(sim::Chip::sx1272);
   const uint32_t now = microseconds();

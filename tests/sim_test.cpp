@@ -41,6 +41,34 @@ TEST_F(SimulatedChip, CountsEachBrokenRule) {
          readRegister(sim::REG_VERSION);
        },
        &sim::RuleBreaks::too_soon_after_reset},
+      {"transmit asked for in FSK mode",
+       [] {
+         writeRegister(sim::REG_OP_MODE, 0x00);
+         writeRegister(sim::REG_OP_MODE, 0x03);
+       },
+       &sim::RuleBreaks::tx_outside_lora},
+      {"carrier changed while sending",
+       [] {
+         writeRegister(sim::REG_OP_MODE, 0x81);
+         writeRegister(sim::REG_OP_MODE, 0x83);
+         writeRegister(sim::REG_FRF_MSB, 0xD8);
+       },
+       &sim::RuleBreaks::config_while_sending},
+      {"transmit asked for again while sending",
+       [] {
+         writeRegister(sim::REG_OP_MODE, 0x81);
+         writeRegister(sim::REG_OP_MODE, 0x83);
+         writeRegister(sim::REG_OP_MODE, 0x83);
+       },
+       &sim::RuleBreaks::tx_left_on},
+      {"a FIFO write past its last place",
+       [] {
+         writeRegister(sim::REG_FIFO_ADDR_PTR, 0xFE);
+         for (int i = 0; i < 3; i++) {
+           writeRegister(sim::REG_FIFO, 1);
+         }
+       },
+       &sim::RuleBreaks::fifo_overruns},
       {"access with no falling chip select since reset",
        [] {
          digitalWrite(ssPin, 0);

@@ -92,6 +92,7 @@ struct Board {
   Wiring wiring;
   std::optional<int> dio0_forced;
   bool sending = false;
+  bool fifo_wrapped = false; // a write reached the FIFO's last place since the pointer was set
   Transmission tx;
   std::vector<Transmission> sent;
 };
@@ -216,10 +217,16 @@ void write_reg(uint8_t addr, uint8_t value) {
   }
   switch (addr) {
   case REG_FIFO:
-    if (board.regs[REG_FIFO_ADDR_PTR] == 0xFF) {
+    // Past the FIFO's last place the pointer wraps to its first, over what is stored there.
+    if (board.fifo_wrapped) {
       board.breaks.fifo_overruns++;
     }
     board.fifo_memory[board.regs[REG_FIFO_ADDR_PTR]++] = value;
+    board.fifo_wrapped = board.fifo_wrapped || board.regs[REG_FIFO_ADDR_PTR] == 0;
+    break;
+  case REG_FIFO_ADDR_PTR:
+    board.regs[addr] = value;
+    board.fifo_wrapped = false;
     break;
   case REG_OP_MODE: write_op_mode(value); break;
   case REG_IRQ_FLAGS:
