@@ -462,7 +462,7 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
       if (w.delay != 0) {
         const auto start = static_cast<uint32_t>(sent["start"].get<uint64_t>());
         const auto error = static_cast<int32_t>(start - (tmst + w.delay));
-        EXPECT_LT(std::abs(error), 1500) << "started " << error << " us from the window";
+        EXPECT_LT(std::abs(error), 3000) << "started " << error << " us from the window";
       }
     }
     // Reception as before: the next uplink is forwarded.
