@@ -270,11 +270,18 @@ int downlink(int rounds) {
     forwarded++;
     const auto rxpk = json::parse(d.json())["rxpk"][0];
     const uint32_t tmst = rxpk["tmst"];
-    const std::string text = json{{"txpk", {{"imme", false}, {"tmst", tmst + 1000000},
-                                            {"freq", 868.1}, {"rfch", 0}, {"powe", 14},
-                                            {"modu", "LORA"}, {"datr", "SF7BW125"},
-                                            {"codr", "4/5"}, {"ipol", true}, {"size", 17},
-                                            {"data", "IHsGDjPaXJBc4hE3fZWgA+8="}}}}
+    const std::string text = json{{"txpk",
+                                   {{"imme", false},
+                                    {"tmst", tmst + 1000000},
+                                    {"freq", 868.1},
+                                    {"rfch", 0},
+                                    {"powe", 14},
+                                    {"modu", "LORA"},
+                                    {"datr", "SF7BW125"},
+                                    {"codr", "4/5"},
+                                    {"ipol", true},
+                                    {"size", 17},
+                                    {"data", "IHsGDjPaXJBc4hE3fZWgA+8="}}}}
                                  .dump();
     std::vector<uint8_t> resp = {2, static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k), 3};
     resp.insert(resp.end(), text.begin(), text.end());
@@ -288,9 +295,9 @@ int downlink(int rounds) {
     const ssize_t n = recv(radio, buffer, sizeof buffer, 0);
     const auto tx = json::parse(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))));
     const auto start = tx["start"].get<uint64_t>();
-    errors.push_back(static_cast<double>(static_cast<int64_t>(start) -
-                                         static_cast<int64_t>(end + 1000000)) /
-                     1000.0);
+    errors.push_back(
+        static_cast<double>(static_cast<int64_t>(start) - static_cast<int64_t>(end + 1000000)) /
+        1000.0);
     // The two parts: the uplink's tmst against its end, the start against tmst + 1 s.
     stamps.push_back(static_cast<int32_t>(tmst - static_cast<uint32_t>(end)) / 1000.0);
     starts.push_back(static_cast<int32_t>(static_cast<uint32_t>(start) - (tmst + 1000000)) /

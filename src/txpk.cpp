@@ -411,6 +411,31 @@ bool member(Reader &r, const char *name, Txpk &out, unsigned &seen, long long &s
   }
 }
 
+// The members of an object, { already taken: each of a name the gateway could read is given to
+// take, which reads its value; one of a longer name is skipped whole. closed names the object in
+// the fault of a missing }.
+template <typename Take> bool members(Reader &r, int depth, const char *closed, Take take) {
+  if (r.take('}')) {
+    return true;
+  }
+  do {
+    char name[16];
+    const char *before = r.at;
+    if (!string(r, name, sizeof name)) {
+      r.why = nullptr;
+      r.at = before;
+      if (!(string(r, nullptr, 0) && r.take(':') && skip(r, depth))) {
+        return false;
+      }
+      continue;
+    }
+    if (!(r.take(':') || r.fail("a member has no value")) || !take(name)) {
+      return false;
+    }
+  } while (r.take(','));
+  return r.take('}') || r.fail(closed);
+}
+
 } // namespace
 
 TxpkFault parsetxpk(const char *json, size_t length, Txpk &out, const char *&why) {
@@ -420,50 +445,20 @@ TxpkFault parsetxpk(const char *json, size_t length, Txpk &out, const char *&why
   long long size = -1;
   bool fsk = false;
   bool found = false;
-  bool ok = r.take('{');
-  if (!ok) {
-    r.fail("not a JSON object");
-  }
-  if (ok && !r.take('}')) {
-    do {
-      char name[16];
-      // A long name is no member the gateway reads: skip it as a value.
-      const char *before = r.at;
-      if (!string(r, name, sizeof name)) {
-        r.why = nullptr;
-        r.at = before;
-        ok = string(r, nullptr, 0) && r.take(':') && skip(r, 1);
-        continue;
-      }
-      ok = r.take(':') || r.fail("a member has no value");
-      if (ok && strcmp(name, "txpk") == 0) {
-        if (found) {
-          ok = r.fail("\"txpk\" is given twice");
-        } else {
-          found = true;
-          ok = r.take('{') || r.fail("\"txpk\" is not an object");
-          if (ok && !r.take('}')) {
-            do {
-              char inner[16];
-              const char *at = r.at;
-              if (!string(r, inner, sizeof inner)) {
-                r.why = nullptr;
-                r.at = at;
-                ok = string(r, nullptr, 0) && r.take(':') && skip(r, 2);
-                continue;
-              }
-              ok = (r.take(':') || r.fail("a member has no value")) &&
-                   member(r, inner, out, seen, size, fsk);
-            } while (ok && r.take(','));
-            ok = ok && (r.take('}') || r.fail("\"txpk\" is not closed"));
-          }
-        }
-      } else if (ok) {
-        ok = skip(r, 1);
-      }
-    } while (ok && r.take(','));
-    ok = ok && (r.take('}') || r.fail("the object is not closed"));
-  }
+  const auto txpk = [&](const char *name) { return member(r, name, out, seen, size, fsk); };
+  const auto top = [&](const char *name) {
+    if (strcmp(name, "txpk") != 0) {
+      return skip(r, 1);
+    }
+    if (found) {
+      return r.fail("\"txpk\" is given twice");
+    }
+    found = true;
+    return (r.take('{') || r.fail("\"txpk\" is not an object")) &&
+           members(r, 2, "\"txpk\" is not closed", txpk);
+  };
+  bool ok = (r.take('{') || r.fail("not a JSON object")) &&
+            members(r, 1, "the object is not closed", top);
   r.blanks();
   if (ok && r.at != r.end) {
     ok = r.fail("something follows the object");

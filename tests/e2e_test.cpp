@@ -267,6 +267,9 @@ TEST_P(EndToEnd, TheSimulatedHardwareRefusesSettingsItCannotBe) {
       {"LORARELAY_SIM_CHIP=0x100", "LORARELAY_SIM_CHIP must be sx1276, sx1272, absent or a byte"},
       {"LORARELAY_SIM_AIR=198.51.100.1:1681", "LORARELAY_SIM_AIR must be a loopback address"},
       {"LORARELAY_SIM_AIR=127.0.0.1", "LORARELAY_SIM_AIR must be a loopback address"},
+      {"LORARELAY_SIM_PACING=no", "LORARELAY_SIM_PACING must be on or off"},
+      {"LORARELAY_SIM_BUS=fast", "LORARELAY_SIM_BUS must be on or off"},
+      {"LORARELAY_SIM_DOWNLINK=198.51.100.1:1682", "LORARELAY_SIM_DOWNLINK must be a loopback"},
   };
   for (const auto &[setting, message] : cases) {
     Process gw(program(), {}, {setting});
@@ -555,7 +558,8 @@ constexpr bool sanitized = false;
 // frames the chip must not hear and malformed datagrams: exactly the good ones are forwarded,
 // once to each server, and the next status report counts them all.
 TEST_P(EndToEnd, ForwardsExactlyTheGoodFramesAmongBadInputAtLoad) {
-  auto gw = gateway({"LORARELAY_SIM_PACING=off"});
+  // The bus's time is left out too: this is about what is forwarded, not how fast.
+  auto gw = gateway({"LORARELAY_SIM_PACING=off", "LORARELAY_SIM_BUS=off"});
   std::mt19937 random(1700);
   const auto payload = [&](size_t n) {
     std::vector<uint8_t> v(n);
