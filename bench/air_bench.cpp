@@ -283,8 +283,12 @@ int downlink(int rounds) {
                                     {"size", 17},
                                     {"data", "IHsGDjPaXJBc4hE3fZWgA+8="}}}}
                                  .dump();
-    std::vector<uint8_t> resp = {2, static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k), 3};
-    resp.insert(resp.end(), text.begin(), text.end());
+    std::vector<uint8_t> resp(4 + text.size());
+    resp[0] = 2;
+    resp[1] = static_cast<uint8_t>(k >> 8);
+    resp[2] = static_cast<uint8_t>(k);
+    resp[3] = 3;
+    std::copy(text.begin(), text.end(), resp.begin() + 4);
     servers.reply("127.0.0.1", d, resp);
     pollfd p{radio, POLLIN, 0};
     if (poll(&p, 1, 3000) <= 0) {
