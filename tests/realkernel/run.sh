@@ -47,9 +47,12 @@ root=$work/root
 mkdir -p "$root"/{bin,usr/bin,lib/aarch64-linux-gnu,modules,proc,sys,dev,tmp,etc}
 cp "$work/pkg/bin/busybox" "$root/bin/"
 cp "$work/pkg/usr/bin/gpioset" "$root/usr/bin/"
-# The C library for lorarelay and gpioset, with its loader where programs look for it.
-for lib in libc.so.6 ld-linux-aarch64.so.1 libgpiod.so.2; do
+# The libraries lorarelay and gpioset need, from the arm64 packages, with the loader where
+# programs look for it.
+needed=$(readelf -d "$build/lorarelay" "$work/pkg/usr/bin/gpioset" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
+for lib in ld-linux-aarch64.so.1 $needed; do
   found=$(find "$work/pkg/lib" "$work/pkg/usr/lib" -name "$lib" | head -n 1)
+  [ -n "$found" ] || { echo "FAIL: $lib, which lorarelay or gpioset needs, is in none of the packages"; exit 1; }
   cp -L "$found" "$root/lib/aarch64-linux-gnu/"
 done
 ln -s aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
