@@ -28,7 +28,7 @@ $private true 2>/dev/null || private="unshare --user --map-root-user --net"
 inprivate() { $private sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
 
 if [ "$quick" = --quick ]; then
-  latency=50 idle=3 zero=200 thirteen=100 slow=5 rounds=20 reps=3
+  latency=30 idle=2 zero=200 thirteen=100 slow=5 rounds=10 reps=3
 else
   latency=400 idle=10 zero=2000 thirteen=2000 slow=40 rounds=200 reps=3
 fi
