@@ -91,13 +91,6 @@ uint16_t tokenof(const uint8_t *d) {
   return static_cast<uint16_t>(d[protocol::AT_TOKEN] << 8 | d[protocol::AT_TOKEN + 1]);
 }
 
-// The gateway's identifier as writeheader() writes it.
-void writeid(uint8_t *to) {
-  uint8_t header[protocol::HEADER_LENGTH];
-  writeheader(header);
-  memcpy(to, header + protocol::AT_GATEWAY, 8);
-}
-
 void sendtoone(int server, const uint8_t *bytes, size_t length) {
   sockaddr_in to = si_other;
   inet_aton(server == 0 ? server1address : server2address, &to.sin_addr);
@@ -126,7 +119,7 @@ void sendpull() {
   pull[protocol::AT_TOKEN] = static_cast<uint8_t>(rand());
   pull[protocol::AT_TOKEN + 1] = static_cast<uint8_t>(rand());
   pull[protocol::AT_KIND] = protocol::PULL_DATA;
-  writeid(pull + protocol::AT_GATEWAY);
+  writegatewayid(pull + protocol::AT_GATEWAY);
   pulltoken = tokenof(pull);
   pulled = true;
   sendtoone(0, pull, sizeof pull);
@@ -189,7 +182,7 @@ void txack(int server, const uint8_t *pullresp, const char *error, int warnpower
   answer[protocol::AT_TOKEN] = pullresp[protocol::AT_TOKEN];
   answer[protocol::AT_TOKEN + 1] = pullresp[protocol::AT_TOKEN + 1];
   answer[protocol::AT_KIND] = protocol::TX_ACK;
-  writeid(answer + protocol::AT_GATEWAY);
+  writegatewayid(answer + protocol::AT_GATEWAY);
   auto *json = reinterpret_cast<char *>(answer + protocol::HEADER_LENGTH);
   const size_t room = sizeof answer - protocol::HEADER_LENGTH;
   const int n =

@@ -133,6 +133,8 @@ void downlinkpass();
 void resetdownlink();
 
 // Upstream reporting.
+// The 8-byte gateway identifier, from the interface's hardware address.
+void writegatewayid(uint8_t *id);
 int writeheader(uint8_t *datagram);
 void sendudp(const uint8_t *datagram, int length);
 void receivepacket();

@@ -169,14 +169,18 @@ void resetpulse(int first, int second) {
   delay(RESET_PAUSE_MS);
 }
 
+void setcarrier(uint32_t hz) {
+  const uint64_t frf = (static_cast<uint64_t>(hz) << 19) / CRYSTAL_HZ;
+  writeRegister(REG_FRF_MSB, static_cast<uint8_t>(frf >> 16));
+  writeRegister(REG_FRF_MID, static_cast<uint8_t>(frf >> 8));
+  writeRegister(REG_FRF_LSB, static_cast<uint8_t>(frf >> 0));
+}
+
 void configure() {
   const uint8_t band = lowband() ? OP_MODE_LOW_FREQUENCY : 0;
   writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | band);
 
-  const uint64_t frf = (static_cast<uint64_t>(freq) << 19) / CRYSTAL_HZ;
-  writeRegister(REG_FRF_MSB, static_cast<uint8_t>(frf >> 16));
-  writeRegister(REG_FRF_MID, static_cast<uint8_t>(frf >> 8));
-  writeRegister(REG_FRF_LSB, static_cast<uint8_t>(frf >> 0));
+  setcarrier(freq);
 
   writeRegister(REG_SYNC_WORD, SYNC_WORD);
 
@@ -362,13 +366,6 @@ constexpr uint8_t DIO0_RX_DONE = 0x00;
 constexpr uint8_t DIO0_TX_DONE = 0x40;
 
 uint8_t padac() { return sx1272 ? REG_PA_DAC_SX1272 : REG_PA_DAC_SX1276; }
-
-void setcarrier(uint32_t hz) {
-  const uint64_t frf = (static_cast<uint64_t>(hz) << 19) / CRYSTAL_HZ;
-  writeRegister(REG_FRF_MSB, static_cast<uint8_t>(frf >> 16));
-  writeRegister(REG_FRF_MID, static_cast<uint8_t>(frf >> 8));
-  writeRegister(REG_FRF_LSB, static_cast<uint8_t>(frf >> 0));
-}
 
 void setpower(int dbm) {
   if (!paboost) {

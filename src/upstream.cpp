@@ -65,14 +65,8 @@ void sendtoserver(int server, const char *name, const char *address, const uint8
 
 } // namespace
 
-int writeheader(uint8_t *datagram) {
+void writegatewayid(uint8_t *id) {
   const auto *mac = reinterpret_cast<const uint8_t *>(ifr.ifr_hwaddr.sa_data);
-  datagram[protocol::AT_VERSION] = downlink ? protocol::VERSION_DOWNLINK : protocol::VERSION;
-  // The token is two consecutive draws of the never-seeded generator, in this order.
-  datagram[protocol::AT_TOKEN] = static_cast<uint8_t>(rand());
-  datagram[protocol::AT_TOKEN + 1] = static_cast<uint8_t>(rand());
-  datagram[protocol::AT_KIND] = protocol::PUSH_DATA;
-  uint8_t *id = datagram + protocol::AT_GATEWAY;
   id[0] = mac[0];
   id[1] = mac[1];
   id[2] = mac[2];
@@ -81,6 +75,15 @@ int writeheader(uint8_t *datagram) {
   id[5] = mac[3];
   id[6] = mac[4];
   id[7] = mac[5];
+}
+
+int writeheader(uint8_t *datagram) {
+  datagram[protocol::AT_VERSION] = downlink ? protocol::VERSION_DOWNLINK : protocol::VERSION;
+  // The token is two consecutive draws of the never-seeded generator, in this order.
+  datagram[protocol::AT_TOKEN] = static_cast<uint8_t>(rand());
+  datagram[protocol::AT_TOKEN + 1] = static_cast<uint8_t>(rand());
+  datagram[protocol::AT_KIND] = protocol::PUSH_DATA;
+  writegatewayid(datagram + protocol::AT_GATEWAY);
   return HEADER_LENGTH;
 }
 
