@@ -95,8 +95,8 @@ void sendtoone(int server, const uint8_t *bytes, size_t length) {
   sockaddr_in to = si_other;
   inet_aton(server == 0 ? server1address : server2address, &to.sin_addr);
   if (::sendto(s, bytes, length, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == -1) {
-    fprintf(stderr, "lorarelay: cannot send to server %d (%s): %s\n", server + 1,
-            server == 0 ? server1address : server2address, strerror(errno));
+    warn("cannot send to server %d (%s): %s", server + 1,
+         server == 0 ? server1address : server2address, strerror(errno));
   }
 }
 
@@ -106,10 +106,8 @@ void sendpull() {
       missed[k]++;
       if (missed[k] == MISSED_KEEPALIVES && pathup[k]) {
         pathup[k] = false;
-        fprintf(stderr,
-                "lorarelay: server %zu (%s) left %d PULL_DATA unacknowledged: its downlink path "
-                "is down\n",
-                k + 1, k == 0 ? server1address : server2address, MISSED_KEEPALIVES);
+        warn("server %zu (%s) left %d PULL_DATA unacknowledged: its downlink path is down", k + 1,
+             k == 0 ? server1address : server2address, MISSED_KEEPALIVES);
       }
     }
     acked[k] = false;
@@ -128,10 +126,8 @@ void sendpull() {
 
 void pullack(int server, uint16_t token, const char *from) {
   if (token != pulltoken) {
-    fprintf(stderr,
-            "lorarelay: ignored a PULL_ACK from %s: its token 0x%04x is not the last PULL_DATA's "
-            "0x%04x\n",
-            from, token, pulltoken);
+    warn("ignored a PULL_ACK from %s: its token 0x%04x is not the last PULL_DATA's 0x%04x", from,
+         token, pulltoken);
     return;
   }
   const auto k = static_cast<size_t>(server);
@@ -139,8 +135,8 @@ void pullack(int server, uint16_t token, const char *from) {
   missed[k] = 0;
   if (!pathup[k]) {
     pathup[k] = true;
-    fprintf(stderr, "lorarelay: server %d (%s) acknowledged PULL_DATA: its downlink path is %s\n",
-            server + 1, from, everup[k] ? "up again" : "up");
+    warn("server %d (%s) acknowledged PULL_DATA: its downlink path is %s", server + 1, from,
+         everup[k] ? "up again" : "up");
     everup[k] = true;
   }
 }
@@ -156,8 +152,7 @@ void pushack(int server, uint16_t token, const char *from) {
     }
     return;
   }
-  fprintf(stderr, "lorarelay: ignored a PUSH_ACK from %s: its token 0x%04x is of no PUSH_DATA\n",
-          from, token);
+  warn("ignored a PUSH_ACK from %s: its token 0x%04x is of no PUSH_DATA", from, token);
 }
 
 // Time on air from the datasheets' formula, in microseconds.
@@ -194,7 +189,7 @@ void txack(int server, const uint8_t *pullresp, const char *error, int warnpower
 
 void refuse(int server, const uint8_t *pullresp, const char *error, const char *from,
             const char *why) {
-  fprintf(stderr, "lorarelay: refused the PULL_RESP of %s with %s: %s\n", from, error, why);
+  warn("refused the PULL_RESP of %s with %s: %s", from, error, why);
   txack(server, pullresp, error, INT_MIN);
 }
 
@@ -260,20 +255,18 @@ void take(const uint8_t *d, size_t length, const sockaddr_in &from) {
                                                     : -1;
   }
   if (server == -1) {
-    fprintf(stderr,
-            "lorarelay: ignored a datagram from %s: not from a server (LORARELAY_SERVER1, "
-            "LORARELAY_SERVER2, port %u)\n",
-            where, static_cast<unsigned>(serverport));
+    warn("ignored a datagram from %s: not from a server (LORARELAY_SERVER1, LORARELAY_SERVER2, "
+         "port %u)",
+         where, static_cast<unsigned>(serverport));
     return;
   }
   if (length < 4) {
-    fprintf(stderr, "lorarelay: ignored a datagram of %zu bytes from %s: shorter than a header\n",
-            length, where);
+    warn("ignored a datagram of %zu bytes from %s: shorter than a header", length, where);
     return;
   }
   if (d[protocol::AT_VERSION] != protocol::VERSION_DOWNLINK) {
-    fprintf(stderr, "lorarelay: ignored a datagram from %s: protocol version %u, not 2\n", where,
-            static_cast<unsigned>(d[protocol::AT_VERSION]));
+    warn("ignored a datagram from %s: protocol version %u, not 2", where,
+         static_cast<unsigned>(d[protocol::AT_VERSION]));
     return;
   }
   const uint16_t token = tokenof(d);
@@ -282,8 +275,8 @@ void take(const uint8_t *d, size_t length, const sockaddr_in &from) {
   case protocol::PULL_ACK: pullack(server, token, where); return;
   case protocol::PULL_RESP: pullresp(server, d, length, where); return;
   default:
-    fprintf(stderr, "lorarelay: ignored a datagram from %s: unknown type 0x%02x\n", where,
-            static_cast<unsigned>(d[protocol::AT_KIND]));
+    warn("ignored a datagram from %s: unknown type 0x%02x", where,
+         static_cast<unsigned>(d[protocol::AT_KIND]));
   }
 }
 
@@ -297,8 +290,7 @@ void drain() {
       return;
     }
     if (static_cast<size_t>(n) > sizeof datagram) {
-      fprintf(stderr, "lorarelay: ignored a datagram of %zd bytes: longer than %zu\n", n,
-              sizeof datagram);
+      warn("ignored a datagram of %zd bytes: longer than %zu", n, sizeof datagram);
       continue;
     }
     take(datagram, static_cast<size_t>(n), from);
@@ -326,10 +318,9 @@ void finish() {
     return;
   }
   if (overdue) {
-    fprintf(stderr,
-            "lorarelay: the transceiver did not say TxDone %u us after a transmission of %u us; "
-            "taken as sent: check DIO0's wiring\n",
-            static_cast<unsigned>(took), current.airtime);
+    warn("the transceiver did not say TxDone %u us after a transmission of %u us; taken as sent: "
+         "check DIO0's wiring",
+         static_cast<unsigned>(took), current.airtime);
   }
   restorerx();
   sending = false;
@@ -347,7 +338,7 @@ void begin() {
   current = queue[i];
   queue[i] = queue[--queued];
   if (ahead < -static_cast<int32_t>(START_WRITE_US)) {
-    fprintf(stderr, "lorarelay: missed the start of a transmission by %d us; not sent\n", -ahead);
+    warn("missed the start of a transmission by %d us; not sent", -ahead);
     return;
   }
   preparetx(current.txpk, current.power);

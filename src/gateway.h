@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "warn.h"
+
 // Settings: the build's values (defaults.h) or the environment's, loaded once before start-up and
 // never changed by the gateway itself.
 extern int ssPin;
@@ -77,7 +79,6 @@ void loadsettingsorexit();
 // The program's arguments: -1 when it is to run as the gateway, else the exit status once
 // --help or --version has been answered, or the usage shown for anything else.
 int commandline(int argc, char **argv);
-[[noreturn]] void die(const char *what);
 // Resolves a server's name or dotted quad to a dotted quad; 0, or getaddrinfo's error.
 int resolveserver(const char *name, char (&address)[INET_ADDRSTRLEN]);
 void startup();

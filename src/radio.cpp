@@ -152,14 +152,12 @@ void checkband() {
   if (tunable(freq)) {
     return;
   }
-  fflush(stdout);
-  fprintf(stderr,
-          "lorarelay: the %s cannot tune to %.6f MHz (LORARELAY_FREQ=%u): it covers %s MHz; set "
-          "LORARELAY_FREQ to a frequency of the module's band\n",
-          sx1272 ? "SX1272" : "SX1276 (or SX1277/78/79, which answer alike)",
-          static_cast<double>(freq) / 1000000.0, static_cast<unsigned>(freq),
-          sx1272 ? "860 to 1020" : "137 to 175, 410 to 525 and 779 to 1020");
-  exit(1);
+  fatal(1,
+        "the %s cannot tune to %.6f MHz (LORARELAY_FREQ=%u): it covers %s MHz; set LORARELAY_FREQ "
+        "to a frequency of the module's band",
+        sx1272 ? "SX1272" : "SX1276 (or SX1277/78/79, which answer alike)",
+        static_cast<double>(freq) / 1000000.0, static_cast<unsigned>(freq),
+        sx1272 ? "860 to 1020" : "137 to 175, 410 to 525 and 779 to 1020");
 }
 
 void resetpulse(int first, int second) {
@@ -262,12 +260,11 @@ void SetupLoRa() {
       printf("Version: 0x%x\n", version);
       // A bus on which nothing drives MISO reads all zeros or all ones.
       if (version == 0x00 || version == 0xFF) {
-        fflush(stdout);
-        fprintf(stderr,
-                "lorarelay: no transceiver answered on SPI channel %d (/dev/spidev%d.0); check "
-                "the wiring of MISO, MOSI, SCK and NSS, the module's power, and "
-                "LORARELAY_PIN_SS and LORARELAY_PIN_RST\n",
-                CHANNEL, CHANNEL);
+        fatal(1,
+              "no transceiver answered on SPI channel %d (/dev/spidev%d.0); check the wiring of "
+              "MISO, MOSI, SCK and NSS, the module's power, and LORARELAY_PIN_SS and "
+              "LORARELAY_PIN_RST",
+              CHANNEL, CHANNEL);
       }
       exit(1);
     }
@@ -283,10 +280,9 @@ bool receivePkt(uint8_t *payload) {
   if ((irqflags & IRQ_RX_DONE) == 0) {
     if (!saiddio0noise) {
       saiddio0noise = true;
-      fprintf(stderr,
-              "lorarelay: DIO0 (wiringPi pin %d, LORARELAY_PIN_DIO0) was high without a received "
-              "packet; check its wire to the transceiver's DIO0: a loose line reads at random\n",
-              dio0);
+      warn("DIO0 (wiringPi pin %d, LORARELAY_PIN_DIO0) was high without a received packet; check "
+           "its wire to the transceiver's DIO0: a loose line reads at random",
+           dio0);
     }
     return false;
   }
@@ -305,10 +301,9 @@ bool receivePkt(uint8_t *payload) {
   const uint8_t length = readRegister(REG_RX_NB_BYTES);
   // The chip receives no more than it was programmed for: a larger count is a corrupt read.
   if (length > MAX_PAYLOAD_LENGTH) {
-    fprintf(stderr,
-            "lorarelay: the transceiver reported a %u-byte packet, longer than the %u it "
-            "receives: a corrupt SPI read, not forwarded; check the SPI wiring\n",
-            static_cast<unsigned>(length), static_cast<unsigned>(MAX_PAYLOAD_LENGTH));
+    warn("the transceiver reported a %u-byte packet, longer than the %u it receives: a corrupt SPI "
+         "read, not forwarded; check the SPI wiring",
+         static_cast<unsigned>(length), static_cast<unsigned>(MAX_PAYLOAD_LENGTH));
     return false;
   }
   cp_nb_rx_ok++;

@@ -1,4 +1,4 @@
-// Settings, counters and network state of the gateway, its fatal-error exit and its start-up.
+// Settings, counters and network state of the gateway, and its start-up.
 
 #include <arpa/inet.h>
 #include <array>
@@ -168,12 +168,10 @@ void loadsettingsorexit() {
   std::vector<std::string> warnings;
   const std::string refusal = loadsettings(fromenvironment, &warnings);
   if (!refusal.empty()) {
-    fprintf(stderr, "lorarelay: %s; fix it in the environment or in /etc/default/lorarelay\n",
-            refusal.c_str());
-    exit(EX_CONFIG);
+    fatal(EX_CONFIG, "%s; fix it in the environment or in /etc/default/lorarelay", refusal.c_str());
   }
   for (const std::string &warning : warnings) {
-    fprintf(stderr, "lorarelay: warning: %s\n", warning.c_str());
+    warn("warning: %s", warning.c_str());
   }
 }
 
@@ -214,14 +212,8 @@ int commandline(int argc, char **argv) {
     printhelp();
     return 0;
   }
-  fprintf(stderr, "lorarelay: unknown argument \"%s\"; usage: lorarelay [--help | --version]\n",
-          shownvalue(arg).c_str());
+  warn("unknown argument \"%s\"; usage: lorarelay [--help | --version]", shownvalue(arg).c_str());
   return 2;
-}
-
-void die(const char *what) {
-  perror(what);
-  exit(1);
 }
 
 int resolveserver(const char *name, char (&address)[INET_ADDRSTRLEN]) {
@@ -245,11 +237,10 @@ namespace {
 void resolveorexit(const char *name, int setting, char (&address)[INET_ADDRSTRLEN]) {
   const int error = resolveserver(name, address);
   if (error != 0) {
-    fprintf(stderr,
-            "lorarelay: cannot resolve the server name %s (LORARELAY_SERVER%d): %s; check the "
-            "name and the network, or give the server's dotted quad\n",
-            name, setting, error == EAI_SYSTEM ? strerror(errno) : gai_strerror(error));
-    exit(1);
+    fatal(1,
+          "cannot resolve the server name %s (LORARELAY_SERVER%d): %s; check the name and the "
+          "network, or give the server's dotted quad",
+          name, setting, error == EAI_SYSTEM ? strerror(errno) : gai_strerror(error));
   }
 }
 
@@ -283,11 +274,10 @@ void startup() {
   // At most 15 characters, as the name field holds them with its terminator.
   snprintf(ifr.ifr_name, IFNAMSIZ, "%s", interfacename);
   if (ioctl(s, SIOCGIFHWADDR, &ifr) == -1) {
-    fprintf(stderr,
-            "lorarelay: cannot read the hardware address of %s: %s; the gateway identifier is "
-            "00:00:00:ff:ff:00:00:00, which network servers reject or confuse with other "
-            "gateways: set LORARELAY_IFACE to an interface this board has, such as wlan0\n",
-            interfacename, strerror(errno));
+    warn("cannot read the hardware address of %s: %s; the gateway identifier is "
+         "00:00:00:ff:ff:00:00:00, which network servers reject or confuse with other gateways: "
+         "set LORARELAY_IFACE to an interface this board has, such as wlan0",
+         interfacename, strerror(errno));
   }
 
   const auto *mac = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);

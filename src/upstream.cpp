@@ -56,8 +56,8 @@ void sendtoserver(int server, const char *name, const char *address, const uint8
              slen) == -1) {
     // die() reports the send's own error: kept across the line that says which server it was.
     const int error = errno;
-    fprintf(stderr, "lorarelay: cannot send to server %d, %s (%s) port %u (LORARELAY_SERVER%d)\n",
-            server, name, address, static_cast<unsigned>(ntohs(si_other.sin_port)), server);
+    warn("cannot send to server %d, %s (%s) port %u (LORARELAY_SERVER%d)", server, name, address,
+         static_cast<unsigned>(ntohs(si_other.sin_port)), server);
     errno = error;
     die("sendto()");
   }

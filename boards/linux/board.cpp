@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "warn.h"
 
 namespace {
 
@@ -94,10 +95,9 @@ void openchip() {
   chiplabelled = false;
   chipfd = open(chippath, O_RDWR | O_CLOEXEC);
   if (chipfd == -1) {
-    fprintf(stderr,
-            "lorarelay: cannot open %s: %s; check that the board has the GPIO character device "
-            "(Linux 5.10 or later) and that the user is root or in the gpio group\n",
-            chippath, strerror(errno));
+    warn("cannot open %s: %s; check that the board has the GPIO character device (Linux 5.10 or "
+         "later) and that the user is root or in the gpio group",
+         chippath, strerror(errno));
   }
 }
 
@@ -133,10 +133,9 @@ int wiringPiSetup(void) {
 void pinMode(int pin, int mode) {
   const int bcm = bcmof(pin);
   if (bcm == -1) {
-    fprintf(stderr,
-            "lorarelay: wiringPi pin %d is not on the 40-pin header; choose another with "
-            "LORARELAY_PIN_SS, LORARELAY_PIN_DIO0 or LORARELAY_PIN_RST\n",
-            pin);
+    warn("wiringPi pin %d is not on the 40-pin header; choose another with LORARELAY_PIN_SS, "
+         "LORARELAY_PIN_DIO0 or LORARELAY_PIN_RST",
+         pin);
     return;
   }
   if (chipfd == -1) {
@@ -147,8 +146,7 @@ void pinMode(int pin, int mode) {
     gpio_v2_line_config config{};
     config.flags = directionflag(mode);
     if (ioctl(fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) == -1) {
-      fprintf(stderr, "lorarelay: cannot set the direction of GPIO %d on %s: %s\n", bcm, chippath,
-              strerror(errno));
+      warn("cannot set the direction of GPIO %d on %s: %s", bcm, chippath, strerror(errno));
     }
     return;
   }
@@ -168,8 +166,8 @@ void pinMode(int pin, int mode) {
                           : "no GPIO chip has the label of a Raspberry Pi's header controller, "
                             "and this one has no such line: check that this is a Raspberry Pi";
     }
-    fprintf(stderr, "lorarelay: cannot request GPIO %d (wiringPi pin %d) on %s: %s; %s\n", bcm, pin,
-            chippath, strerror(error), what);
+    warn("cannot request GPIO %d (wiringPi pin %d) on %s: %s; %s", bcm, pin, chippath,
+         strerror(error), what);
     return;
   }
   fd = request.fd;
@@ -219,10 +217,9 @@ int wiringPiSPISetup(int channel, int speed) {
   saidspifailure = false;
   spifd = open(path, O_RDWR | O_CLOEXEC);
   if (spifd == -1) {
-    fprintf(stderr,
-            "lorarelay: cannot open %s: %s; enable SPI (raspi-config, Interface options, SPI) "
-            "and check that the user is root or in the spi group\n",
-            path, strerror(errno));
+    warn("cannot open %s: %s; enable SPI (raspi-config, Interface options, SPI) and check that the "
+         "user is root or in the spi group",
+         path, strerror(errno));
     return -1;
   }
   uint8_t mode = SPI_MODE_0;
@@ -231,8 +228,7 @@ int wiringPiSPISetup(int channel, int speed) {
   if (ioctl(spifd, SPI_IOC_WR_MODE, &mode) == -1 ||
       ioctl(spifd, SPI_IOC_WR_BITS_PER_WORD, &bits) == -1 ||
       ioctl(spifd, SPI_IOC_WR_MAX_SPEED_HZ, &spispeed) == -1) {
-    fprintf(stderr, "lorarelay: cannot set up %s (mode 0, 8 bits, %d Hz): %s\n", path, speed,
-            strerror(errno));
+    warn("cannot set up %s (mode 0, 8 bits, %d Hz): %s", path, speed, strerror(errno));
     close(spifd);
     spifd = -1;
     return -1;
@@ -255,10 +251,9 @@ int wiringPiSPIDataRW(int channel, unsigned char *data, int len) {
   if (ioctl(spifd, SPI_IOC_MESSAGE(1), &transfer) == -1) {
     if (!saidspifailure) {
       saidspifailure = true;
-      fprintf(stderr,
-              "lorarelay: an SPI transfer on %s failed: %s; check that the SPI controller is "
-              "enabled and works (dtparam=spi=on) and the transceiver's wiring and power\n",
-              spipath, strerror(errno));
+      warn("an SPI transfer on %s failed: %s; check that the SPI controller is enabled and works "
+           "(dtparam=spi=on) and the transceiver's wiring and power",
+           spipath, strerror(errno));
     }
     return -1;
   }
