@@ -1,8 +1,7 @@
-// One packet pass for a waiting 128-byte packet (the longest the gateway lets the chip receive) on
-// the simulated board, beside its floor: the same datagram sent to both servers on the gateway's
-// socket. Compare the two as a ratio. The console is what the program's is under a service or a
-// pipe: line-buffered into a pipe, which a thread of its own reads empty. Run in a network
-// namespace of its own (bench/run.sh).
+// One packet pass for a waiting 128-byte packet on the simulated board, beside its floor: the same
+// datagram sent to both servers on the gateway's socket. Compare the two as a ratio. The console is
+// what the program's is under a service or a pipe: line-buffered into a pipe, which a thread of its
+// own reads empty. Run in a network namespace of its own (bench/run.sh).
 
 #include <benchmark/benchmark.h>
 #include <chrono>

@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
   sim::keep_trace(false);
   sim::Frame frame;
   if (mode == "bus") {
-    for (const size_t n : {0U, 13U, 51U, 128U}) {
+    for (const size_t n : {0U, 13U, 51U, 128U, 255U}) {
       frame.data.assign(n, 0xA5);
       sim::transmit(frame);
       const sim::BusUse before = sim::bus_use();

@@ -97,14 +97,14 @@ sends=$(reps_of TwoSends/manual_time "$work/pass.csv" | stats)
 row "packet pass (128 bytes), console into a pipe" "$(spread "$pass" 1000 %.1f) / $(spread "$sends" 1000 %.1f) us" "$(ratio "$(med "$pass")" "$(med "$sends")")x 2 sendto()" "reported"
 row "packet pass, instructions (callgrind)" "$packet_ir" "" "reported"
 row "idle loop pass, instructions (callgrind)" "$idle_ir" "" "reported"
-for n in 0 13 51 128; do
+for n in 0 13 51 128 255; do
   wire=$(value bus_${n}_wire)
   floor=$(awk -v n=$n 'BEGIN { printf "%.1f", n * 16 }') # the packet's bytes alone at 500 kHz
   transfers=$(value bus_${n}_transfers)
   [ "$n" = 0 ] && r="" || r="$(ratio "$wire" "$floor")x floor"
   target=reported
-  if [ "$n" = 128 ]; then
-    target="<= 12, <= 1.15x: $(awk -v t="$transfers" -v w="$wire" -v f="$floor" 'BEGIN { print (t <= 12 && w <= 1.15 * f) ? "met" : "over target" }')"
+  if [ "$n" -ge 128 ]; then
+    target="<= 6, <= 1.15x: $(awk -v t="$transfers" -v w="$wire" -v f="$floor" 'BEGIN { print (t <= 6 && w <= 1.15 * f) ? "met" : "over target" }')"
   fi
   row "SPI for one $n-byte packet: transfers, bytes, wire" "$transfers, $(value bus_${n}_bytes) B, $wire us (floor $floor)" "$r" "$target"
   row "  with ${n} B: the same, with 20 us a transfer" "$(value bus_${n}_time) us" "" "reported"

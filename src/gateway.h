@@ -97,6 +97,7 @@ void writeRegister(uint8_t addr, uint8_t value);
 // Reads length bytes from the FIFO, from the FIFO pointer on, in one burst access.
 void readfifo(uint8_t *to, uint8_t length);
 void SetupLoRa();
+// Fetches the packet the chip holds, with its link quality, which the next three give.
 bool receivePkt(uint8_t *payload);
 long packetsnr();
 // Transmission. tunable: the detected chip can tune to hz. powerused: the power sent when dbm is

@@ -104,8 +104,11 @@ constexpr uint8_t CONFIG2_BIT2 = 1 << 2;
 // symbols for the longer symbols of SF10 to SF12.
 constexpr uint8_t SYMB_TIMEOUT_SHORT_SYMBOLS = 0x08;
 constexpr uint8_t SYMB_TIMEOUT_LONG_SYMBOLS = 0x05;
-// RegMaxPayloadLength: the chip refuses (does not receive) a longer packet.
-constexpr uint8_t MAX_PAYLOAD_LENGTH = 128;
+// RegMaxPayloadLength: the chip refuses (does not receive) a longer packet. 255 bytes, the
+// longest a LoRa header can announce (LoRaWAN's at SF7 and SF8): the receive FIFO, from base 0x00,
+// holds 256, and so does the payload buffer.
+constexpr uint8_t MAX_PAYLOAD_LENGTH = 255;
+static_assert(MAX_PAYLOAD_LENGTH < sizeof message, "the payload buffer holds every packet");
 // RegPayloadLength: what the chip would receive in implicit-header mode and would send; in
 // explicit-header reception the header gives the length and this value is not used.
 constexpr uint8_t PAYLOAD_LENGTH = 64;
@@ -273,10 +276,31 @@ void SetupLoRa() {
   configure();
 }
 
+namespace {
+
+// The last good packet's RegPktSnrValue, RegPktRssiValue and RegRssiValue, as read with it.
+uint8_t quality[REG_RSSI_VALUE - REG_PKT_SNR_VALUE + 1] = {};
+
+// One burst access: the address byte, then a byte clocked in for each register from addr on; the
+// chip's address advances with each byte.
+template <size_t N> void readregisters(uint8_t addr, uint8_t (&to)[N]) {
+  unsigned char spibuf[1 + N] = {static_cast<unsigned char>(addr & 0x7F)};
+  selectreceiver();
+  wiringPiSPIDataRW(CHANNEL, spibuf, static_cast<int>(sizeof spibuf));
+  unselectreceiver();
+  memcpy(to, spibuf + 1, N);
+}
+
+} // namespace
+
 bool receivePkt(uint8_t *payload) {
   // DIO0 high is only a hint: a loose or floating wire reads high at random, and the FIFO then
   // still holds the last packet. Only the chip's own flag says that a packet was received.
-  const uint8_t irqflags = readRegister(REG_IRQ_FLAGS);
+  // RegFifoRxCurrentAddr, RegFifoRxBytesAddr, RegIrqFlags and RegRxNbBytes are consecutive: one
+  // burst reads the flags with the packet's place and length.
+  uint8_t status[REG_RX_NB_BYTES - REG_FIFO_RX_CURRENT_ADDR + 1];
+  readregisters(REG_FIFO_RX_CURRENT_ADDR, status);
+  const uint8_t irqflags = status[REG_IRQ_FLAGS - REG_FIFO_RX_CURRENT_ADDR];
   if ((irqflags & IRQ_RX_DONE) == 0) {
     if (!saiddio0noise) {
       saiddio0noise = true;
@@ -296,36 +320,32 @@ bool receivePkt(uint8_t *payload) {
   }
 
   // In continuous receive the chip stores each packet after the previous one, so the packet is
-  // read from its own address, not from wherever the FIFO pointer was left.
-  const uint8_t currentaddr = readRegister(REG_FIFO_RX_CURRENT_ADDR);
-  const uint8_t length = readRegister(REG_RX_NB_BYTES);
-  // The chip receives no more than it was programmed for: a larger count is a corrupt read.
-  if (length > MAX_PAYLOAD_LENGTH) {
-    warn("the transceiver reported a %u-byte packet, longer than the %u it receives: a corrupt SPI "
-         "read, not forwarded; check the SPI wiring",
-         static_cast<unsigned>(length), static_cast<unsigned>(MAX_PAYLOAD_LENGTH));
-    return false;
-  }
+  // read from its own address, not from wherever the FIFO pointer was left. The chip receives
+  // no more than 255 bytes, which the FIFO and the buffer hold whatever the count reads.
+  const uint8_t currentaddr = status[0];
   cp_nb_rx_ok++;
-  receivedbytes = length;
+  receivedbytes = status[REG_RX_NB_BYTES - REG_FIFO_RX_CURRENT_ADDR];
   writeRegister(REG_FIFO_ADDR_PTR, currentaddr);
   readfifo(payload, receivedbytes);
+  // RegPktSnrValue, RegPktRssiValue and RegRssiValue, also consecutive: the link quality of this
+  // packet, kept for the report.
+  readregisters(REG_PKT_SNR_VALUE, quality);
   return true;
 }
 
 // Register 0x19 holds the SNR in quarter dB, two's complement; the result is whole dB,
 // truncated toward zero.
 long packetsnr() {
-  const uint8_t value = readRegister(REG_PKT_SNR_VALUE);
+  const uint8_t value = quality[0];
   if ((value & 0x80) != 0) {
     return -static_cast<long>(static_cast<uint8_t>(-value) >> 2);
   }
   return static_cast<long>(value >> 2);
 }
 
-int packetrssi() { return readRegister(REG_PKT_RSSI_VALUE) - rssioffset(); }
+int packetrssi() { return quality[REG_PKT_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssioffset(); }
 
-int currentrssi() { return readRegister(REG_RSSI_VALUE) - rssioffset(); }
+int currentrssi() { return quality[REG_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssioffset(); }
 
 bool tunable(uint32_t hz) { return sx1272 ? inbands(SX1272_BANDS, hz) : inbands(SX1276_BANDS, hz); }
 

@@ -119,7 +119,7 @@ TEST_P(EndToEnd, ForwardsWhatItHearsAndReportsEachInterval) {
   EXPECT_EQ(stat0["stat"]["rxfw"], 0);
   const auto start = std::chrono::steady_clock::now();
 
-  for (size_t n : {0U, 1U, 2U, 3U, 127U, 128U}) {
+  for (size_t n : {0U, 1U, 2U, 3U, 127U, 128U, 129U, 255U}) {
     const auto payload = pattern(n);
     air.frame(payload, {{"snr", -7.25}, {"rssi", -98}});
     Datagram raw;
@@ -148,8 +148,7 @@ TEST_P(EndToEnd, ForwardsWhatItHearsAndReportsEachInterval) {
     EXPECT_EQ(back, payload) << n << " bytes";
   }
 
-  // Not heard: too long, another spreading factor, another frequency. Heard but bad: a CRC error.
-  air.frame(pattern(129));
+  // Not heard: another spreading factor, another frequency. Heard but bad: a CRC error.
   air.frame(pattern(10), {{"sf", 8}});
   air.frame(pattern(10), {{"freq", 868300000}});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -162,9 +161,9 @@ TEST_P(EndToEnd, ForwardsWhatItHearsAndReportsEachInterval) {
   const auto stat1 = ordered_json::parse(d.json());
   ASSERT_TRUE(stat1.contains("stat")) << d.json();
   EXPECT_GT(elapsed, std::chrono::seconds(27));
-  EXPECT_EQ(stat1["stat"]["rxnb"], 7);
-  EXPECT_EQ(stat1["stat"]["rxok"], 6);
-  EXPECT_EQ(stat1["stat"]["rxfw"], 6);
+  EXPECT_EQ(stat1["stat"]["rxnb"], 9);
+  EXPECT_EQ(stat1["stat"]["rxok"], 8);
+  EXPECT_EQ(stat1["stat"]["rxfw"], 8);
   EXPECT_EQ(stat1["stat"]["ackr"], 0.0);
   servers.next(d, 1000); // the second server's copy
 
@@ -578,7 +577,6 @@ TEST_P(EndToEnd, ForwardsExactlyTheGoodFramesAmongBadInputAtLoad) {
   constexpr size_t longest = 128;
   for (size_t n = 0; n <= longest; n++) {
     air.send(malformed[n % std::size(malformed)]);
-    air.frame(payload(129 + n % 127)); // longer than the chip takes
     const auto &other = unheard[n % std::size(unheard)];
     air.frame(payload(n), other);
     air.frame(payload(n), {{"crc", false}});

@@ -70,7 +70,7 @@ TEST_P(ReceiverSetup, LeavesTheChipReceivingOnTheChannel) {
     EXPECT_EQ(sim::peek(sim::REG_MODEM_CONFIG3), c.config3);
   }
   EXPECT_EQ(sim::peek(sim::REG_SYMB_TIMEOUT_LSB), c.timeout);
-  EXPECT_EQ(sim::peek(sim::REG_MAX_PAYLOAD_LENGTH), 0x80);
+  EXPECT_EQ(sim::peek(sim::REG_MAX_PAYLOAD_LENGTH), 0xFF);
   EXPECT_EQ(sim::peek(sim::REG_PAYLOAD_LENGTH), 0x40);
   EXPECT_EQ(sim::peek(sim::REG_HOP_PERIOD), 0xFF);
   EXPECT_EQ(sim::peek(sim::REG_FIFO_ADDR_PTR), sim::peek(sim::REG_FIFO_RX_BASE_ADDR));
@@ -265,6 +265,9 @@ TEST_F(Radio, EachBandIsTunedWithItsModeAndItsRssiOffset) {
     f.rssi = -80;
     ASSERT_EQ(sim::transmit(f), sim::Heard::heard) << c.hz;
     EXPECT_EQ(sim::peek(sim::REG_PKT_RSSI_VALUE), c.rawrssi) << c.hz;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(receivePkt(message)) << c.hz;
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(packetrssi(), -80) << c.hz;
     EXPECT_EQ(sim::rule_breaks().total(), 0U) << c.hz;
     close(s);
@@ -316,7 +319,7 @@ TEST_F(Retrieval, ReadsEachPacketFromItsOwnFifoAddress) {
 }
 
 TEST_F(Retrieval, CopiesEveryLengthTheChipCanReceive) {
-  for (size_t n : {0U, 1U, 127U, 128U}) {
+  for (size_t n : {0U, 1U, 127U, 128U, 129U, 255U}) {
     std::fill(std::begin(message), std::end(message), 0xEE);
     const auto payload = pattern(n, static_cast<uint8_t>(n));
     sim::clear_trace();
@@ -338,8 +341,10 @@ TEST_F(Retrieval, CopiesEveryLengthTheChipCanReceive) {
     sim::transmit(frame(payload));
     ASSERT_TRUE(fetch());
     const sim::BusUse used = sim::bus_use();
-    EXPECT_EQ(used.transfers - before.transfers, n == 0 ? 5U : 6U) << n;
-    EXPECT_EQ(used.bytes - before.bytes, 10 + (n == 0 ? 0 : n + 1)) << n;
+    // The status registers in two bursts (0x10-0x13, 0x19-0x1B), the flag cleared, the FIFO
+    // pointer set, the payload.
+    EXPECT_EQ(used.transfers - before.transfers, n == 0 ? 4U : 5U) << n;
+    EXPECT_EQ(used.bytes - before.bytes, 13 + (n == 0 ? 0 : n + 1)) << n;
   }
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
 }
@@ -376,27 +381,6 @@ TEST_F(Retrieval, DioZeroHighWithoutAPacketFetchesNothingAndIsSaidOnce) {
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
 }
 
-// The chip receives at most the 128 bytes it is programmed for: a larger count is a bad read.
-TEST_F(Retrieval, ALengthAboveTheMaximumIsCountedNamedAndNotForwarded) {
-  for (const uint8_t length : {129, 200, 255}) {
-    clearcounters();
-    ASSERT_EQ(sim::transmit(frame(pattern(10, 1))), sim::Heard::heard);
-    sim::poke(sim::REG_RX_NB_BYTES, length);
-    sim::clear_trace();
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(fetch());
-    const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said, "lorarelay: the transceiver reported a " + std::to_string(length) +
-                        "-byte packet, longer than the 128 it receives: a corrupt SPI read, not "
-                        "forwarded; check the SPI wiring\n");
-    EXPECT_FALSE(readsfifo());
-    EXPECT_EQ(cp_nb_rx_rcv, 1U);
-    EXPECT_EQ(cp_nb_rx_ok, 0U);
-    EXPECT_EQ(receivedbytes, 0U);
-    EXPECT_EQ(digitalRead(dio0), 0) << "acknowledged all the same";
-  }
-}
-
 TEST_F(Retrieval, ACrcErrorIsCountedAnnouncedAndCleared) {
   ASSERT_EQ(sim::transmit(frame(pattern(5, 1))), sim::Heard::heard);
   ASSERT_TRUE(fetch());
@@ -422,7 +406,9 @@ TEST_F(Retrieval, SnrIsWholeDecibelsTruncatedTowardZero) {
                                             {0xFE, 0},  {0xFF, 0},   {0xFC, -1}, {0x7F, 31},
                                             {0x00, 0},  {0x04, 1}};
   for (const auto &[raw, db] : cases) {
+    ASSERT_EQ(sim::transmit(frame({1})), sim::Heard::heard);
     sim::poke(sim::REG_PKT_SNR_VALUE, raw);
+    ASSERT_TRUE(fetch());
     EXPECT_EQ(packetsnr(), db) << "raw 0x" << std::hex << int(raw);
   }
 }
@@ -439,8 +425,10 @@ TEST_F(Retrieval, RssiTakesTheChipsOffset) {
   for (const Case &c : cases) {
     close(s);
     start(c.chip);
+    ASSERT_EQ(sim::transmit(frame({1})), sim::Heard::heard);
     sim::poke(sim::REG_PKT_RSSI_VALUE, c.raw);
     sim::poke(sim::REG_RSSI_VALUE, c.raw);
+    ASSERT_TRUE(fetch());
     EXPECT_EQ(packetrssi(), c.dbm);
     EXPECT_EQ(currentrssi(), c.dbm);
   }
@@ -457,7 +445,7 @@ TEST_F(Retrieval, TheChipOnlyHearsItsOwnChannel) {
       {"frequency", [](sim::Frame &f) { f.freq = 868300000; }, sim::Heard::frequency},
       {"bandwidth", [](sim::Frame &f) { f.bw = 250; }, sim::Heard::bandwidth},
       {"sync word", [](sim::Frame &f) { f.sync = 0x12; }, sim::Heard::sync_word},
-      {"length", [](sim::Frame &f) { f.data.resize(129); }, sim::Heard::too_long},
+      {"length", [](sim::Frame &f) { f.data.resize(256); }, sim::Heard::too_long},
   };
   for (const Case &c : cases) {
     auto f = frame(pattern(10, 0));
@@ -465,8 +453,15 @@ TEST_F(Retrieval, TheChipOnlyHearsItsOwnChannel) {
     EXPECT_EQ(sim::transmit(f), c.heard) << c.what;
     EXPECT_EQ(digitalRead(dio0), 0) << c.what;
   }
-  auto longest = frame(pattern(128, 0));
+  auto longest = frame(pattern(255, 0));
   EXPECT_EQ(sim::transmit(longest), sim::Heard::heard);
+  // The chip's own rule, at a shorter maximum than the gateway programs.
+  ASSERT_TRUE(fetch());
+  writeRegister(sim::REG_OP_MODE, 0x81);
+  writeRegister(sim::REG_MAX_PAYLOAD_LENGTH, 0x80);
+  writeRegister(sim::REG_OP_MODE, 0x85);
+  EXPECT_EQ(sim::transmit(frame(pattern(129, 0))), sim::Heard::too_long);
+  EXPECT_EQ(sim::transmit(frame(pattern(128, 0))), sim::Heard::heard);
 }
 
 } // namespace

@@ -99,7 +99,7 @@ TEST_F(Upstream, TmstIsTheWallClockInMicrosecondsModulo32Bits) {
 }
 
 TEST_F(Upstream, PayloadsOfEveryLengthArriveWhole) {
-  for (int n : {0, 1, 2, 3, 4, 5, 6, 126, 127, 128}) {
+  for (int n : {0, 1, 2, 3, 4, 5, 6, 126, 127, 128, 129, 254, 255}) {
     std::vector<uint8_t> payload(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
       payload[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + n);
