@@ -434,6 +434,8 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
          {Window{"RX1", 1000000, 868.1, "SF7BW125"}, Window{"RX2", 2000000, 869.525, "SF9BW125"},
           Window{"class C", 0, 869.525, "SF9BW125"}}) {
       SCOPED_TRACE(w.what);
+      // The chip hears nothing that begins before it receives again after a transmission.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       air.frame(pattern(23));
       Datagram up;
       ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
@@ -468,6 +470,7 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
       }
     }
     // Reception as before: the next uplink is forwarded.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     air.frame(pattern(5));
     Datagram up;
     EXPECT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();

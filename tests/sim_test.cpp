@@ -3,11 +3,34 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fixture.h"
+#include "no_air.h"
 
 namespace {
 
-class SimulatedChip : public Gateway {};
+class SimulatedChip : public Gateway {
+protected:
+  // The chip, receiving as start-up left it, sends the FIFO's first byte at the receiver's
+  // settings: about 26 ms on air at SF7BW125.
+  static void transmitnow() {
+    writeRegister(sim::REG_OP_MODE, 0x81);
+    writeRegister(sim::REG_PAYLOAD_LENGTH, 1);
+    writeRegister(sim::REG_OP_MODE, 0x83);
+  }
+  static void waitfortxdone() {
+    while (sim::transmissions().empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  static uint64_t nowus() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+};
 
 TEST_F(SimulatedChip, CountsEachBrokenRule) {
   struct Case {
@@ -145,6 +168,56 @@ TEST_F(SimulatedChip, CountsTheBusTimeOfEachTransfer) {
   EXPECT_EQ(used.bytes - before.bytes, 131U);
   EXPECT_EQ(used.wire_ns - before.wire_ns, 131U * 16000); // 16 us a byte at 500 kHz
   EXPECT_EQ(used.time_ns - before.time_ns, 131U * 16000 + 2 * sim::TRANSFER_COST_NS);
+}
+
+// A real chip locks on a frame's preamble: a frame that began while it transmitted, or before it
+// was receiving again, goes unheard even if it ends once the chip listens; the next one is heard.
+TEST_F(SimulatedChip, MissesAFrameThatBeganWhileItTransmitted) {
+  start();
+  sim::Frame f = frame({1, 2, 3}); // about 31 ms on air
+  transmitnow();
+  waitfortxdone();
+  writeRegister(sim::REG_OP_MODE, 0x85);
+  EXPECT_EQ(sim::transmit(f), sim::Heard::deaf) << "it began during the transmission";
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(sim::transmit(f), sim::Heard::heard) << "it began once the chip listened";
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
+}
+
+// The write that asks for transmit takes effect once its bytes have crossed the bus.
+TEST_F(SimulatedChip, ATransmissionStartsWhereTheWriteAskingForItEnds) {
+  start();
+  writeRegister(sim::REG_OP_MODE, 0x81);
+  sim::spend_bus_time = true;
+  const uint64_t before = nowus();
+  writeRegister(sim::REG_OP_MODE, 0x83);
+  const uint64_t after = nowus();
+  sim::spend_bus_time = false;
+  waitfortxdone();
+  const uint64_t wire_us = 2 * 8 * 1000000 / 500000; // two bytes at 500 kHz
+  EXPECT_GE(sim::transmissions()[0].start, before + wire_us + sim::TRANSFER_COST_NS / 1000);
+  EXPECT_LE(sim::transmissions()[0].start, after);
+}
+
+// Leaving transmit ends the transmission then: no TxDone later, no mode changed behind the
+// gateway's back, and the next transmission is sent.
+TEST_F(SimulatedChip, ATransmissionCutShortEndsThereAndTheNextOneIsSent) {
+  start();
+  transmitnow();
+  writeRegister(sim::REG_OP_MODE, 0x85);
+  const uint64_t cut = nowus();
+  ASSERT_EQ(sim::transmissions().size(), 1U);
+  EXPECT_TRUE(sim::transmissions()[0].cut);
+  EXPECT_LE(sim::transmissions()[0].end, cut);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(readRegister(sim::REG_OP_MODE), 0x85) << "still receiving after its time on air";
+  EXPECT_EQ(readRegister(sim::REG_IRQ_FLAGS) & sim::IRQ_TX_DONE, 0);
+  transmitnow();
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  ASSERT_EQ(sim::transmissions().size(), 2U);
+  EXPECT_FALSE(sim::transmissions()[1].cut);
+  EXPECT_NE(readRegister(sim::REG_IRQ_FLAGS) & sim::IRQ_TX_DONE, 0);
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
 }
 
 TEST_F(SimulatedChip, TheLoraBitMayChangeOnTheWayIntoSleep) {

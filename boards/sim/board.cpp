@@ -92,7 +92,10 @@ struct Board {
   Wiring wiring;
   std::optional<int> dio0_forced;
   bool sending = false;
-  bool fifo_wrapped = false; // a write reached the FIFO's last place since the pointer was set
+  bool sent_since_rx = false; // a transmission was begun since the chip last entered receive
+  uint64_t deaf_until = 0;    // when reception came back after the last transmission
+  bool tx_requested = false;  // this transfer's write asked for transmit
+  bool fifo_wrapped = false;  // a write reached the FIFO's last place since the pointer was set
   Transmission tx;
   std::vector<Transmission> sent;
 };
@@ -168,6 +171,7 @@ int output_dbm() {
 // the FIFO from RegFifoTxBaseAddr with the settings in force, then sets TxDone and returns to
 // standby.
 void start_sending();
+void cut_sending();
 
 bool lora_receiving() {
   const uint8_t op = board.regs[REG_OP_MODE];
@@ -188,8 +192,12 @@ void write_op_mode(uint8_t value) {
       return;
     }
     board.regs[REG_OP_MODE] = value;
-    start_sending();
+    board.tx_requested = true;
     return;
+  }
+  // Any other mode ends a transmission at once: what was sent so far is no frame anyone decodes.
+  if (board.sending) {
+    cut_sending();
   }
   if (((old ^ value) & OP_MODE_LONG_RANGE) != 0 && (old & OP_MODE_MODE_MASK) != MODE_SLEEP &&
       (value & OP_MODE_MODE_MASK) != MODE_SLEEP) {
@@ -200,6 +208,10 @@ void write_op_mode(uint8_t value) {
   if ((value & OP_MODE_MODE_MASK) == MODE_RX_CONTINUOUS &&
       (old & OP_MODE_MODE_MASK) != MODE_RX_CONTINUOUS) {
     board.rx_write = board.regs[REG_FIFO_RX_BASE_ADDR];
+    if (board.sent_since_rx) {
+      board.deaf_until = monotonic_us();
+      board.sent_since_rx = false;
+    }
   }
   board.regs[REG_OP_MODE] = value;
 }
@@ -330,7 +342,20 @@ void start_sending() {
   t.start = monotonic_us();
   const double ms = time_on_air_ms(t.sf, t.bw, t.cr, t.preamble, t.data.size(), t.crc, t.ldro);
   t.end = t.start + static_cast<uint64_t>(std::llround(ms * 1000));
+  t.cut = false;
   board.sending = true;
+  board.sent_since_rx = true;
+}
+
+// A transmission ended by a change of mode before its time on air: no TxDone, and nothing an
+// end-device hears; it is kept among those sent, marked cut, with the moment it ended.
+void cut_sending() {
+  board.sending = false;
+  board.tx.end = monotonic_us();
+  board.tx.cut = true;
+  if (board.tracing) {
+    board.sent.push_back(board.tx);
+  }
 }
 
 // A transmission whose time on air is over ends: TxDone, standby, and the frame on the air.
@@ -393,6 +418,7 @@ const char *describe(Heard heard) {
   case Heard::implicit_header: return "the receiver expects an implicit header";
   case Heard::too_long: return "longer than the maximum payload length";
   case Heard::band: return "a frequency the chip cannot tune, or the wrong band mode";
+  case Heard::deaf: return "it began while the chip transmitted or was not yet receiving again";
   }
   return "?";
 }
@@ -415,6 +441,14 @@ Heard transmit(const Frame &frame) {
   // modem demodulates.
   if (!lora_receiving()) {
     return Heard::not_lora_rx;
+  }
+  // Datasheet, "Receive Mode": the modem locks on a preamble. A frame that began while the chip
+  // transmitted, or before it was receiving again, had its preamble go by unheard.
+  const double frame_us =
+      time_on_air_ms(frame.sf, frame.bw, 5, 8, frame.data.size(), frame.crc, low_data_rate(frame)) *
+      1000;
+  if (static_cast<double>(monotonic_us()) - frame_us < static_cast<double>(board.deaf_until)) {
+    return Heard::deaf;
   }
   if (!tunes_programmed()) {
     return Heard::band;
@@ -602,6 +636,12 @@ void spi_transfer(uint8_t *data, int len) {
     board.bus.wire_ns += wire;
     board.bus.time_ns += wire + TRANSFER_COST_NS;
     air_bus(wire + TRANSFER_COST_NS);
+  }
+  // The write that asks for transmit takes effect once its bytes are across: the transmission
+  // starts where the transfer ends, not where it began.
+  if (board.tx_requested) {
+    board.tx_requested = false;
+    start_sending();
   }
 }
 

@@ -50,6 +50,7 @@ enum class Heard {
   implicit_header,
   too_long, // longer than the maximum payload length
   band,     // a frequency the chip cannot tune, or the SX1276 in the other band's mode
+  deaf,     // it began while the chip transmitted, or before reception was restored after that
 };
 const char *describe(Heard heard);
 
@@ -86,8 +87,9 @@ struct Transmission {
   bool boost = false;
   uint64_t start = 0;
   uint64_t end = 0;
+  bool cut = false; // ended early by a change of mode, at end: no TxDone, nothing on the air
 };
-// Every transmission finished since power-on, while the trace is kept.
+// Every transmission finished or cut since power-on, while the trace is kept.
 const std::vector<Transmission> &transmissions();
 // The time on air of a LoRa packet (datasheet, "Time on air"), in milliseconds.
 double time_on_air_ms(int sf, int bw, int cr, int preamble, size_t bytes, bool crc, bool ldro);
