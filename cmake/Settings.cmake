@@ -1,32 +1,14 @@
-# The gateway's build-time settings, as cache variables, and the checks that keep a build from
-# producing a broken gateway.
+# The gateway's build-time settings, as cache variables made from the table of settings
+# (src/settings.h), and the checks that keep a build from producing a broken gateway.
 
-set(LORARELAY_PIN_SS 6 CACHE STRING "wiringPi pin of the transceiver's chip select")
-set(LORARELAY_PIN_DIO0 7 CACHE STRING "wiringPi pin wired to the transceiver's DIO0")
-set(LORARELAY_PIN_RST 0 CACHE STRING "wiringPi pin wired to the transceiver's reset")
-set(LORARELAY_SF 7 CACHE STRING "LoRa spreading factor, 7 to 12")
-set(LORARELAY_FREQ 868100000 CACHE STRING "receive frequency in Hz")
-set(LORARELAY_LAT 0 CACHE STRING "latitude in the status report")
-set(LORARELAY_LON 0 CACHE STRING "longitude in the status report")
-set(LORARELAY_ALT 0 CACHE STRING "altitude in metres in the status report")
-set(LORARELAY_PLATFORM "Single Channel Gateway" CACHE STRING "platform text of the status report")
-set(LORARELAY_EMAIL "" CACHE STRING "contact e-mail of the status report")
-set(LORARELAY_DESCRIPTION "" CACHE STRING "description text of the status report")
-set(LORARELAY_SERVER1 127.0.0.1 CACHE STRING "first server: IPv4 dotted quad or host name")
-set(LORARELAY_SERVER2 127.0.0.2 CACHE STRING "second server: dotted quad or host name; set your network server's")
-set(LORARELAY_PORT 1700 CACHE STRING "UDP port of both servers")
-set(LORARELAY_IFACE eth0 CACHE STRING "interface whose hardware address makes the gateway identifier")
-set(LORARELAY_DOWNLINK off CACHE STRING "off: listen and forward only; on: also transmit what the servers send")
-set(LORARELAY_KEEPALIVE 10 CACHE STRING "seconds between PULL_DATA datagrams")
-set(LORARELAY_TX_POWER_MAX 14 CACHE STRING "the highest transmit power, dBm")
-set(LORARELAY_PA boost CACHE STRING "the transceiver's output wired to the antenna: boost or rfo")
 set(LORARELAY_BOARD linux CACHE STRING "what lorarelay is linked with: linux, wiringpi or sim")
 set_property(CACHE LORARELAY_BOARD PROPERTY STRINGS linux wiringpi sim)
 
 set(LORARELAY_TOOLS ON CACHE BOOL "build the simulated board, the companion tools and the tests; OFF: the gateway alone")
 
-# The values are checked by the gateway's own rules (src/settings.cpp), compiled for this machine
-# with its compiler, also in a cross build; the same rules check the environment at start-up.
+# The table and the gateway's own rules (src/settings.cpp) are compiled for this machine with its
+# compiler, also in a cross build, into the settings check: it gives the table to this script and
+# checks the values by the rules that check the environment at start-up.
 set(checker_dir ${CMAKE_BINARY_DIR}/settingscheck)
 set(checker ${checker_dir}/settingscheck)
 set(checker_sources ${CMAKE_SOURCE_DIR}/cmake/settingscheck.cpp ${CMAKE_SOURCE_DIR}/src/settings.cpp)
@@ -51,14 +33,27 @@ if(checker_stale)
   endif()
 endif()
 
+execute_process(COMMAND ${checker} --cmake OUTPUT_FILE ${checker_dir}/settings.cmake
+                RESULT_VARIABLE listed)
+if(NOT listed EQUAL 0)
+  message(FATAL_ERROR "the settings check could not list the settings (${listed})")
+endif()
+include(${checker_dir}/settings.cmake)
+
+# Each setting's cache variable, its value given to the check, and its build value in defaults.h
+# as <name>_DEFAULT: a C string, its backslashes and double quotes escaped.
 set(check_args)
 if(LORARELAY_BOARD STREQUAL "wiringpi")
   list(APPEND check_args --any-pin)
 endif()
-foreach(name PIN_SS PIN_DIO0 PIN_RST SF FREQ LAT LON ALT PLATFORM EMAIL DESCRIPTION SERVER1
-             SERVER2 PORT IFACE DOWNLINK KEEPALIVE TX_POWER_MAX PA)
-  string(HEX "${LORARELAY_${name}}" hex)
-  list(APPEND check_args "LORARELAY_${name}=${hex}")
+set(LORARELAY_BUILD_VALUES "")
+foreach(name IN LISTS LORARELAY_SETTINGS)
+  set(${name} "${setting_value_${name}}" CACHE STRING "${setting_meaning_${name}}")
+  string(HEX "${${name}}" hex)
+  list(APPEND check_args "${name}=${hex}")
+  string(REPLACE "\\" "\\\\" escaped "${${name}}")
+  string(REPLACE "\"" "\\\"" escaped "${escaped}")
+  string(APPEND LORARELAY_BUILD_VALUES "#define ${name}_DEFAULT \"${escaped}\"\n")
 endforeach()
 execute_process(COMMAND ${checker} ${check_args} RESULT_VARIABLE verdict OUTPUT_VARIABLE said
                 OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -1,18 +1,24 @@
 // Checks the build's settings when the build is configured, by the rules the gateway applies at
 // start-up (src/settings.cpp). Built and run by cmake/Settings.cmake with this machine's compiler.
 //
+//   settingscheck --cmake                     (the settings table, as a CMake script)
 //   settingscheck [--any-pin] NAME=HEX...     (each value in hexadecimal, as CMake's string(HEX)
 //                                              writes it, so that any byte arrives intact)
 //   settingscheck --default-file NAME=HEX...
 //
-// Prints "warning: ..." lines for values that are taken with a warning; a refused value prints
-// its line and ends the check with status 78. With --default-file it prints instead the settings
-// file of the package, /etc/default/lorarelay: every setting commented out, with its meaning and
-// the build's value.
+// With --cmake it prints the table of settings.h for the configure step: the list of names in
+// LORARELAY_SETTINGS, and each one's value and meaning in setting_value_<name> and
+// setting_meaning_<name>. With values, it prints "warning: ..." lines for values that are taken
+// with a warning; a refused value prints its line and ends the check with status 78; a setting
+// of the table not given is refused too, with status 70. With --default-file it prints instead
+// the settings file of the package, /etc/default/lorarelay: every setting commented out, with
+// its meaning and the build's value.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "settings.h"
 
@@ -24,6 +30,29 @@ std::string unhex(const std::string &hex) {
     value += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
   }
   return value;
+}
+
+// A CMake bracket argument holding text as it is: [=[...]=], with as many = as it takes.
+std::string bracketed(const std::string &text) {
+  std::string equals;
+  while (text.find("]" + equals + "]") != std::string::npos) {
+    equals += "=";
+  }
+  return "[" + equals + "[" + text + "]" + equals + "]";
+}
+
+int cmakescript() {
+  printf("set(LORARELAY_SETTINGS");
+  for (const Setting &setting : settingslist) {
+    printf(" %s", setting.name);
+  }
+  printf(")\n");
+  for (const Setting &setting : settingslist) {
+    printf("set(setting_value_%s %s)\n", setting.name, bracketed(setting.value).c_str());
+    printf("set(setting_meaning_%s %s)\n", setting.name,
+           bracketed(describedsetting(setting)).c_str());
+  }
+  return 0;
 }
 
 int defaultfile(int argc, char **argv) {
@@ -39,7 +68,7 @@ int defaultfile(int argc, char **argv) {
         value = unhex(arg.substr(arg.find('=') + 1));
       }
     }
-    printf("\n# %s\n#%s=%s\n", setting.meaning, setting.name, value.c_str());
+    printf("\n# %s\n#%s=%s\n", describedsetting(setting).c_str(), setting.name, value.c_str());
   }
   return 0;
 }
@@ -47,10 +76,14 @@ int defaultfile(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && std::string(argv[1]) == "--cmake") {
+    return cmakescript();
+  }
   if (argc > 1 && std::string(argv[1]) == "--default-file") {
     return defaultfile(argc, argv);
   }
   bool anypin = false;
+  std::vector<std::string> given;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
     if (arg == "--any-pin") {
@@ -58,6 +91,7 @@ int main(int argc, char **argv) {
       continue;
     }
     const size_t eq = arg.find('=');
+    given.push_back(arg.substr(0, eq));
     const std::string name = arg.substr(0, eq);
     const std::string value = unhex(arg.substr(eq + 1));
     const std::string refusal = refusedsetting(name, value, anypin);
@@ -68,6 +102,13 @@ int main(int argc, char **argv) {
     const std::string warning = settingwarning(name, value);
     if (!warning.empty()) {
       printf("warning: %s=%s %s\n", name.c_str(), shownvalue(value).c_str(), warning.c_str());
+    }
+  }
+  for (const Setting &setting : settingslist) {
+    if (std::find(given.begin(), given.end(), setting.name) == given.end()) {
+      printf("%s was not given to the settings check; give every setting of settings.h\n",
+             setting.name);
+      return 70;
     }
   }
   return 0;

@@ -12,33 +12,20 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "settings.h"
 #include "warn.h"
 
 // Settings: the build's values (defaults.h) or the environment's, loaded once before start-up and
-// never changed by the gateway itself.
-extern int ssPin;
-extern int dio0;
-extern int RST;
+// never changed by the gateway itself. One variable for each line of the settings table
+// (settings.h), named and typed there (ssPin, freq, server1, ...). Downlink: off, the gateway only
+// listens and forwards; on, it also keeps a PULL_DATA path to each server open every keepalive
+// seconds and transmits what they send, at most txpowermax dBm through the PA_BOOST pin (paboost)
+// or RFO.
+#define LORARELAY_DECLARE(name, variable, type, ...) extern settingtype<type> variable;
+LORARELAY_SETTINGS(LORARELAY_DECLARE)
+#undef LORARELAY_DECLARE
 constexpr int CHANNEL = 0;
-extern int sf;
-extern uint32_t freq;
-extern float lat;
-extern float lon;
-extern int alt;
-extern char platform[24];
-extern char email[40];
-extern char description[64];
-extern char server1[254];
-extern char server2[254];
-extern uint16_t serverport;
-extern char interfacename[IFNAMSIZ];
-// Downlink: off, the gateway only listens and forwards; on, it also keeps a PULL_DATA path to
-// each server open every keepalive seconds and transmits what they send, at most txpowermax dBm
-// through the PA_BOOST pin (paboost) or RFO.
-extern bool downlink;
-extern int keepalive;
-extern int txpowermax;
-extern bool paboost;
+
 // The servers' addresses as dotted quads, resolved once at start-up from the settings above.
 extern char server1address[INET_ADDRSTRLEN];
 extern char server2address[INET_ADDRSTRLEN];

@@ -19,26 +19,10 @@
 #include "gateway.h"
 #include "settings.h"
 
-// Set by loadsettings() before anything else runs.
-int ssPin;
-int dio0;
-int RST;
-int sf;
-uint32_t freq;
-float lat;
-float lon;
-int alt;
-char platform[24];
-char email[40];
-char description[64];
-char server1[254];
-char server2[254];
-uint16_t serverport;
-char interfacename[IFNAMSIZ];
-bool downlink;
-int keepalive;
-int txpowermax;
-bool paboost;
+// Set by loadsettings() before anything else runs, each to its line of the settings table.
+#define LORARELAY_DEFINE(name, variable, type, ...) settingtype<type> variable;
+LORARELAY_SETTINGS(LORARELAY_DEFINE)
+#undef LORARELAY_DEFINE
 char server1address[INET_ADDRSTRLEN];
 char server2address[INET_ADDRSTRLEN];
 
@@ -55,112 +39,42 @@ namespace {
 
 constexpr int spiclock = 500000;
 
-struct Default {
-  const char *name;
-  const char *value;
-};
-constexpr std::array<Default, 19> defaults = {{
-    {"LORARELAY_PIN_SS", LORARELAY_DEFAULT_PIN_SS},
-    {"LORARELAY_PIN_DIO0", LORARELAY_DEFAULT_PIN_DIO0},
-    {"LORARELAY_PIN_RST", LORARELAY_DEFAULT_PIN_RST},
-    {"LORARELAY_SF", LORARELAY_DEFAULT_SF},
-    {"LORARELAY_FREQ", LORARELAY_DEFAULT_FREQ},
-    {"LORARELAY_LAT", LORARELAY_DEFAULT_LAT},
-    {"LORARELAY_LON", LORARELAY_DEFAULT_LON},
-    {"LORARELAY_ALT", LORARELAY_DEFAULT_ALT},
-    {"LORARELAY_PLATFORM", LORARELAY_DEFAULT_PLATFORM},
-    {"LORARELAY_EMAIL", LORARELAY_DEFAULT_EMAIL},
-    {"LORARELAY_DESCRIPTION", LORARELAY_DEFAULT_DESCRIPTION},
-    {"LORARELAY_SERVER1", LORARELAY_DEFAULT_SERVER1},
-    {"LORARELAY_SERVER2", LORARELAY_DEFAULT_SERVER2},
-    {"LORARELAY_PORT", LORARELAY_DEFAULT_PORT},
-    {"LORARELAY_IFACE", LORARELAY_DEFAULT_IFACE},
-    {"LORARELAY_DOWNLINK", LORARELAY_DEFAULT_DOWNLINK},
-    {"LORARELAY_KEEPALIVE", LORARELAY_DEFAULT_KEEPALIVE},
-    {"LORARELAY_TX_POWER_MAX", LORARELAY_DEFAULT_TX_POWER_MAX},
-    {"LORARELAY_PA", LORARELAY_DEFAULT_PA},
+// The build's value of each setting, configured into defaults.h as <name>_DEFAULT.
+constexpr std::array<const char *, settingcount> buildvalues = {{
+#define LORARELAY_BUILDVALUE(name, ...) name##_DEFAULT,
+    LORARELAY_SETTINGS(LORARELAY_BUILDVALUE)
+#undef LORARELAY_BUILDVALUE
 }};
 
-template <size_t N> void copytext(char (&to)[N], const char *from) {
-  strncpy(to, from, N - 1);
-  to[N - 1] = 0;
-}
-
-// Puts a checked value into the gateway's variable.
-void apply(const std::string &name, const char *value) {
-  const long long n = strtoll(value, nullptr, 10);
-  if (name == "LORARELAY_PIN_SS") {
-    ssPin = static_cast<int>(n);
-  } else if (name == "LORARELAY_PIN_DIO0") {
-    dio0 = static_cast<int>(n);
-  } else if (name == "LORARELAY_PIN_RST") {
-    RST = static_cast<int>(n);
-  } else if (name == "LORARELAY_SF") {
-    sf = static_cast<int>(n);
-  } else if (name == "LORARELAY_FREQ") {
-    freq = static_cast<uint32_t>(n);
-  } else if (name == "LORARELAY_LAT") {
-    lat = static_cast<float>(strtod(value, nullptr));
-  } else if (name == "LORARELAY_LON") {
-    lon = static_cast<float>(strtod(value, nullptr));
-  } else if (name == "LORARELAY_ALT") {
-    alt = static_cast<int>(n);
-  } else if (name == "LORARELAY_PLATFORM") {
-    copytext(platform, value);
-  } else if (name == "LORARELAY_EMAIL") {
-    copytext(email, value);
-  } else if (name == "LORARELAY_DESCRIPTION") {
-    copytext(description, value);
-  } else if (name == "LORARELAY_SERVER1") {
-    copytext(server1, value);
-  } else if (name == "LORARELAY_SERVER2") {
-    copytext(server2, value);
-  } else if (name == "LORARELAY_PORT") {
-    serverport = static_cast<uint16_t>(n);
-  } else if (name == "LORARELAY_IFACE") {
-    copytext(interfacename, value);
-  } else if (name == "LORARELAY_DOWNLINK") {
-    downlink = strcmp(value, "on") == 0;
-  } else if (name == "LORARELAY_KEEPALIVE") {
-    keepalive = static_cast<int>(n);
-  } else if (name == "LORARELAY_TX_POWER_MAX") {
-    txpowermax = static_cast<int>(n);
-  } else if (name == "LORARELAY_PA") {
-    paboost = strcmp(value, "boost") == 0;
-  }
-}
+template <typename T> void put(T &to, const T &from) { memcpy(&to, &from, sizeof to); }
 
 const char *fromenvironment(const char *name) { return getenv(name); }
 
 } // namespace
 
 const char *builddefault(const char *name) {
-  for (const Default &d : defaults) {
-    if (strcmp(d.name, name) == 0) {
-      return d.value;
-    }
-  }
-  return nullptr;
+  const Setting *setting = findsetting(name);
+  return setting == nullptr ? nullptr : buildvalues.at(setting - settingslist.data());
 }
 
 std::string loadsettings(const SettingLookup &lookup, std::vector<std::string> *warnings) {
-  std::array<const char *, defaults.size()> values{};
-  for (size_t i = 0; i < defaults.size(); i++) {
-    const char *given = lookup(defaults[i].name);
-    values[i] = given != nullptr ? given : defaults[i].value;
-    std::string refusal = refusedsetting(defaults[i].name, values[i], LORARELAY_ANY_PIN);
-    if (!refusal.empty()) {
-      return refusal;
+  SettingValues staged{};
+  for (size_t i = 0; i < settingslist.size(); i++) {
+    const Setting &setting = settingslist[i];
+    const char *given = lookup(setting.name);
+    const std::string value = given != nullptr ? given : buildvalues[i];
+    const Verdict verdict = setting.parse(value, LORARELAY_ANY_PIN, staged);
+    if (!verdict.refusal.empty()) {
+      return refusalline(setting.name, value, verdict.refusal);
     }
-    const std::string warning = given != nullptr ? settingwarning(defaults[i].name, given) : "";
-    if (warnings != nullptr && !warning.empty()) {
-      warnings->push_back(std::string(defaults[i].name) + "=" + given + " " + warning);
+    if (warnings != nullptr && given != nullptr && !verdict.warning.empty()) {
+      warnings->push_back(std::string(setting.name) + "=" + given + " " + verdict.warning);
     }
   }
   // Nothing changes unless every value is good.
-  for (size_t i = 0; i < defaults.size(); i++) {
-    apply(defaults[i].name, values[i]);
-  }
+#define LORARELAY_PUT(name, variable, ...) put(variable, staged.variable);
+  LORARELAY_SETTINGS(LORARELAY_PUT)
+#undef LORARELAY_PUT
   return "";
 }
 
@@ -191,7 +105,7 @@ void printhelp() {
     const char *given = getenv(setting.name);
     const char *value = given != nullptr ? given : builddefault(setting.name);
     printf("\n  %s\n      %s\n      build default \"%s\", in force \"%s\"\n", setting.name,
-           setting.meaning, shownvalue(builddefault(setting.name)).c_str(),
+           describedsetting(setting).c_str(), shownvalue(builddefault(setting.name)).c_str(),
            shownvalue(value).c_str());
   }
 }

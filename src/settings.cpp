@@ -1,5 +1,6 @@
-// The rules of the gateway's settings, written once: the build's configure step runs them on its
-// values and the gateway on the environment's at start-up, so both refuse the same values.
+// The rules of the gateway's settings, written once, and the list of settings made from the table
+// in settings.h: the build's configure step runs the rules on its values and the gateway on the
+// environment's at start-up, so both refuse the same values.
 
 #include "settings.h"
 
@@ -7,28 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-const std::array<Setting, 19> settingslist = {{
-    {"LORARELAY_SERVER1", "first network server: IPv4 dotted quad or host name"},
-    {"LORARELAY_SERVER2", "second network server: IPv4 dotted quad or host name"},
-    {"LORARELAY_PORT", "UDP port of both servers"},
-    {"LORARELAY_FREQ", "receive frequency in Hz"},
-    {"LORARELAY_SF", "LoRa spreading factor, 7 to 12"},
-    {"LORARELAY_IFACE", "interface whose hardware address makes the gateway identifier"},
-    {"LORARELAY_LAT", "latitude in the status report, decimal degrees"},
-    {"LORARELAY_LON", "longitude in the status report, decimal degrees"},
-    {"LORARELAY_ALT", "altitude in the status report, metres"},
-    {"LORARELAY_PLATFORM", "platform text of the status report"},
-    {"LORARELAY_EMAIL", "contact e-mail of the status report"},
-    {"LORARELAY_DESCRIPTION", "description text of the status report"},
-    {"LORARELAY_PIN_SS", "wiringPi pin of the transceiver's chip select"},
-    {"LORARELAY_PIN_DIO0", "wiringPi pin wired to the transceiver's DIO0"},
-    {"LORARELAY_PIN_RST", "wiringPi pin wired to the transceiver's reset"},
-    {"LORARELAY_DOWNLINK", "off: listen and forward only; on: also transmit what the servers send"},
-    {"LORARELAY_KEEPALIVE", "seconds between the PULL_DATA datagrams that keep downlink open"},
-    {"LORARELAY_TX_POWER_MAX", "the highest power the gateway transmits at, dBm"},
-    {"LORARELAY_PA", "the transceiver's output the module wires to the antenna: boost or rfo"},
-}};
+#include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace {
 
@@ -63,11 +45,7 @@ std::string wholerule(int64_t low, int64_t high) {
          " without leading zeros";
 }
 
-std::string integer(const std::string &v, int64_t low, int64_t high) {
-  return wholenumber(v, low, high) ? "" : wholerule(low, high);
-}
-
-std::string decimal(const std::string &v, double low, double high, const char *range) {
+std::string decimalrefusal(const std::string &v, double low, double high) {
   const size_t from = !v.empty() && v[0] == '-' ? 1 : 0;
   const size_t point = v.find('.');
   const size_t whole = point == std::string::npos ? v.size() : point;
@@ -81,6 +59,8 @@ std::string decimal(const std::string &v, double low, double high, const char *r
       return "";
     }
   }
+  char range[32];
+  snprintf(range, sizeof range, "%g to %g", low, high);
   return std::string("must be a decimal number from ") + range +
          " without leading zeros, such as 52.37";
 }
@@ -125,7 +105,7 @@ size_t utf8sequence(const std::string &v, size_t i) {
 // The status report inserts these texts into its JSON as they are, so they may hold no double
 // quote, backslash or control character, must fit their arrays with the terminator, and must be
 // UTF-8, since a strict server drops a report that is not.
-std::string text(const std::string &v, size_t size) {
+std::string textrefusal(const std::string &v, size_t size) {
   if (v.size() > size - 1) {
     return "is " + std::to_string(v.size()) + " bytes long, but at most " +
            std::to_string(size - 1) + " fit; shorten it";
@@ -158,7 +138,7 @@ int octet(const std::string &v) {
 
 // A server is a dotted quad that can be a host's address, or a host name (RFC 1123), resolved
 // when the gateway starts. A name whose last label is all digits is a mistyped address.
-std::string address(const std::string &v) {
+std::string addressrefusal(const std::string &v) {
   const char *const notaddress = "is neither an IPv4 address in dotted-quad form such as "
                                  "127.0.0.1 nor a host name such as localhost";
   if (v.empty() || v.size() > 253) {
@@ -210,15 +190,15 @@ std::string address(const std::string &v) {
 }
 
 // Copied into the kernel's interface request, so only what an interface name holds.
-std::string interface(const std::string &v) {
-  const bool ok = !v.empty() && v.size() <= 15 &&
+std::string interfacerefusal(const std::string &v) {
+  const bool ok = !v.empty() && v.size() < IFNAMSIZ &&
                   v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                       "0123456789._:@-") == std::string::npos;
   return ok ? "" : "is not an interface name (1 to 15 letters, digits or . - _ : @), such as eth0";
 }
 
 // The wiringPi pins of the 40-pin header; wiringPi itself also knows 17 to 20 of old boards.
-std::string pin(const std::string &v, bool anypin) {
+std::string pinrefusal(const std::string &v, bool anypin) {
   if (!wholenumber(v, 0, 63)) {
     return wholerule(0, 63);
   }
@@ -239,82 +219,131 @@ std::string pin(const std::string &v, bool anypin) {
   return "";
 }
 
+// Where a value is taken, the variable gets it in the same step that checked it.
+template <size_t N> void copytext(char (&into)[N], const std::string &v) {
+  memset(into, 0, N);
+  memcpy(into, v.data(), std::min(v.size(), N - 1));
+}
+
+using namespace rules;
+
+template <typename T> Verdict parse(const Whole &rule, const std::string &v, T &into, bool) {
+  if (!wholenumber(v, rule.low, rule.high)) {
+    return {wholerule(rule.low, rule.high), ""};
+  }
+  const int64_t n = strtoll(v.c_str(), nullptr, 10);
+  into = static_cast<T>(n);
+  return {"", n < rule.usual.low || n > rule.usual.high ? rule.usual.warning : ""};
+}
+
+template <typename T> Verdict parse(const Decimal &rule, const std::string &v, T &into, bool) {
+  std::string refusal = decimalrefusal(v, rule.low, rule.high);
+  if (refusal.empty()) {
+    into = static_cast<T>(strtod(v.c_str(), nullptr));
+  }
+  return {refusal, ""};
+}
+
+// The texts, server names and the interface name are kept as they are given.
+template <size_t N> Verdict taken(std::string refusal, const std::string &v, char (&into)[N]) {
+  if (refusal.empty()) {
+    copytext(into, v);
+  }
+  return {std::move(refusal), ""};
+}
+template <size_t N> Verdict parse(const Text &, const std::string &v, char (&into)[N], bool) {
+  return taken(textrefusal(v, N), v, into);
+}
+template <size_t N> Verdict parse(const Address &, const std::string &v, char (&into)[N], bool) {
+  return taken(addressrefusal(v), v, into);
+}
+template <size_t N> Verdict parse(const Interface &, const std::string &v, char (&into)[N], bool) {
+  return taken(interfacerefusal(v), v, into);
+}
+
+Verdict parse(const Pin &, const std::string &v, int &into, bool anypin) {
+  std::string refusal = pinrefusal(v, anypin);
+  if (refusal.empty()) {
+    into = static_cast<int>(strtoll(v.c_str(), nullptr, 10));
+  }
+  return {refusal, ""};
+}
+
+Verdict parse(const Choice &rule, const std::string &v, bool &into, bool) {
+  if (v != rule.no && v != rule.yes) {
+    return {rule.refusal, ""};
+  }
+  into = v == rule.yes;
+  return {"", ""};
+}
+
+// Whether a variable of type T holds every value the rule takes: checked for each setting when
+// it is compiled.
+template <typename T> constexpr bool fits(const Whole &rule) {
+  return std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         rule.low >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+         static_cast<uint64_t>(rule.high) <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+}
+template <typename T> constexpr bool fits(const Decimal &) { return std::is_same_v<T, float>; }
+template <typename T> constexpr bool chars(size_t least) {
+  return std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char> &&
+         std::extent_v<T> >= least;
+}
+template <typename T> constexpr bool fits(const Text &) { return chars<T>(1); }
+// The longest host name, 253 characters, and its terminator.
+template <typename T> constexpr bool fits(const Address &) { return chars<T>(254); }
+template <typename T> constexpr bool fits(const Interface &) { return chars<T>(IFNAMSIZ); }
+template <typename T> constexpr bool fits(const Pin &) { return std::is_same_v<T, int>; }
+template <typename T> constexpr bool fits(const Choice &) { return std::is_same_v<T, bool>; }
+
 } // namespace
 
+// NOLINTBEGIN(bugprone-macro-parentheses): variable is a member's name
+const std::array<Setting, settingcount> settingslist = {{
+#define LORARELAY_ENTRY(name, variable, type, rule, unit, value, meaning)                          \
+  {#name, unit, value, meaning, [](const std::string &v, bool anypin, SettingValues &into) {       \
+     static_assert(fits<settingtype<type>>(rule),                                                  \
+                   #name "'s variable cannot hold what its rule takes");                           \
+     return parse(rule, v, into.variable, anypin);                                                 \
+   }},
+    LORARELAY_SETTINGS(LORARELAY_ENTRY)
+#undef LORARELAY_ENTRY
+}};
+// NOLINTEND(bugprone-macro-parentheses)
+
+const Setting *findsetting(const std::string &name) {
+  const auto found = std::find_if(settingslist.begin(), settingslist.end(),
+                                  [&name](const Setting &setting) { return name == setting.name; });
+  return found == settingslist.end() ? nullptr : &*found;
+}
+
+std::string describedsetting(const Setting &setting) {
+  return *setting.unit == 0 ? setting.meaning : std::string(setting.meaning) + ", " + setting.unit;
+}
+
 std::string settingrefusal(const std::string &name, const std::string &value, bool anypin) {
-  if (name == "LORARELAY_PIN_SS" || name == "LORARELAY_PIN_DIO0" || name == "LORARELAY_PIN_RST") {
-    return pin(value, anypin);
+  const Setting *setting = findsetting(name);
+  if (setting == nullptr) {
+    return "is no setting of lorarelay; see lorarelay --help";
   }
-  if (name == "LORARELAY_SF") {
-    return integer(value, 0, 15);
-  }
-  if (name == "LORARELAY_FREQ") {
-    return integer(value, 1, 4294967295);
-  }
-  if (name == "LORARELAY_LAT") {
-    return decimal(value, -90, 90, "-90 to 90");
-  }
-  if (name == "LORARELAY_LON") {
-    return decimal(value, -180, 180, "-180 to 180");
-  }
-  if (name == "LORARELAY_ALT") {
-    return integer(value, -100000, 100000);
-  }
-  if (name == "LORARELAY_PLATFORM") {
-    return text(value, 24);
-  }
-  if (name == "LORARELAY_EMAIL") {
-    return text(value, 40);
-  }
-  if (name == "LORARELAY_DESCRIPTION") {
-    return text(value, 64);
-  }
-  if (name == "LORARELAY_SERVER1" || name == "LORARELAY_SERVER2") {
-    return address(value);
-  }
-  if (name == "LORARELAY_PORT") {
-    return integer(value, 1, 65535);
-  }
-  if (name == "LORARELAY_IFACE") {
-    return interface(value);
-  }
-  if (name == "LORARELAY_DOWNLINK") {
-    return value == "off" || value == "on" ? "" : "must be off or on";
-  }
-  if (name == "LORARELAY_KEEPALIVE") {
-    return integer(value, 1, 3600);
-  }
-  if (name == "LORARELAY_TX_POWER_MAX") {
-    return integer(value, 2, 20);
-  }
-  if (name == "LORARELAY_PA") {
-    return value == "boost" || value == "rfo"
-               ? ""
-               : "must be boost (PA_BOOST, as RFM95W modules and most Pi boards wire it) or rfo";
-  }
-  return "is no setting of lorarelay; see lorarelay --help";
+  SettingValues scratch{};
+  return setting->parse(value, anypin, scratch).refusal;
 }
 
 std::string refusedsetting(const std::string &name, const std::string &value, bool anypin) {
   const std::string refusal = settingrefusal(name, value, anypin);
-  return refusal.empty() ? "" : name + "=\"" + shownvalue(value) + "\" " + refusal;
+  return refusal.empty() ? "" : refusalline(name, value, refusal);
+}
+
+std::string refusalline(const std::string &name, const std::string &value,
+                        const std::string &refusal) {
+  return name + "=\"" + shownvalue(value) + "\" " + refusal;
 }
 
 std::string settingwarning(const std::string &name, const std::string &value) {
-  if (name == "LORARELAY_SF" && wholenumber(value, 0, 15)) {
-    const int64_t n = strtoll(value.c_str(), nullptr, 10);
-    if (n < 7 || n > 12) {
-      return "is outside 7 to 12: the chip is programmed with it as it is and reports say "
-             "SF?BW125";
-    }
-  }
-  if (name == "LORARELAY_FREQ" && wholenumber(value, 1, 4294967295)) {
-    const int64_t n = strtoll(value.c_str(), nullptr, 10);
-    if (n < 137000000 || n > 1020000000) {
-      return "is outside the 137 to 1020 MHz the transceivers tune to";
-    }
-  }
-  return "";
+  const Setting *setting = findsetting(name);
+  SettingValues scratch{};
+  return setting == nullptr ? "" : setting->parse(value, true, scratch).warning;
 }
 
 std::string shownvalue(const std::string &value) {

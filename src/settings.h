@@ -1,24 +1,174 @@
-// The gateway's settings: their names, what they mean, and the rules a value must follow. The
-// same rules check the build's values when it is configured and the environment's at start-up.
+// The gateway's settings, each one line of LORARELAY_SETTINGS below: its name, the variable it
+// sets and that variable's type, the rule its value must follow, the unit of the value, the value
+// a build takes unless configured with another, and what it means. Everything else is made from
+// the table: the variables (gateway.h, runtime.cpp), the build's cache variables, its check and
+// its defaults.h (cmake/Settings.cmake, through cmake/settingscheck.cpp), --help, the loader,
+// the tests' settings and the tests that walk every setting. The same rules check the build's
+// values when it is configured and the environment's at start-up.
+//
+// Adding a setting is adding its line; a rule of a new kind is a struct below and its parse() in
+// settings.cpp.
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <net/if.h>
 #include <string>
 
-struct Setting {
-  const char *name; // in the environment and at configure time
-  const char *meaning;
-};
-extern const std::array<Setting, 19> settingslist;
+// clang-format off
+//  X(name, variable, type, rule, unit, value, meaning)
+#define LORARELAY_SETTINGS(X)                                                                      \
+  X(LORARELAY_SERVER1, server1, char[254], address(), "", "127.0.0.1",                             \
+    "first network server: IPv4 dotted quad or host name")                                        \
+  X(LORARELAY_SERVER2, server2, char[254], address(), "", "127.0.0.2",                             \
+    "second network server: IPv4 dotted quad or host name")                                       \
+  X(LORARELAY_PORT, serverport, uint16_t, whole(1, 65535), "", "1700",                             \
+    "UDP port of both servers")                                                                    \
+  X(LORARELAY_FREQ, freq, uint32_t,                                                                \
+    whole(1, 4294967295, usually(137000000, 1020000000,                                           \
+                                 "is outside the 137 to 1020 MHz the transceivers tune to")),     \
+    "Hz", "868100000", "receive frequency")                                                        \
+  X(LORARELAY_SF, sf, int,                                                                         \
+    whole(0, 15, usually(7, 12, "is outside 7 to 12: the chip is programmed with it as it is "    \
+                                "and reports say SF?BW125")),                                     \
+    "", "7", "LoRa spreading factor, 7 to 12")                                                     \
+  X(LORARELAY_IFACE, interfacename, char[IFNAMSIZ], interface(), "", "eth0",                       \
+    "interface whose hardware address makes the gateway identifier")                              \
+  X(LORARELAY_LAT, lat, float, decimal(-90, 90), "decimal degrees", "0",                           \
+    "latitude in the status report")                                                               \
+  X(LORARELAY_LON, lon, float, decimal(-180, 180), "decimal degrees", "0",                         \
+    "longitude in the status report")                                                              \
+  X(LORARELAY_ALT, alt, int, whole(-100000, 100000), "metres", "0",                                \
+    "altitude in the status report")                                                               \
+  X(LORARELAY_PLATFORM, platform, char[24], text(), "", "Single Channel Gateway",                  \
+    "platform text of the status report")                                                          \
+  X(LORARELAY_EMAIL, email, char[40], text(), "", "",                                              \
+    "contact e-mail of the status report")                                                         \
+  X(LORARELAY_DESCRIPTION, description, char[64], text(), "", "",                                  \
+    "description text of the status report")                                                       \
+  X(LORARELAY_PIN_SS, ssPin, int, pin(), "", "6",                                                  \
+    "wiringPi pin of the transceiver's chip select")                                               \
+  X(LORARELAY_PIN_DIO0, dio0, int, pin(), "", "7",                                                 \
+    "wiringPi pin wired to the transceiver's DIO0")                                                \
+  X(LORARELAY_PIN_RST, RST, int, pin(), "", "0",                                                   \
+    "wiringPi pin wired to the transceiver's reset")                                               \
+  X(LORARELAY_DOWNLINK, downlink, bool, choice("off", "on", "must be off or on"), "", "off",       \
+    "off: listen and forward only; on: also transmit what the servers send")                      \
+  X(LORARELAY_KEEPALIVE, keepalive, int, whole(1, 3600), "seconds", "10",                          \
+    "time between the PULL_DATA datagrams that keep downlink open")                               \
+  X(LORARELAY_TX_POWER_MAX, txpowermax, int, whole(2, 20), "dBm", "14",                            \
+    "the highest power the gateway transmits at")                                                  \
+  X(LORARELAY_PA, paboost, bool,                                                                   \
+    choice("rfo", "boost",                                                                         \
+           "must be boost (PA_BOOST, as RFM95W modules and most Pi boards wire it) or rfo"),       \
+    "", "boost", "the transceiver's output the module wires to the antenna: boost or rfo")
+// clang-format on
 
-// Empty when the value may be given to the setting; otherwise what is wrong with it, as a phrase
-// that follows the value ("must be a whole number from 1 to 65535 without leading zeros").
-// anypin: the program is linked with wiringPi itself, which knows pins beyond the 40-pin header.
+// A setting's type as the table writes it (char[24] is a type, but not one that can stand before
+// a variable's name).
+template <typename T> using settingtype = T;
+
+// The kinds of rule. Each has its parse() in settings.cpp, which checks a value and, where it is
+// taken, puts it into a variable of the setting's type in the same step.
+namespace rules {
+// Values taken, but with a warning: those outside low to high.
+struct Usual {
+  int64_t low;
+  int64_t high;
+  const char *warning;
+};
+// A whole number from low to high, without leading zeros.
+struct Whole {
+  int64_t low;
+  int64_t high;
+  Usual usual;
+};
+// A decimal number from low to high, without leading zeros.
+struct Decimal {
+  double low;
+  double high;
+};
+// Text for the status report's JSON, shorter than its array.
+struct Text {};
+// A server: IPv4 dotted quad or host name.
+struct Address {};
+// A network interface's name.
+struct Interface {};
+// A wiringPi pin the gateway may drive.
+struct Pin {};
+// One of two words: no sets false, yes true.
+struct Choice {
+  const char *no;
+  const char *yes;
+  const char *refusal;
+};
+
+constexpr Usual usually(int64_t low, int64_t high, const char *warning) {
+  return {low, high, warning};
+}
+constexpr Whole whole(int64_t low, int64_t high, Usual usual = {INT64_MIN, INT64_MAX, ""}) {
+  return {low, high, usual};
+}
+constexpr Decimal decimal(double low, double high) { return {low, high}; }
+constexpr Text text() { return {}; }
+constexpr Address address() { return {}; }
+constexpr Interface interface() { return {}; }
+constexpr Pin pin() { return {}; }
+constexpr Choice choice(const char *no, const char *yes, const char *refusal) {
+  return {no, yes, refusal};
+}
+} // namespace rules
+
+// One value of each setting, in a variable of the setting's type: the loader parses into one of
+// these and puts it into the gateway's variables only once every value is good.
+struct SettingValues {
+#define LORARELAY_MEMBER(name, variable, type, ...) settingtype<type> variable;
+  LORARELAY_SETTINGS(LORARELAY_MEMBER)
+#undef LORARELAY_MEMBER
+};
+
+// What a setting's rule says of a value: refused (why, as a phrase that follows the value: "must
+// be a whole number from 1 to 65535 without leading zeros"), or taken, perhaps with a warning
+// (why it is probably not what the user means).
+struct Verdict {
+  std::string refusal;
+  std::string warning;
+};
+
+struct Setting {
+  const char *name;  // in the environment and at configure time
+  const char *unit;  // of the value; empty where it has none
+  const char *value; // the build's unless configured otherwise
+  const char *meaning;
+  // Checks value by the setting's rule and, where it is taken, sets the setting's member of into.
+  // anypin: the program is linked with wiringPi itself, which knows pins beyond the 40-pin header.
+  Verdict (*parse)(const std::string &value, bool anypin, SettingValues &into);
+};
+constexpr const char *settingnames[] = {
+#define LORARELAY_NAME(name, ...) #name,
+    LORARELAY_SETTINGS(LORARELAY_NAME)
+#undef LORARELAY_NAME
+};
+constexpr size_t settingcount = std::size(settingnames);
+extern const std::array<Setting, settingcount> settingslist;
+
+// The setting of that name, or nullptr.
+const Setting *findsetting(const std::string &name);
+
+// The meaning with its unit, as --help, the build's cache and the settings file show it.
+std::string describedsetting(const Setting &setting);
+
+// Empty when the value may be given to the setting; otherwise what is wrong with it.
 std::string settingrefusal(const std::string &name, const std::string &value, bool anypin);
 
 // Empty when the value may be given; otherwise the setting, its value as shown on a console and
 // why it is refused: LORARELAY_PORT="0" must be a whole number from 1 to 65535 without ...
 std::string refusedsetting(const std::string &name, const std::string &value, bool anypin);
+// That line, for a refusal already made.
+std::string refusalline(const std::string &name, const std::string &value,
+                        const std::string &refusal);
 
 // Empty, or why a value that is taken is probably not what the user means.
 std::string settingwarning(const std::string &name, const std::string &value);

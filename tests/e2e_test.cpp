@@ -639,7 +639,7 @@ TEST(CommandLine, HelpShowsEachSettingItsDefaultAndTheValueInForce) {
   const std::string out = help.out();
   EXPECT_NE(out.find(std::string("  LORARELAY_SF\n      LoRa spreading factor, 7 to 12\n"
                                  "      build default \"") +
-                     LORARELAY_DEFAULT_SF + "\", in force \"9\"\n"),
+                     LORARELAY_SF_DEFAULT + "\", in force \"9\"\n"),
             std::string::npos)
       << out;
   for (const char *name : {"LORARELAY_SERVER1", "LORARELAY_SERVER2", "LORARELAY_PORT",

@@ -2,7 +2,9 @@
 // variables, and a refused value changing nothing. Which values are refused is shown by
 // settings_test.sh, for configure time and start-up alike.
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "defaults.h"
@@ -18,6 +20,8 @@ TEST_F(Settings, EverySettingHasABuildValueThatItsRuleTakes) {
     const char *value = builddefault(setting.name);
     ASSERT_NE(value, nullptr) << setting.name;
     EXPECT_EQ(settingrefusal(setting.name, value, LORARELAY_ANY_PIN), "") << setting.name;
+    EXPECT_EQ(settingrefusal(setting.name, setting.value, false), "") << setting.name;
+    EXPECT_EQ(settingwarning(setting.name, setting.value), "") << setting.name;
   }
   EXPECT_EQ(builddefault("LORARELAY_NONE"), nullptr);
   EXPECT_NE(settingrefusal("LORARELAY_NONE", "1", false), "");
@@ -35,45 +39,67 @@ TEST_F(Settings, NothingGivenLeavesTheBuildsValues) {
   EXPECT_STREQ(interfacename, builddefault("LORARELAY_IFACE"));
 }
 
+// One value of each setting other than its build value, and what the gateway's variable holds
+// with it; a setting with no case here fails the test.
 TEST_F(Settings, GivenValuesReachTheGateway) {
-  ASSERT_EQ(GatewayState::load({{"LORARELAY_SF", "9"},
-                                {"LORARELAY_FREQ", "433175000"},
-                                {"LORARELAY_LAT", "52.37"},
-                                {"LORARELAY_LON", "-4.9"},
-                                {"LORARELAY_ALT", "-12"},
-                                {"LORARELAY_PLATFORM", "Gateway München"},
-                                {"LORARELAY_EMAIL", "ops@example.org"},
-                                {"LORARELAY_DESCRIPTION", "roof, north side"},
-                                {"LORARELAY_SERVER1", "localhost"},
-                                {"LORARELAY_SERVER2", "127.0.0.9"},
-                                {"LORARELAY_PORT", "1701"},
-                                {"LORARELAY_IFACE", "wlan0"},
-                                {"LORARELAY_PIN_SS", "21"},
-                                {"LORARELAY_PIN_DIO0", "22"},
-                                {"LORARELAY_PIN_RST", "23"}}),
-            "");
-  EXPECT_EQ(sf, 9);
-  EXPECT_EQ(freq, 433175000U);
-  EXPECT_EQ(lat, 52.37F);
-  EXPECT_EQ(lon, -4.9F);
-  EXPECT_EQ(alt, -12);
-  EXPECT_STREQ(platform, "Gateway München");
-  EXPECT_STREQ(email, "ops@example.org");
-  EXPECT_STREQ(description, "roof, north side");
-  EXPECT_STREQ(server1, "localhost");
-  EXPECT_STREQ(server2, "127.0.0.9");
-  EXPECT_EQ(serverport, 1701);
-  EXPECT_STREQ(interfacename, "wlan0");
-  EXPECT_EQ(ssPin, 21);
-  EXPECT_EQ(dio0, 22);
-  EXPECT_EQ(RST, 23);
+  struct Case {
+    const char *name;
+    const char *value;
+    std::function<void()> holds;
+  };
+  const std::vector<Case> cases = {
+      {"LORARELAY_SERVER1", "localhost", [] { EXPECT_STREQ(server1, "localhost"); }},
+      {"LORARELAY_SERVER2", "127.0.0.9", [] { EXPECT_STREQ(server2, "127.0.0.9"); }},
+      {"LORARELAY_PORT", "1701", [] { EXPECT_EQ(serverport, 1701); }},
+      {"LORARELAY_FREQ", "4294967295", [] { EXPECT_EQ(freq, 4294967295U); }},
+      {"LORARELAY_SF", "9", [] { EXPECT_EQ(sf, 9); }},
+      {"LORARELAY_IFACE", "wlan0", [] { EXPECT_STREQ(interfacename, "wlan0"); }},
+      {"LORARELAY_LAT", "52.37", [] { EXPECT_EQ(lat, 52.37F); }},
+      {"LORARELAY_LON", "-4.9", [] { EXPECT_EQ(lon, -4.9F); }},
+      {"LORARELAY_ALT", "-12", [] { EXPECT_EQ(alt, -12); }},
+      {"LORARELAY_PLATFORM", "Gateway München", [] { EXPECT_STREQ(platform, "Gateway München"); }},
+      {"LORARELAY_EMAIL", "ops@example.org", [] { EXPECT_STREQ(email, "ops@example.org"); }},
+      {"LORARELAY_DESCRIPTION", "roof, north side",
+       [] { EXPECT_STREQ(description, "roof, north side"); }},
+      {"LORARELAY_PIN_SS", "21", [] { EXPECT_EQ(ssPin, 21); }},
+      {"LORARELAY_PIN_DIO0", "22", [] { EXPECT_EQ(dio0, 22); }},
+      {"LORARELAY_PIN_RST", "23", [] { EXPECT_EQ(RST, 23); }},
+      {"LORARELAY_DOWNLINK", "on", [] { EXPECT_TRUE(downlink); }},
+      {"LORARELAY_KEEPALIVE", "3600", [] { EXPECT_EQ(keepalive, 3600); }},
+      {"LORARELAY_TX_POWER_MAX", "2", [] { EXPECT_EQ(txpowermax, 2); }},
+      {"LORARELAY_PA", "rfo", [] { EXPECT_FALSE(paboost); }},
+  };
+  std::vector<std::pair<std::string, std::string>> given;
+  for (const Case &c : cases) {
+    given.emplace_back(c.name, c.value);
+  }
+  ASSERT_EQ(GatewayState::load(given), "");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.holds();
+  }
+  for (const Setting &setting : settingslist) {
+    EXPECT_TRUE(std::any_of(cases.begin(), cases.end(),
+                            [&](const Case &c) { return std::string(c.name) == setting.name; }))
+        << setting.name << " has no case here";
+  }
+}
+
+// The tests' settings are the table's values, and a test sends to what they name.
+TEST(SettingsTable, ServersAreOnLoopback) {
+  for (const char *name : {"LORARELAY_SERVER1", "LORARELAY_SERVER2"}) {
+    const Setting *setting = findsetting(name);
+    ASSERT_NE(setting, nullptr) << name;
+    EXPECT_EQ(std::string(setting->value).rfind("127.", 0), 0U) << name << " " << setting->value;
+  }
 }
 
 TEST_F(Settings, ARefusedValueIsNamedShownSafelyAndChangesNothing) {
   ASSERT_EQ(GatewayState::load({{"LORARELAY_SF", "9"}}), "");
+  // Of two refused values, the first in the table's order is named.
   const std::string refusal = GatewayState::load({{"LORARELAY_SF", "12"},
-                                                  {"LORARELAY_DESCRIPTION", "tab\there\xff"},
-                                                  {"LORARELAY_PORT", "0"}});
+                                                  {"LORARELAY_PIN_RST", "64"},
+                                                  {"LORARELAY_DESCRIPTION", "tab\there\xff"}});
   EXPECT_EQ(refusal, "LORARELAY_DESCRIPTION=\"tab\\x09here\\xff\" holds a control character, "
                      "which would break the status report's JSON; leave it out");
   EXPECT_EQ(sf, 9);

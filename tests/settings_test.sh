@@ -29,6 +29,7 @@ shown() { perl -pe 's/([^\x20-\x7e])/sprintf("\\x%02x", ord($1))/ge'; }
 
 check() { # words ("accepted" for a value that must be taken), name, value
   local words=$1 name=$2 value=$3 what
+  if [ "$words" = accepted ]; then echo "$name" >>"$work/accepted"; else echo "$name" >>"$work/refused"; fi
   what="$name=$(printf '%s' "$value" | shown)"
   configure "-D$name=$value"
   local configured=$?
@@ -170,6 +171,7 @@ accepted|LORARELAY_PIN_RST|15
 accepted|LORARELAY_PIN_SS|16
 accepted|LORARELAY_PIN_SS|21
 accepted|LORARELAY_PIN_RST|31
+accepted|LORARELAY_PIN_DIO0|25
 must be off or on|LORARELAY_DOWNLINK|yes
 must be off or on|LORARELAY_DOWNLINK|ON
 must be off or on|LORARELAY_DOWNLINK|
@@ -197,6 +199,12 @@ for case in "LORARELAY_SF|13|outside 7 to 12" "LORARELAY_FREQ|433|outside the 13
   startup "$name" "$value" && grep -q "^lorarelay: warning: $name=$value is $words" "$work/err" ||
     fail "start-up should take $name=$value with a warning"
 done
+# Every setting --help lists has a value taken and a value refused above.
+while IFS='=' read -r name _; do
+  grep -qx "$name" "$work/accepted" || fail "no case above takes a value of $name"
+  grep -qx "$name" "$work/refused" || fail "no case above refuses a value of $name"
+done <"$work/defaults"
+[ "$(wc -l <"$work/defaults")" -gt 0 ] || fail "--help lists no setting"
 configure -DLORARELAY_BOARD=arduino
 [ $? -ne 0 ] && grep -q "not a board" "$work/log" || fail "configure should refuse LORARELAY_BOARD=arduino"
 

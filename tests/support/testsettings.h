@@ -1,7 +1,8 @@
-// The gateway's settings as every test and benchmark runs it: loopback servers on port 1700,
-// 868.1 MHz at SF7, eth0, the README's pins and the status report's usual texts. They are given
-// explicitly, so that a build with other defaults (a real server, another spreading factor) is
-// tested the same way and never sends to its own servers.
+// The gateway's settings as every test and benchmark runs it: the values of the settings table
+// (settings.h), whatever the build's own are: loopback servers on port 1700, 868.1 MHz at SF7,
+// eth0, the README's pins and the status report's usual texts. They are given explicitly, so that
+// a build with other defaults (a real server, another spreading factor) is tested the same way and
+// never sends to its own servers.
 #pragma once
 
 #include <string>
