@@ -61,10 +61,10 @@ Scheduled current;
 uint16_t pulltoken = 0;
 uint64_t lastpull = 0; // milliseconds of the monotonic clock
 bool pulled = false;
-std::array<bool, 2> acked{};
-std::array<bool, 2> pathup{};
-std::array<bool, 2> everup{};
-std::array<int, 2> missed{};
+std::array<bool, SERVERS> acked{};
+std::array<bool, SERVERS> pathup{};
+std::array<bool, SERVERS> everup{};
+std::array<int, SERVERS> missed{};
 
 // Tokens of the PUSH_DATA datagrams of this status interval, with the servers that acknowledged
 // each, so a PUSH_ACK counts once and only for this interval.
@@ -72,7 +72,7 @@ struct Pushed {
   uint16_t token;
   uint32_t interval;
   // cppcheck-suppress unusedStructMember ; read and set through an iterator in pushack()
-  std::array<bool, 2> acked;
+  std::array<bool, SERVERS> acked;
 };
 std::array<Pushed, TOKENS_KEPT> pushed{};
 size_t nextpushed = 0;
@@ -91,37 +91,29 @@ uint16_t tokenof(const uint8_t *d) {
   return static_cast<uint16_t>(d[protocol::AT_TOKEN] << 8 | d[protocol::AT_TOKEN + 1]);
 }
 
-void sendtoone(int server, const uint8_t *bytes, size_t length) {
-  sockaddr_in to = si_other;
-  inet_aton(server == 0 ? server1address : server2address, &to.sin_addr);
-  if (::sendto(s, bytes, length, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == -1) {
-    warn("cannot send to server %d (%s): %s", server + 1,
-         server == 0 ? server1address : server2address, strerror(errno));
-  }
-}
+// Where server 1 or 2 is in the per-server arrays.
+size_t place(int server) { return static_cast<size_t>(server - 1); }
 
 void sendpull() {
-  for (size_t k = 0; k < 2; k++) {
+  for (int server = 1; server <= SERVERS; server++) {
+    const size_t k = place(server);
     if (pulled && !acked[k]) {
       missed[k]++;
       if (missed[k] == MISSED_KEEPALIVES && pathup[k]) {
         pathup[k] = false;
-        warn("server %zu (%s) left %d PULL_DATA unacknowledged: its downlink path is down", k + 1,
-             k == 0 ? server1address : server2address, MISSED_KEEPALIVES);
+        warn("server %d (%s) left %d PULL_DATA unacknowledged: its downlink path is down", server,
+             serveraddress(server), MISSED_KEEPALIVES);
       }
     }
     acked[k] = false;
   }
   uint8_t pull[protocol::HEADER_LENGTH];
-  pull[protocol::AT_VERSION] = protocol::VERSION_DOWNLINK;
-  pull[protocol::AT_TOKEN] = static_cast<uint8_t>(rand());
-  pull[protocol::AT_TOKEN + 1] = static_cast<uint8_t>(rand());
-  pull[protocol::AT_KIND] = protocol::PULL_DATA;
-  writegatewayid(pull + protocol::AT_GATEWAY);
+  writeheader(pull, protocol::PULL_DATA);
   pulltoken = tokenof(pull);
   pulled = true;
-  sendtoone(0, pull, sizeof pull);
-  sendtoone(1, pull, sizeof pull);
+  for (int server = 1; server <= SERVERS; server++) {
+    sendtoserver(server, pull, sizeof pull);
+  }
 }
 
 void pullack(int server, uint16_t token, const char *from) {
@@ -130,12 +122,12 @@ void pullack(int server, uint16_t token, const char *from) {
          token, pulltoken);
     return;
   }
-  const auto k = static_cast<size_t>(server);
+  const size_t k = place(server);
   acked[k] = true;
   missed[k] = 0;
   if (!pathup[k]) {
     pathup[k] = true;
-    warn("server %d (%s) acknowledged PULL_DATA: its downlink path is %s", server + 1, from,
+    warn("server %d (%s) acknowledged PULL_DATA: its downlink path is %s", server, from,
          everup[k] ? "up again" : "up");
     everup[k] = true;
   }
@@ -146,8 +138,8 @@ void pushack(int server, uint16_t token, const char *from) {
     return k.interval != 0 && k.token == token;
   });
   if (p != pushed.end()) {
-    if (p->interval == interval && !p->acked[static_cast<size_t>(server)]) {
-      p->acked[static_cast<size_t>(server)] = true;
+    if (p->interval == interval && !p->acked[place(server)]) {
+      p->acked[place(server)] = true;
       cp_up_ack_rcv++;
     }
     return;
@@ -173,18 +165,14 @@ bool overlaps(uint32_t start, uint32_t length, const Scheduled &other) {
 }
 
 void txack(int server, const uint8_t *pullresp, const char *error, int warnpower) {
-  answer[protocol::AT_VERSION] = protocol::VERSION_DOWNLINK;
-  answer[protocol::AT_TOKEN] = pullresp[protocol::AT_TOKEN];
-  answer[protocol::AT_TOKEN + 1] = pullresp[protocol::AT_TOKEN + 1];
-  answer[protocol::AT_KIND] = protocol::TX_ACK;
-  writegatewayid(answer + protocol::AT_GATEWAY);
+  writeheader(answer, protocol::TX_ACK, pullresp + protocol::AT_TOKEN);
   auto *json = reinterpret_cast<char *>(answer + protocol::HEADER_LENGTH);
   const size_t room = sizeof answer - protocol::HEADER_LENGTH;
   const int n =
       warnpower != INT_MIN
           ? snprintf(json, room, "{\"txpk_ack\":{\"warn\":\"TX_POWER\",\"value\":%d}}", warnpower)
           : snprintf(json, room, "{\"txpk_ack\":{\"error\":\"%s\"}}", error);
-  sendtoone(server, answer, protocol::HEADER_LENGTH + static_cast<size_t>(n));
+  sendtoserver(server, answer, protocol::HEADER_LENGTH + static_cast<size_t>(n));
 }
 
 void refuse(int server, const uint8_t *pullresp, const char *error, const char *from,
@@ -197,7 +185,9 @@ void pullresp(int server, const uint8_t *d, size_t length, const char *from) {
   cp_dw_dgram_rcv++;
   Txpk t;
   const char *why = nullptr;
-  const TxpkFault fault = parsetxpk(reinterpret_cast<const char *>(d) + 4, length - 4, t, why);
+  const TxpkFault fault =
+      parsetxpk(reinterpret_cast<const char *>(d) + protocol::SERVER_HEADER_LENGTH,
+                length - protocol::SERVER_HEADER_LENGTH, t, why);
   if (fault == TxpkFault::gps_unlocked) {
     refuse(server, d, "GPS_UNLOCKED", from, why);
     return;
@@ -248,19 +238,20 @@ void take(const uint8_t *d, size_t length, const sockaddr_in &from) {
   char address[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
   snprintf(where, sizeof where, "%s:%u", address, static_cast<unsigned>(ntohs(from.sin_port)));
-  int server = -1;
+  // The server's number, 0 for none; the first where both settings name the same server.
+  int server = 0;
   if (from.sin_port == htons(serverport)) {
-    server = strcmp(address, server1address) == 0   ? 0
-             : strcmp(address, server2address) == 0 ? 1
-                                                    : -1;
+    for (int k = SERVERS; k >= 1; k--) {
+      server = strcmp(address, serveraddress(k)) == 0 ? k : server;
+    }
   }
-  if (server == -1) {
+  if (server == 0) {
     warn("ignored a datagram from %s: not from a server (LORARELAY_SERVER1, LORARELAY_SERVER2, "
          "port %u)",
          where, static_cast<unsigned>(serverport));
     return;
   }
-  if (length < 4) {
+  if (length < protocol::SERVER_HEADER_LENGTH) {
     warn("ignored a datagram of %zu bytes from %s: shorter than a header", length, where);
     return;
   }

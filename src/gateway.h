@@ -124,7 +124,15 @@ void resetdownlink();
 // Upstream reporting.
 // The 8-byte gateway identifier, from the interface's hardware address.
 void writegatewayid(uint8_t *id);
-int writeheader(uint8_t *datagram);
+// The 12-byte header of every datagram the gateway sends, of the given kind: the token copied
+// from token where it is given (a TX_ACK answers a PULL_RESP with its token), drawn otherwise.
+int writeheader(uint8_t *datagram, uint8_t kind, const uint8_t *token = nullptr);
+// The servers are numbered 1 and 2, as LORARELAY_SERVER1 and LORARELAY_SERVER2 name them.
+constexpr int SERVERS = 2;
+const char *servername(int server);
+const char *serveraddress(int server);
+// One datagram to one server; a failed PUSH_DATA ends the gateway, any other kind warns.
+void sendtoserver(int server, const uint8_t *datagram, size_t length);
 void sendudp(const uint8_t *datagram, int length);
 void receivepacket();
 // The status report, its "time" the given wall-clock second: the one the loop found it due at.

@@ -28,7 +28,9 @@ constexpr size_t AT_KIND = 3;
 constexpr size_t AT_GATEWAY = 4; // eight bytes
 // Where a PUSH_DATA's JSON text begins.
 constexpr size_t HEADER_LENGTH = 12;
-// A PUSH_ACK: version, token and kind.
-constexpr size_t ACK_LENGTH = 4;
+// What a server's datagram begins with: version, token and kind; a PULL_RESP's JSON text follows.
+constexpr size_t SERVER_HEADER_LENGTH = 4;
+// A PUSH_ACK or PULL_ACK is that alone.
+constexpr size_t ACK_LENGTH = SERVER_HEADER_LENGTH;
 
 } // namespace protocol

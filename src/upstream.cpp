@@ -49,21 +49,33 @@ const char *datr() {
   return sf >= 7 && sf <= 12 ? rates[sf - 7] : "SF?BW125";
 }
 
-void sendtoserver(int server, const char *name, const char *address, const uint8_t *datagram,
-                  int length) {
-  inet_aton(address, &si_other.sin_addr);
-  if (sendto(s, datagram, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr *>(&si_other),
-             slen) == -1) {
-    // die() reports the send's own error: kept across the line that says which server it was.
-    const int error = errno;
-    warn("cannot send to server %d, %s (%s) port %u (LORARELAY_SERVER%d)", server, name, address,
-         static_cast<unsigned>(ntohs(si_other.sin_port)), server);
-    errno = error;
-    die("sendto()");
-  }
-}
-
 } // namespace
+
+const char *servername(int server) { return server == 1 ? server1 : server2; }
+
+const char *serveraddress(int server) { return server == 1 ? server1address : server2address; }
+
+// A failed send of a PUSH_DATA ends the gateway with status 1, and the service starts it again:
+// an uplink report is not kept for later, and the exit is how the gateway has always answered a
+// network that refuses its reports. A PULL_DATA or TX_ACK that cannot be sent is only said: the
+// next keepalive sends PULL_DATA again, a server takes a TX_ACK it does not get as lost, and
+// ending the gateway for either would stop its uplink too.
+void sendtoserver(int server, const uint8_t *datagram, size_t length) {
+  inet_aton(serveraddress(server), &si_other.sin_addr);
+  if (sendto(s, datagram, length, 0, reinterpret_cast<sockaddr *>(&si_other), slen) != -1) {
+    return;
+  }
+  if (datagram[protocol::AT_KIND] != protocol::PUSH_DATA) {
+    warn("cannot send to server %d (%s): %s", server, serveraddress(server), strerror(errno));
+    return;
+  }
+  // die() reports the send's own error: kept across the line that says which server it was.
+  const int error = errno;
+  warn("cannot send to server %d, %s (%s) port %u (LORARELAY_SERVER%d)", server, servername(server),
+       serveraddress(server), static_cast<unsigned>(ntohs(si_other.sin_port)), server);
+  errno = error;
+  die("sendto()");
+}
 
 void writegatewayid(uint8_t *id) {
   const auto *mac = reinterpret_cast<const uint8_t *>(ifr.ifr_hwaddr.sa_data);
@@ -77,19 +89,30 @@ void writegatewayid(uint8_t *id) {
   id[7] = mac[5];
 }
 
-int writeheader(uint8_t *datagram) {
-  datagram[protocol::AT_VERSION] = downlink ? protocol::VERSION_DOWNLINK : protocol::VERSION;
-  // The token is two consecutive draws of the never-seeded generator, in this order.
-  datagram[protocol::AT_TOKEN] = static_cast<uint8_t>(rand());
-  datagram[protocol::AT_TOKEN + 1] = static_cast<uint8_t>(rand());
-  datagram[protocol::AT_KIND] = protocol::PUSH_DATA;
+int writeheader(uint8_t *datagram, uint8_t kind, const uint8_t *token) {
+  // The downlink kinds exist only in the protocol's version 2, which a PUSH_DATA takes with
+  // downlink on.
+  datagram[protocol::AT_VERSION] =
+      kind == protocol::PUSH_DATA && !downlink ? protocol::VERSION : protocol::VERSION_DOWNLINK;
+  if (token != nullptr) {
+    datagram[protocol::AT_TOKEN] = token[0];
+    datagram[protocol::AT_TOKEN + 1] = token[1];
+  } else {
+    // Two consecutive draws of the generator, in this order. It is never seeded, on purpose: the
+    // tokens are the same sequence at every start, as they always have been; a token only pairs
+    // an acknowledgement with its datagram, and servers ask nothing more of it.
+    datagram[protocol::AT_TOKEN] = static_cast<uint8_t>(rand());
+    datagram[protocol::AT_TOKEN + 1] = static_cast<uint8_t>(rand());
+  }
+  datagram[protocol::AT_KIND] = kind;
   writegatewayid(datagram + protocol::AT_GATEWAY);
   return HEADER_LENGTH;
 }
 
 void sendudp(const uint8_t *datagram, int length) {
-  sendtoserver(1, server1, server1address, datagram, length);
-  sendtoserver(2, server2, server2address, datagram, length);
+  for (int server = 1; server <= SERVERS; server++) {
+    sendtoserver(server, datagram, static_cast<size_t>(length));
+  }
   if (downlink) {
     notepushdata(datagram);
   }
@@ -112,7 +135,7 @@ void receivepacket() {
          static_cast<int>(receivedbytes));
 
   uint8_t datagram[2048];
-  int index = writeheader(datagram);
+  int index = writeheader(datagram, protocol::PUSH_DATA);
 
   timeval now{};
   gettimeofday(&now, nullptr);
@@ -149,7 +172,7 @@ void receivepacket() {
 void sendstat() { sendstat(wallseconds()); }
 
 void sendstat(uint32_t now) {
-  int index = writeheader(status_report);
+  int index = writeheader(status_report, protocol::PUSH_DATA);
 
   char stat_timestamp[24];
   const auto t = static_cast<time_t>(now);

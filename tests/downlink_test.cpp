@@ -351,6 +351,20 @@ TEST_F(Downlink, TheStatusReportCountsAcknowledgementsPullRespsAndTransmissions)
   EXPECT_EQ(j["txnb"], 1);
 }
 
+// Unlike a PUSH_DATA's, a failed PULL_DATA (or TX_ACK) send is said and the gateway goes on: the
+// next keepalive tries again.
+TEST_F(Downlink, AFailedPullDataSendOnlyWarns) {
+  begin();
+  close(s);
+  s = -1;
+  resetdownlink();
+  testing::internal::CaptureStderr();
+  downlinkpass();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "lorarelay: cannot send to server 1 (127.0.0.1): Bad file descriptor\n"
+            "lorarelay: cannot send to server 2 (127.0.0.2): Bad file descriptor\n");
+}
+
 TEST_F(Downlink, OffItNeverReadsItsSocketNorTransmits) {
   start();
   ASSERT_EQ(sim::transmit(frame({1})), sim::Heard::heard);

@@ -9,6 +9,7 @@
 #include "base64.h"
 #include "bothservers.h"
 #include "fixture.h"
+#include "protocol.h"
 
 namespace {
 
@@ -34,30 +35,52 @@ std::string withouttmst(const std::string &json) {
   return std::regex_replace(json, std::regex(R"("tmst":[0-9]+,)"), "");
 }
 
+// One writer makes the header of every kind the gateway sends. The generator's draws are
+// observable (the tokens servers see, in order), so each kind draws exactly what it always has.
 TEST_F(Upstream, HeaderCarriesVersionTokenKindAndGatewayId) {
   const unsigned char mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   memcpy(ifr.ifr_hwaddr.sa_data, mac, 6);
-  srand(7);
-  const int r1 = rand();
-  const int r2 = rand();
-  const int r3 = rand();
-  srand(7);
-  uint8_t h[12];
-  ASSERT_EQ(writeheader(h), 12);
-  const uint8_t expected[12] = {1,
-                                static_cast<uint8_t>(r1),
-                                static_cast<uint8_t>(r2),
-                                0,
-                                0x02,
-                                0x11,
-                                0x22,
-                                0xFF,
-                                0xFF,
-                                0x33,
-                                0x44,
-                                0x55};
-  EXPECT_EQ(std::vector<uint8_t>(h, h + 12), std::vector<uint8_t>(expected, expected + 12));
-  EXPECT_EQ(rand(), r3) << "a header draws exactly two values";
+  struct Case {
+    uint8_t kind;
+    bool downlinkon;
+    bool copies; // the token of a PULL_RESP, 0xABCD, instead of two draws
+    uint8_t version;
+  };
+  for (const Case &c :
+       {Case{protocol::PUSH_DATA, false, false, 1}, Case{protocol::PUSH_DATA, true, false, 2},
+        Case{protocol::PULL_DATA, true, false, 2}, Case{protocol::TX_ACK, true, true, 2}}) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    downlink = c.downlinkon;
+    srand(7);
+    const int r1 = rand();
+    const int r2 = rand();
+    srand(7);
+    const uint8_t pullresp[4] = {2, 0xAB, 0xCD, protocol::PULL_RESP};
+    uint8_t h[12];
+    ASSERT_EQ(writeheader(h, c.kind, c.copies ? pullresp + protocol::AT_TOKEN : nullptr), 12);
+    const uint8_t expected[12] = {c.version,
+                                  c.copies ? uint8_t{0xAB} : static_cast<uint8_t>(r1),
+                                  c.copies ? uint8_t{0xCD} : static_cast<uint8_t>(r2),
+                                  c.kind,
+                                  0x02,
+                                  0x11,
+                                  0x22,
+                                  0xFF,
+                                  0xFF,
+                                  0x33,
+                                  0x44,
+                                  0x55};
+    EXPECT_EQ(std::vector<uint8_t>(h, h + 12), std::vector<uint8_t>(expected, expected + 12));
+    srand(7);
+    for (int draw = 0; draw < (c.copies ? 0 : 2); draw++) {
+      rand();
+    }
+    const int next = rand();
+    srand(7);
+    ASSERT_EQ(writeheader(h, c.kind, c.copies ? pullresp + protocol::AT_TOKEN : nullptr), 12);
+    EXPECT_EQ(rand(), next) << (c.copies ? "a copied token draws nothing"
+                                         : "a header draws exactly two values");
+  }
   memset(ifr.ifr_hwaddr.sa_data, 0, 6);
 }
 
