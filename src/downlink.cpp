@@ -147,14 +147,29 @@ void pushack(int server, uint16_t token, const char *from) {
   warn("ignored a PUSH_ACK from %s: its token 0x%04x is of no PUSH_DATA", from, token);
 }
 
-// Time on air from the datasheets' formula, in microseconds.
-uint32_t airtime(const Txpk &t) {
+// Time on air from the datasheets' formula, in microseconds. A double: the parser takes
+// preambles of up to 65535 symbols, which at SF12BW125 last longer than 2^31 us.
+double airtime(const Txpk &t) {
   const double symbol = static_cast<double>(1U << t.sf) * 1000.0 / t.bw; // us
   const int de = (1U << t.sf) > 16U * static_cast<unsigned>(t.bw) ? 1 : 0;
   const double bits = 8.0 * t.size - 4.0 * t.sf + 28 + (t.crc ? 16 : 0);
   double payload = std::ceil(bits / (4.0 * (t.sf - 2 * de))) * t.cr;
   payload = 8 + (payload > 0 ? payload : 0);
-  return static_cast<uint32_t>((t.prea + 4.25 + payload) * symbol);
+  return (t.prea + 4.25 + payload) * symbol;
+}
+
+// The longest frame LoRaWAN sends: 255 bytes at SF12BW125, coding rate 4/5, its preamble of 8
+// symbols, with a CRC; about 9.02 s. Anything longer is refused, which also keeps every sum of
+// starts and times on air here far inside 32 bits.
+double longestlorawan() {
+  Txpk t;
+  t.sf = 12;
+  t.bw = 125;
+  t.cr = 5;
+  t.prea = 8;
+  t.size = 255;
+  t.crc = true;
+  return airtime(t);
 }
 
 bool overlaps(uint32_t start, uint32_t length, const Scheduled &other) {
@@ -211,7 +226,20 @@ void pullresp(int server, const uint8_t *d, size_t length, const char *from) {
     refuse(server, d, "TOO_EARLY", from, "its start is more than 30 s ahead");
     return;
   }
-  const uint32_t length_us = airtime(t);
+  const double asked_us = airtime(t);
+  static const double longest_us = longestlorawan();
+  if (asked_us > longest_us) {
+    char toolong[128];
+    snprintf(toolong, sizeof toolong,
+             "its time on air, %.0f ms, is longer than the longest LoRaWAN frame's %.0f ms",
+             asked_us / 1000, longest_us / 1000);
+    refuse(server, d, "MALFORMED", from, toolong);
+    return;
+  }
+  const auto length_us = static_cast<uint32_t>(asked_us);
+  // A token only pairs a PULL_RESP with its TX_ACK, and servers may repeat one: two PULL_RESPs
+  // with one token are two transmissions, queued as any two are. A repeat of the same
+  // transmission is refused as any overlap is, with COLLISION_PACKET.
   bool collides = sending && overlaps(start, length_us, current);
   for (size_t i = 0; i < queued; i++) {
     collides = collides || overlaps(start, length_us, queue[i]);
@@ -229,7 +257,9 @@ void pullresp(int server, const uint8_t *d, size_t length, const char *from) {
   slot.power = powerused(t.powe);
   printf("txpk queued: %u bytes, SF%dBW%d, %.6f MHz, %d dBm, at tmst %u\n", t.size, t.sf, t.bw,
          static_cast<double>(t.freq) / 1000000.0, slot.power, start);
-  txack(server, d, "NONE", slot.power < t.powe ? slot.power : INT_MIN);
+  // Power the PA cannot give, above or below its range, is not refused: it is sent at the
+  // nearest it gives, and the answer says what was used.
+  txack(server, d, "NONE", slot.power != t.powe ? slot.power : INT_MIN);
 }
 
 // One datagram off the socket: from a server, of the protocol's version 2, of a known type.

@@ -309,6 +309,7 @@ enum Member : unsigned {
   DATA = 2048,
   NCRC = 4096,
   TMMS = 8192,
+  DATR_NUMBER = 16384, // "datr" given as a number: an FSK bit rate
 };
 
 bool member(Reader &r, const char *name, Txpk &out, unsigned &seen, long long &size, bool &fsk) {
@@ -392,6 +393,7 @@ bool member(Reader &r, const char *name, Txpk &out, unsigned &seen, long long &s
       return (string(r, text, sizeof text) && datarate(text, out.sf, out.bw)) ||
              r.fail("\"datr\" is not SF7 to SF12 at BW125, BW250 or BW500");
     }
+    seen |= DATR_NUMBER;
     return skip(r, 1);
   case CODR:
     if (!string(r, text, sizeof text)) {
@@ -476,6 +478,10 @@ TxpkFault parsetxpk(const char *json, size_t length, Txpk &out, const char *&why
   }
   if (fsk) {
     why = "FSK: the gateway sends LoRa only";
+    return TxpkFault::malformed;
+  }
+  if ((seen & DATR_NUMBER) != 0) {
+    why = "\"datr\" is a number, an FSK bit rate, for a LORA transmission";
     return TxpkFault::malformed;
   }
   const unsigned needed = FREQ | POWE | MODU | DATR | CODR | SIZE | DATA;

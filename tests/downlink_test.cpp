@@ -251,6 +251,8 @@ TEST_F(Downlink, AnswersEachPullRespItCannotSendWithItsError) {
   json fsk = txpk(now + 500000);
   fsk["modu"] = "FSK";
   fsk["datr"] = 50000;
+  json fskrate = txpk(now + 500000);
+  fskrate["datr"] = 50000;
   json lowband = txpk(now + 500000);
   lowband["freq"] = 433.175;
   json loud = txpk(now + 1500000);
@@ -263,6 +265,7 @@ TEST_F(Downlink, AnswersEachPullRespItCannotSendWithItsError) {
       {"a frequency the SX1272 cannot tune", lowband, R"({"txpk_ack":{"error":"TX_FREQ"}})"},
       {"a class B time", tmms, R"({"txpk_ack":{"error":"GPS_UNLOCKED"}})"},
       {"FSK", fsk, R"({"txpk_ack":{"error":"MALFORMED"}})"},
+      {"an FSK bit rate for LORA", fskrate, R"({"txpk_ack":{"error":"MALFORMED"}})"},
       {"more power than allowed: sent at the most", loud,
        R"({"txpk_ack":{"warn":"TX_POWER","value":14}})"},
       {"overlapping the one queued", again, R"({"txpk_ack":{"error":"COLLISION_PACKET"}})"},
@@ -283,6 +286,80 @@ TEST_F(Downlink, AnswersEachPullRespItCannotSendWithItsError) {
   passesfor(1700);
   ASSERT_EQ(sim::transmissions().size(), 1U) << "only the loud one";
   EXPECT_EQ(sim::transmissions()[0].power, 14);
+}
+
+// The longest frame LoRaWAN sends is taken; anything longer on air, a long preamble included, is
+// refused before it can hold the chip for seconds or overflow a time.
+TEST_F(Downlink, TakesTheLongestLoRaWANFrameAndRefusesLongerOnes) {
+  begin();
+  const uint32_t now = microseconds();
+  json longest = txpk(now + 500000, std::vector<uint8_t>(255, 0x5A));
+  longest["datr"] = "SF12BW125";
+  json slower = longest;
+  slower["codr"] = "4/6";
+  json preamble12 = txpk(now + 500000);
+  preamble12["datr"] = "SF12BW125";
+  preamble12["prea"] = 65535; // 2,148 s: beyond a signed 32-bit count of microseconds
+  json preamble7 = txpk(now + 500000);
+  preamble7["datr"] = "SF7BW500";
+  preamble7["prea"] = 65535; // 16.8 s
+  const std::string refused = R"({"txpk_ack":{"error":"MALFORMED"}})";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send(1, pullresp(slower)), refused) << "255 bytes at 4/6";
+  EXPECT_EQ(send(1, pullresp(preamble12)), refused) << "65535 symbols of preamble at SF12";
+  EXPECT_EQ(send(1, pullresp(preamble7)), refused) << "65535 symbols of preamble at SF7BW500";
+  EXPECT_EQ(send(1, pullresp(longest)), R"({"txpk_ack":{"error":"NONE"}})");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("with MALFORMED: its time on air, 10691 ms, is longer than the longest "
+                      "LoRaWAN frame's 9019 ms"),
+            std::string::npos)
+      << said;
+}
+
+// Power the PA cannot give is sent at the nearest it gives, above or below, and the answer says
+// which.
+TEST_F(Downlink, PowerOutsideWhatThePaGivesIsSentAtTheNearestAndSaid) {
+  struct Case {
+    const char *pa;
+    int powe, used;
+    const char *answer;
+  };
+  const Case cases[] = {
+      {"boost", 0, 2, R"({"txpk_ack":{"warn":"TX_POWER","value":2}})"},
+      {"boost", -1, 2, R"({"txpk_ack":{"warn":"TX_POWER","value":2}})"},
+      {"boost", -128, 2, R"({"txpk_ack":{"warn":"TX_POWER","value":2}})"},
+      {"boost", 2, 2, R"({"txpk_ack":{"error":"NONE"}})"},
+      {"boost", 27, 14, R"({"txpk_ack":{"warn":"TX_POWER","value":14}})"},
+      {"rfo", -1, 0, R"({"txpk_ack":{"warn":"TX_POWER","value":0}})"},
+      {"rfo", 0, 0, R"({"txpk_ack":{"error":"NONE"}})"},
+  };
+  for (const Case &c : cases) {
+    begin(sim::Chip::sx1276, {{"LORARELAY_PA", c.pa}});
+    json ask = txpk(microseconds() + 100000);
+    ask["powe"] = c.powe;
+    EXPECT_EQ(send(1, pullresp(ask)), c.answer) << c.pa << " " << c.powe;
+    passesfor(200);
+    ASSERT_EQ(sim::transmissions().size(), 1U) << c.pa << " " << c.powe;
+    EXPECT_EQ(sim::transmissions()[0].power, c.used) << c.pa << " " << c.powe;
+    close(s);
+    s = -1;
+    resetdownlink();
+  }
+}
+
+// A token pairs a PULL_RESP with its TX_ACK and nothing more: two transmissions under one token
+// are both sent; the same transmission twice overlaps itself and is refused.
+TEST_F(Downlink, ATokenRepeatedIsNoRepeatedTransmission) {
+  begin();
+  const uint32_t now = microseconds();
+  const std::string ok = R"({"txpk_ack":{"error":"NONE"}})";
+  EXPECT_EQ(send(1, pullresp(txpk(now + 100000), 0x5555), 0x5555), ok);
+  EXPECT_EQ(send(1, pullresp(txpk(now + 200000), 0x5555), 0x5555), ok) << "another time";
+  EXPECT_EQ(send(1, pullresp(txpk(now + 200000), 0x5555), 0x5555),
+            R"({"txpk_ack":{"error":"COLLISION_PACKET"}})")
+      << "the same again";
+  passesfor(400);
+  EXPECT_EQ(sim::transmissions().size(), 2U);
 }
 
 TEST_F(Downlink, IgnoresWhatIsNotFromAServerOrNotOfTheProtocol) {

@@ -101,6 +101,7 @@ TEST(Txpk, RefusesWhatIsNoTransmissionAndSaysWhy) {
   };
   const Case cases[] = {
       {"FSK", R"("modu":"LORA","datr":"SF7BW125")", R"("modu":"FSK","datr":50000)", "FSK"},
+      {"an FSK bit rate with LORA", R"("datr":"SF7BW125")", R"("datr":50000)", "FSK bit rate"},
       {"another modulation", "LORA", "LORA2", "neither LORA nor FSK"},
       {"SF6", "SF7BW125", "SF6BW125", "datr"},
       {"SF13", "SF7BW125", "SF13BW125", "datr"},
