@@ -69,9 +69,6 @@ if(said)
     message(WARNING "${w}")
   endforeach()
 endif()
-# The package's settings file, from the same list of settings.
-execute_process(COMMAND ${checker} --default-file ${check_args}
-                OUTPUT_FILE ${CMAKE_BINARY_DIR}/lorarelay.default)
 if(LORARELAY_BOARD STREQUAL "wiringpi")
   set(LORARELAY_ANY_PIN true)
 else()

@@ -4,15 +4,12 @@
 //   settingscheck --cmake                     (the settings table, as a CMake script)
 //   settingscheck [--any-pin] NAME=HEX...     (each value in hexadecimal, as CMake's string(HEX)
 //                                              writes it, so that any byte arrives intact)
-//   settingscheck --default-file NAME=HEX...
 //
 // With --cmake it prints the table of settings.h for the configure step: the list of names in
 // LORARELAY_SETTINGS, and each one's value and meaning in setting_value_<name> and
 // setting_meaning_<name>. With values, it prints "warning: ..." lines for values that are taken
 // with a warning; a refused value prints its line and ends the check with status 78; a setting
-// of the table not given is refused too, with status 70. With --default-file it prints instead
-// the settings file of the package, /etc/default/lorarelay: every setting commented out, with
-// its meaning and the build's value.
+// of the table not given is refused too, with status 70.
 
 #include <algorithm>
 #include <cstdio>
@@ -55,32 +52,11 @@ int cmakescript() {
   return 0;
 }
 
-int defaultfile(int argc, char **argv) {
-  printf("# Settings of the lorarelay gateway, read by its service at every start:\n"
-         "# `sudo systemctl restart lorarelay` after a change. Each line left commented out keeps\n"
-         "# the value shown, the one the program was built with; `lorarelay --help` lists them\n"
-         "# too. Write values as they are, without quotes.\n");
-  for (const Setting &setting : settingslist) {
-    std::string value;
-    for (int i = 2; i < argc; i++) {
-      const std::string arg = argv[i];
-      if (arg.rfind(std::string(setting.name) + "=", 0) == 0) {
-        value = unhex(arg.substr(arg.find('=') + 1));
-      }
-    }
-    printf("\n# %s\n#%s=%s\n", describedsetting(setting).c_str(), setting.name, value.c_str());
-  }
-  return 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
   if (argc > 1 && std::string(argv[1]) == "--cmake") {
     return cmakescript();
-  }
-  if (argc > 1 && std::string(argv[1]) == "--default-file") {
-    return defaultfile(argc, argv);
   }
   bool anypin = false;
   std::vector<std::string> given;

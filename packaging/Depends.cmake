@@ -1,6 +1,8 @@
-# Run by CPack when it makes the package: the package depends on the C library in the newest
-# symbol version the built program asks for (GLIBC_2.34 gives "libc6 (>= 2.34)"), so that it
-# refuses to install where it could not start. readelf reads the program of any architecture.
+# Run by CPack when it makes the package: the package depends on adduser (postinst makes the
+# user with it) and on the C library in the newest symbol version the built program asks for
+# (GLIBC_2.34 gives "libc6 (>= 2.34)"), so that it refuses to install where it could not start.
+# readelf reads the program of any architecture.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 if(LORARELAY_STATIC)
   return()
 endif()
@@ -20,4 +22,4 @@ endforeach()
 if(newest VERSION_EQUAL 0)
   message(FATAL_ERROR "${LORARELAY_PROGRAM} names no GLIBC symbol version")
 endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${newest})")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libc6 (>= ${newest})")

@@ -18,6 +18,7 @@
 #include "defaults.h"
 #include "gateway.h"
 #include "settings.h"
+#include "version.h"
 
 // Set by loadsettings() before anything else runs, each to its line of the settings table.
 #define LORARELAY_DEFINE(name, variable, type, ...) settingtype<type> variable;

@@ -21,6 +21,7 @@
 #include "network.h"
 #include "process.h"
 #include "protocol.h"
+#include "version.h"
 
 namespace {
 
@@ -664,6 +665,11 @@ TEST(HardwareBuild, WithoutDevicesNamesThemAndEndsAsTheGatewayAlways) {
                           "enable SPI"),
             std::string::npos)
       << gw.err();
+  // Without spidev the hint is SPI's, not the wiring's.
+  EXPECT_NE(gw.err().find("lorarelay: SPI channel 0 (/dev/spidev0.0) is not available"),
+            std::string::npos)
+      << gw.err();
+  EXPECT_EQ(gw.err().find("wiring"), std::string::npos) << gw.err();
 }
 
 // The monitor takes the servers' place here, and the virtual end-device the air's.

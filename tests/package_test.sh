@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a build folder and checks it: its name, version and architecture,
-# a dependency on the C library the program really needs, the program, the systemd unit that starts
-# it with the settings file, the settings file as a conffile, the maintainer scripts, and the
-# unit's exposure as systemd rates it.
+# Builds the Debian package of a build folder and checks it: its name, version (the one the build
+# took from the sources) and architecture, a dependency on the C library the program really needs
+# and on adduser, the stripped program, the systemd unit that starts it with the settings file, the
+# settings file as a conffile and the same in every version, the maintainer scripts, the unit's
+# exposure as systemd rates it, and lintian's verdict.
 #
 #   package_test.sh BUILD ARCH
 set -euo pipefail
@@ -10,7 +11,8 @@ build=$1
 arch=$2
 fail() { echo "FAIL: $*"; exit 1; }
 cmake --build "$build" --target package >/dev/null
-version=$(sed -n 's/^#define LORARELAY_VERSION "\(.*\)"$/\1/p' "$build/generated/defaults.h")
+version=$(sed -n 's/^#define LORARELAY_VERSION "\(.*\)"$/\1/p' "$build/generated/version.h")
+[ -n "$version" ] || fail "$build/generated/version.h gives no version"
 deb="$build/lorarelay_${version}_$arch.deb"
 [ -f "$deb" ] || fail "no $deb"
 info=$(dpkg-deb --info "$deb")
@@ -25,25 +27,22 @@ dpkg-deb -e "$deb" "$work/control"
 # Depends: the newest GLIBC_ symbol version the program names; none for a static program.
 newest=$(readelf --version-info --wide "$work/root/usr/bin/lorarelay" | { grep -o 'GLIBC_[0-9][0-9.]*' || true; } |
   sed 's/GLIBC_//' | sort -V | tail -n 1)
-if [ -n "$newest" ]; then
-  grep -q "^ Depends: libc6 (>= $newest)$" <<<"$info" || fail "$deb should depend on libc6 (>= $newest): $info"
-else
-  ! grep -q "^ Depends:" <<<"$info" || fail "the static $deb should depend on nothing: $info"
-fi
+depends=adduser
+[ -z "$newest" ] || depends="adduser, libc6 (>= $newest)"
+grep -q "^ Depends: $depends$" <<<"$info" || fail "$deb should depend on $depends: $info"
+! readelf -S "$work/root/usr/bin/lorarelay" | grep -q '\.debug_' || fail "the packaged program has debug sections"
 
 grep -qx /etc/default/lorarelay "$work/control/conffiles" || fail "/etc/default/lorarelay is no conffile"
-settings=$work/root/etc/default/lorarelay
-for name in SERVER1 SERVER2 PORT FREQ SF IFACE LAT LON ALT PLATFORM EMAIL DESCRIPTION PIN_SS PIN_DIO0 PIN_RST; do
-  grep -q "^#LORARELAY_$name=" "$settings" || fail "the settings file lacks LORARELAY_$name"
-done
-! grep -q '^LORARELAY_' "$settings" || fail "the settings file sets a value: each is to be commented out"
+# The settings file says how to set a value and where the list is, and sets none itself.
+cmp -s "$work/root/etc/default/lorarelay" "$(dirname "$0")/../packaging/lorarelay.default" ||
+  fail "the settings file is not packaging/lorarelay.default"
 for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] || fail "$deb lacks its $script"
   sh -n "$work/control/$script" || fail "$script is not a valid shell script"
 done
-grep -q 'systemctl try-restart lorarelay.service' "$work/control/postinst" || fail "an upgrade does not restart the gateway"
-grep -q 'systemctl stop lorarelay.service' "$work/control/prerm" || fail "a removal does not stop the gateway"
-grep -q 'systemctl disable lorarelay.service' "$work/control/prerm" || fail "a removal does not disable the gateway"
+grep -q 'deb-systemd-invoke try-restart lorarelay.service' "$work/control/postinst" || fail "an upgrade does not restart the gateway"
+grep -q 'deb-systemd-invoke stop lorarelay.service' "$work/control/prerm" || fail "a removal does not stop the gateway"
+grep -q 'deb-systemd-invoke disable lorarelay.service' "$work/control/prerm" || fail "a removal does not disable the gateway"
 
 unit=$work/root/usr/lib/systemd/system/lorarelay.service
 for line in 'ExecStart=/usr/bin/lorarelay' 'EnvironmentFile=-/etc/default/lorarelay' \
@@ -55,6 +54,8 @@ exposure=$(systemd-analyze security --offline=true --root="$work/root" "$unit" 2
   sed -n 's/.*Overall exposure level for lorarelay.service: \([0-9.]*\).*/\1/p')
 [ -n "$exposure" ] || fail "systemd-analyze gave no exposure level"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 4.0) }' || fail "the unit's exposure is $exposure, above 4.0"
-depends=nothing
-[ -z "$newest" ] || depends="libc6 (>= $newest)"
-echo "ok: $(basename "$deb") holds the program, its unit (exposure $exposure) and settings file, and depends on $depends"
+# lintian: no error and no warning. Its info and pedantic tags are not failures; README.md's
+# packaging notes name those that stay.
+lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 ||
+  fail "lintian finds fault with $deb: $(grep -E '^[EW]:' "$work/lintian" || cat "$work/lintian")"
+echo "ok: $(basename "$deb") holds the program, its unit (exposure $exposure) and settings file, depends on $depends, and lintian finds no error or warning"
