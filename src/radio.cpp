@@ -215,12 +215,25 @@ void selectreceiver() { digitalWrite(ssPin, LOW); }
 
 void unselectreceiver() { digitalWrite(ssPin, HIGH); }
 
-uint8_t readRegister(uint8_t addr) {
+namespace {
+
+// One register read, and whether its SPI transfer took place: where the SPI device could not be
+// opened or a transfer failed (the board says which, once), the value is no answer of the bus.
+bool readthroughbus(uint8_t addr, uint8_t &value) {
   selectreceiver();
   unsigned char spibuf[2] = {static_cast<unsigned char>(addr & 0x7F), 0x00};
-  wiringPiSPIDataRW(CHANNEL, spibuf, 2);
+  const bool transferred = wiringPiSPIDataRW(CHANNEL, spibuf, 2) == 2;
   unselectreceiver();
-  return spibuf[1];
+  value = spibuf[1];
+  return transferred;
+}
+
+} // namespace
+
+uint8_t readRegister(uint8_t addr) {
+  uint8_t value = 0;
+  readthroughbus(addr, value);
+  return value;
 }
 
 void writeRegister(uint8_t addr, uint8_t value) {
@@ -254,14 +267,22 @@ void SetupLoRa() {
     sx1272 = true;
   } else {
     resetpulse(LOW, HIGH);
-    version = readRegister(REG_VERSION);
+    const bool transferred = readthroughbus(REG_VERSION, version);
     if (version == VERSION_SX1276) {
       printf("SX1276 detected, starting.\n");
       sx1272 = false;
     } else {
       printf("Unrecognized transceiver.\n");
       printf("Version: 0x%x\n", version);
-      // A bus on which nothing drives MISO reads all zeros or all ones.
+      // Without SPI there was no bus to read; a bus on which nothing drives MISO reads all
+      // zeros or all ones.
+      if (!transferred) {
+        fatal(1,
+              "SPI channel %d (/dev/spidev%d.0) is not available, so no transceiver could be "
+              "asked; enable SPI (sudo raspi-config nonint do_spi 0, or dtparam=spi=on in "
+              "/boot/firmware/config.txt) and reboot, or mend what the line above names",
+              CHANNEL, CHANNEL);
+      }
       if (version == 0x00 || version == 0xFF) {
         fatal(1,
               "no transceiver answered on SPI channel %d (/dev/spidev%d.0); check the wiring of "

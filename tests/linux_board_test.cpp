@@ -213,12 +213,14 @@ TEST_F(LinuxBoardDeathTest, WithoutARadioTheGatewayEndsAsAlways) {
         startup();
       },
       ::testing::ExitedWithCode(1),
-      "spidev0.0.*\nUnrecognized transceiver.\nVersion: 0x0\nlorarelay: no transceiver "
-      "answered on SPI channel 0 \\(/dev/spidev0.0\\)[^\n]*\n$");
+      "spidev0.0.*\nUnrecognized transceiver.\nVersion: 0x0\nlorarelay: SPI channel 0 "
+      "\\(/dev/spidev0.0\\) is not available, so no transceiver could be asked; enable SPI "
+      "\\(sudo raspi-config nonint do_spi 0, or dtparam=spi=on[^\n]*\n$");
 }
 
 // A controller that is there but does not answer fails every transfer, as an SPI block that a
-// board does not drive does: the first failure is named, once, and then that nothing answered.
+// board does not drive does: the first failure is named, once, and then that SPI is not there to
+// ask a transceiver, not the wiring.
 TEST_F(LinuxBoardDeathTest, FailingTransfersAreNamedOnce) {
   devices::Layout stuck = devices::pi4();
   stuck.spitransfererror = ETIMEDOUT;
@@ -231,8 +233,8 @@ TEST_F(LinuxBoardDeathTest, FailingTransfersAreNamedOnce) {
       ::testing::ExitedWithCode(1),
       "^lorarelay: an SPI transfer on /dev/spidev0.0 failed: Connection timed out; check that the "
       "SPI controller is enabled and works \\(dtparam=spi=on\\) and the transceiver's wiring "
-      "and power\nUnrecognized transceiver.\nVersion: 0x0\nlorarelay: no transceiver answered "
-      "on SPI channel 0 \\(/dev/spidev0.0\\)[^\n]*\n$");
+      "and power\nUnrecognized transceiver.\nVersion: 0x0\nlorarelay: SPI channel 0 "
+      "\\(/dev/spidev0.0\\) is not available[^\n]*\n$");
 }
 
 } // namespace

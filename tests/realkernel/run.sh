@@ -120,11 +120,12 @@ expect "with no transceiver (QEMU's SPI0 answers nothing) the gateway ends with 
 expect "standard output as always" "gateway stdout" '^Version: 0x0$'
 [ "$(part "gateway stdout")" = "$(printf 'Unrecognized transceiver.\nVersion: 0x0')" ] || fail "other lines on standard output"
 expect "the failing transfers are named once" "gateway stderr" '^lorarelay: an SPI transfer on /dev/spidev0.0 failed: Connection timed out; check'
-expect "and that no transceiver answered" "gateway stderr" '^lorarelay: no transceiver answered on SPI channel 0 \(/dev/spidev0.0\)'
+expect "and that SPI is not there to ask a transceiver" "gateway stderr" '^lorarelay: SPI channel 0 \(/dev/spidev0.0\) is not available, so no transceiver could be asked; enable SPI'
 [ "$(lines "gateway stderr")" -eq 2 ] || fail "gateway: not two lines on standard error"
 
 expect "a line held by gpioset is named" "busy stderr" '^lorarelay: cannot request GPIO 25 \(wiringPi pin 6\) on /dev/gpiochip0: Device or resource busy; the line is held by'
 expect "no spidev0.0 is named" "nospidev stderr" '^lorarelay: cannot open /dev/spidev0.0: No such file or directory; enable SPI'
+expect "and SPI, not the wiring, given as the reason" "nospidev stderr" '^lorarelay: SPI channel 0 \(/dev/spidev0.0\) is not available'
 [ "$(lines "nospidev stderr")" -eq 2 ] || fail "no spidev: not two lines on standard error"
 expect "a user without rights to the GPIO chip is told so" "otheruser stderr" '^lorarelay: cannot open /dev/gpiochip0: Permission denied; .*gpio group'
 expect "and without rights to spidev" "otheruser stderr" '^lorarelay: cannot open /dev/spidev0.0: Permission denied; .*spi group'
