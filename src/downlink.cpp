@@ -412,14 +412,25 @@ void downlinkpass() {
   }
 }
 
-void resetdownlink() {
-  queued = 0;
-  sending = false;
-  pulled = false;
-  acked = {};
-  pathup = {};
-  everup = {};
-  missed = {};
-  pushed = {};
-  nextpushed = 0;
+std::vector<StateVariable> downlinkstate() {
+  return {LORARELAY_STATE(cp_up_dgram_sent),
+          LORARELAY_STATE(cp_up_ack_rcv),
+          LORARELAY_STATE(cp_dw_dgram_rcv),
+          LORARELAY_STATE(cp_nb_tx_ok),
+          LORARELAY_STATE(queue),
+          LORARELAY_STATE(queued),
+          LORARELAY_STATE(sending),
+          LORARELAY_STATE(current),
+          LORARELAY_STATE(pulltoken),
+          LORARELAY_STATE(lastpull),
+          LORARELAY_STATE(pulled),
+          LORARELAY_STATE(acked),
+          LORARELAY_STATE(pathup),
+          LORARELAY_STATE(everup),
+          LORARELAY_STATE(missed),
+          LORARELAY_STATE(pushed),
+          LORARELAY_STATE(nextpushed),
+          LORARELAY_STATE(interval),
+          LORARELAY_STATE(datagram),
+          LORARELAY_STATE(answer)};
 }

@@ -51,6 +51,21 @@ extern bool sx1272;
 // Set once DIO0 has been found high with no packet received, which is said once, not every pass.
 extern bool saiddio0noise;
 
+// Module state. Each file of the module lists, once, every variable it keeps between calls, in its
+// <file>state(); the tests save and restore the gateway's state and reset a file's through these
+// lists, and check them against the variables the compiled files hold, so none is missed.
+struct StateVariable {
+  const char *name;
+  void *address;
+  size_t size;
+};
+#define LORARELAY_STATE(variable)                                                                  \
+  StateVariable { #variable, &(variable), sizeof(variable) }
+std::vector<StateVariable> runtimestate();
+std::vector<StateVariable> radiostate();
+std::vector<StateVariable> upstreamstate();
+std::vector<StateVariable> downlinkstate();
+
 // Runtime.
 // Gives a setting's value by its name, or nullptr where it is not set.
 using SettingLookup = std::function<const char *(const char *name)>;
@@ -118,8 +133,6 @@ bool transmitting();
 // The downlink part of a loop pass: the socket drained, the keepalive sent when due, the
 // transmission begun or ended when its time has come.
 void downlinkpass();
-// Forgets every queued transmission and the state of the servers' paths.
-void resetdownlink();
 
 // Upstream reporting.
 // The 8-byte gateway identifier, from the interface's hardware address.

@@ -512,3 +512,8 @@ void restorerx() {
   writeRegister(REG_DIO_MAPPING1, DIO0_RX_DONE);
   configure();
 }
+
+std::vector<StateVariable> radiostate() {
+  return {LORARELAY_STATE(message), LORARELAY_STATE(receivedbytes), LORARELAY_STATE(sx1272),
+          LORARELAY_STATE(saiddio0noise), LORARELAY_STATE(quality)};
+}

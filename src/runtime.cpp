@@ -249,3 +249,20 @@ void looppass(uint32_t &lasttime) {
   }
   delay(1);
 }
+
+std::vector<StateVariable> runtimestate() {
+  return {
+#define LORARELAY_SETTINGSTATE(name, variable, ...) LORARELAY_STATE(variable),
+      LORARELAY_SETTINGS(LORARELAY_SETTINGSTATE)
+#undef LORARELAY_SETTINGSTATE
+          LORARELAY_STATE(server1address),
+      LORARELAY_STATE(server2address),
+      LORARELAY_STATE(cp_nb_rx_rcv),
+      LORARELAY_STATE(cp_nb_rx_ok),
+      LORARELAY_STATE(cp_up_pkt_fwd),
+      LORARELAY_STATE(s),
+      LORARELAY_STATE(si_other),
+      LORARELAY_STATE(slen),
+      LORARELAY_STATE(ifr),
+  };
+}

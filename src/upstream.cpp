@@ -196,3 +196,7 @@ void sendstat(uint32_t now) {
   printf("stat update: %s\n", reinterpret_cast<char *>(status_report) + HEADER_LENGTH);
   sendudp(status_report, index);
 }
+
+std::vector<StateVariable> upstreamstate() {
+  return {LORARELAY_STATE(status_report), LORARELAY_STATE(lastlowpoll)};
+}

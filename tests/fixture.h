@@ -29,6 +29,9 @@ protected:
     return testing::internal::GetCapturedStdout();
   }
 
+  // Downlink as the test began: no transmission queued, the servers' paths as at the start.
+  void resetdownlink() { state_.reset(downlinkstate()); }
+
   static sim::Frame frame(std::vector<uint8_t> data) {
     sim::Frame f;
     f.data = std::move(data);

@@ -1,11 +1,14 @@
-// The gateway's whole module state, for in-process tests and benchmarks: saved when a GatewayState
-// is made and put back when it goes, the socket the gateway opened meanwhile closed.
+// The gateway's whole module state, for in-process tests and benchmarks: every variable of each
+// file's state list (gateway.h) saved when a GatewayState is made and put back when it goes, the
+// socket the gateway opened meanwhile closed.
 #pragma once
 
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "gateway.h"
 
 class GatewayState {
 public:
@@ -14,11 +17,22 @@ public:
   GatewayState(const GatewayState &) = delete;
   GatewayState &operator=(const GatewayState &) = delete;
 
+  // Puts the variables of one file's list back as they were when this GatewayState was made, such
+  // as downlinkstate(): no transmission queued, the servers' paths as at the start.
+  void reset(const std::vector<StateVariable> &list) const;
+
   // Sets the gateway's settings through its own loader: the test settings, with these over them.
   // "" when they were taken, else the loader's refusal (and nothing changed).
   static std::string load(const std::vector<std::pair<std::string, std::string>> &over = {});
 
+  // Every file's list, runtime.cpp's first.
+  static std::vector<StateVariable> all();
+
 private:
-  struct Saved;
-  std::unique_ptr<Saved> saved_;
+  struct Saved {
+    StateVariable variable;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Saved> saved_;
+  int socket_;
 };

@@ -1,0 +1,127 @@
+// The state lists: every variable the gateway's files hold is in its file's list, as the compiled
+// objects show, and the fixture puts back all of them.
+
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "gateway.h"
+#include "state.h"
+
+namespace {
+
+// The variables an object file defines: objects in its .data and .bss sections, as objdump names
+// them (without the anonymous namespace's prefix); the compiler's and sanitizers' own begin with
+// "__", "." or "DW.ref.".
+std::set<std::string> variablesof(const std::string &object) {
+  const std::string command = std::string(OBJDUMP) + " -t -C " + object;
+  FILE *pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  std::set<std::string> names;
+  char line[1024];
+  while (pipe != nullptr && fgets(line, sizeof line, pipe) != nullptr) {
+    std::string l(line);
+    l.erase(l.find_last_not_of("\n") + 1);
+    const size_t tab = l.find('\t');
+    if (tab == std::string::npos) {
+      continue;
+    }
+    std::istringstream left(l.substr(0, tab));
+    std::string word;
+    std::string section;
+    bool isobject = false;
+    while (left >> word) {
+      isobject = isobject || word == "O";
+      section = word;
+    }
+    const bool data = section == ".bss" || section == ".data" || section.rfind(".bss.", 0) == 0 ||
+                      (section.rfind(".data.", 0) == 0 && section.rfind(".data.rel.ro", 0) != 0);
+    std::string name = l.substr(tab + 1);
+    name = name.substr(name.find(' ') + 1);
+    if (name.rfind(".hidden ", 0) == 0) {
+      name = name.substr(8);
+    }
+    const std::string anonymous = "(anonymous namespace)::";
+    for (size_t at = name.find(anonymous); at != std::string::npos; at = name.find(anonymous)) {
+      name.erase(at, anonymous.size());
+    }
+    const bool own =
+        name.rfind("__", 0) != 0 && name.rfind('.', 0) != 0 && name.rfind("DW.ref.", 0) != 0;
+    if (isobject && data && own) {
+      names.insert(name);
+    }
+  }
+  EXPECT_EQ(pipe == nullptr ? -1 : pclose(pipe), 0) << command;
+  // A function's static with a guard variable is computed at its first use and kept, such as a
+  // constant derived once: no state to put back. One without a guard is state like any other (a
+  // constant one would be in .rodata).
+  const std::string guard = "guard variable for ";
+  for (auto i = names.begin(); i != names.end();) {
+    if (i->rfind(guard, 0) == 0) {
+      names.erase(i->substr(guard.size()));
+      i = names.erase(i);
+    } else {
+      ++i;
+    }
+  }
+  return names;
+}
+
+std::set<std::string> namesin(const std::vector<StateVariable> &list) {
+  std::set<std::string> names;
+  for (const StateVariable &v : list) {
+    names.insert(v.name);
+  }
+  return names;
+}
+
+TEST(StateLists, HoldEveryVariableOfTheirFiles) {
+  if (std::string(OBJDUMP).empty()) {
+    GTEST_SKIP() << "the build found no objdump to read the objects with";
+  }
+  const std::vector<std::pair<std::string, std::vector<StateVariable>>> lists = {
+      {"runtime.cpp", runtimestate()},
+      {"radio.cpp", radiostate()},
+      {"upstream.cpp", upstreamstate()},
+      {"downlink.cpp", downlinkstate()}};
+  std::istringstream objects(GATEWAY_OBJECTS);
+  size_t read = 0;
+  for (std::string object; std::getline(objects, object, ':');) {
+    std::set<std::string> listed;
+    for (const auto &[file, list] : lists) {
+      if (object.find("/" + file + ".") != std::string::npos) {
+        listed = namesin(list);
+      }
+    }
+    for (const std::string &name : variablesof(object)) {
+      EXPECT_EQ(listed.count(name), 1U)
+          << name << " of " << object << " is in no state list; add it to its file's";
+    }
+    read++;
+  }
+  EXPECT_GE(read, lists.size());
+}
+
+TEST(StateLists, TheFixturePutsBackEveryListedVariable) {
+  const std::vector<StateVariable> every = GatewayState::all();
+  std::vector<std::vector<uint8_t>> before;
+  for (const StateVariable &v : every) {
+    const auto *bytes = static_cast<const uint8_t *>(v.address);
+    before.emplace_back(bytes, bytes + v.size);
+  }
+  {
+    GatewayState state;
+    for (const StateVariable &v : every) {
+      memset(v.address, 0xA5, v.size);
+    }
+    s = -1;
+  }
+  for (size_t i = 0; i < every.size(); i++) {
+    EXPECT_EQ(memcmp(every[i].address, before[i].data(), every[i].size), 0) << every[i].name;
+  }
+}
+
+} // namespace
