@@ -43,7 +43,6 @@ constexpr uint32_t TX_DONE_MARGIN_US = 50000;
 // PULL_DATA keepalives a server may leave unanswered before its path is taken as down.
 constexpr int MISSED_KEEPALIVES = 3;
 constexpr size_t QUEUE_SIZE = 8;
-constexpr size_t TOKENS_KEPT = 16;
 
 struct Scheduled {
   Txpk txpk;
@@ -66,17 +65,19 @@ std::array<bool, SERVERS> pathup{};
 std::array<bool, SERVERS> everup{};
 std::array<int, SERVERS> missed{};
 
-// Tokens of the PUSH_DATA datagrams of this status interval, with the servers that acknowledged
-// each, so a PUSH_ACK counts once and only for this interval.
-struct Pushed {
-  uint16_t token;
-  uint32_t interval;
-  // cppcheck-suppress unusedStructMember ; read and set through an iterator in pushack()
-  std::array<bool, SERVERS> acked;
-};
-std::array<Pushed, TOKENS_KEPT> pushed{};
-size_t nextpushed = 0;
-uint32_t interval = 1;
+// The PUSH_DATA datagrams' tokens, one bit for each of the 65536: those sent in this status
+// interval, in the last one, and those of this interval each server acknowledged. A token is
+// used once an interval (notepushdata() and pushtokenused()), so every acknowledgement of the
+// interval is counted once, however late it comes, in 32 KB.
+using Tokens = std::array<uint64_t, 65536 / 64>;
+Tokens sentnow{};
+Tokens sentbefore{};
+std::array<Tokens, SERVERS> ackedby{};
+
+bool has(const Tokens &set, uint16_t token) {
+  return ((set[token >> 6U] >> (token & 63U)) & 1U) != 0;
+}
+void add(Tokens &set, uint16_t token) { set[token >> 6U] |= uint64_t{1} << (token & 63U); }
 
 uint8_t datagram[4096];
 uint8_t answer[128];
@@ -134,14 +135,16 @@ void pullack(int server, uint16_t token, const char *from) {
 }
 
 void pushack(int server, uint16_t token, const char *from) {
-  const auto p = std::find_if(pushed.begin(), pushed.end(), [token](const Pushed &k) {
-    return k.interval != 0 && k.token == token;
-  });
-  if (p != pushed.end()) {
-    if (p->interval == interval && !p->acked[place(server)]) {
-      p->acked[place(server)] = true;
+  if (has(sentnow, token)) {
+    Tokens &acks = ackedby[place(server)];
+    if (!has(acks, token)) {
+      add(acks, token);
       cp_up_ack_rcv++;
     }
+    return;
+  }
+  // One of the last interval's, too late to count for it.
+  if (has(sentbefore, token)) {
     return;
   }
   warn("ignored a PUSH_ACK from %s: its token 0x%04x is of no PUSH_DATA", from, token);
@@ -389,12 +392,17 @@ uint32_t microseconds() {
 }
 
 void notepushdata(const uint8_t *d) {
-  pushed[nextpushed] = {tokenof(d), interval, {}};
-  nextpushed = (nextpushed + 1) % pushed.size();
+  add(sentnow, tokenof(d));
   cp_up_dgram_sent += 2;
 }
 
-void downlinkinterval() { interval++; }
+bool pushtokenused(uint16_t token) { return has(sentnow, token); }
+
+void downlinkinterval() {
+  sentbefore = sentnow;
+  sentnow = {};
+  ackedby = {};
+}
 
 bool transmitting() { return sending; }
 
@@ -428,9 +436,9 @@ std::vector<StateVariable> downlinkstate() {
           LORARELAY_STATE(pathup),
           LORARELAY_STATE(everup),
           LORARELAY_STATE(missed),
-          LORARELAY_STATE(pushed),
-          LORARELAY_STATE(nextpushed),
-          LORARELAY_STATE(interval),
+          LORARELAY_STATE(sentnow),
+          LORARELAY_STATE(sentbefore),
+          LORARELAY_STATE(ackedby),
           LORARELAY_STATE(datagram),
           LORARELAY_STATE(answer)};
 }

@@ -126,6 +126,8 @@ extern uint32_t cp_nb_tx_ok;
 uint32_t microseconds();
 // A PUSH_DATA sent to both servers, whose PUSH_ACK is to be counted.
 void notepushdata(const uint8_t *datagram);
+// A PUSH_DATA of this status interval has this token already.
+bool pushtokenused(uint16_t token);
 // A new status interval begins: acknowledgements of the last one's datagrams no longer count.
 void downlinkinterval();
 // A transmission is on the air: the chip does not receive and DIO0 signals TxDone.

@@ -101,8 +101,16 @@ int writeheader(uint8_t *datagram, uint8_t kind, const uint8_t *token) {
     // Two consecutive draws of the generator, in this order. It is never seeded, on purpose: the
     // tokens are the same sequence at every start, as they always have been; a token only pairs
     // an acknowledgement with its datagram, and servers ask nothing more of it.
-    datagram[protocol::AT_TOKEN] = static_cast<uint8_t>(rand());
-    datagram[protocol::AT_TOKEN + 1] = static_cast<uint8_t>(rand());
+    // With downlink on, a PUSH_DATA's token is drawn again while one of this status interval
+    // has it, so that each acknowledgement names one datagram.
+    const bool unique = kind == protocol::PUSH_DATA && downlink;
+    int draws = 0;
+    do {
+      datagram[protocol::AT_TOKEN] = static_cast<uint8_t>(rand());
+      datagram[protocol::AT_TOKEN + 1] = static_cast<uint8_t>(rand());
+    } while (unique && ++draws < 65536 &&
+             pushtokenused(static_cast<uint16_t>(datagram[protocol::AT_TOKEN] << 8 |
+                                                 datagram[protocol::AT_TOKEN + 1])));
   }
   datagram[protocol::AT_KIND] = kind;
   writegatewayid(datagram + protocol::AT_GATEWAY);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base64.h"
@@ -440,6 +441,66 @@ TEST_F(Downlink, AFailedPullDataSendOnlyWarns) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "lorarelay: cannot send to server 1 (127.0.0.1): Bad file descriptor\n"
             "lorarelay: cannot send to server 2 (127.0.0.2): Bad file descriptor\n");
+}
+
+// Each PUSH_DATA of the interval is counted once it is acknowledged, however many wait for their
+// acknowledgement: here each comes 20 uplinks late. Tokens are not repeated within an interval,
+// so an acknowledgement names one datagram; one of the last interval's counts for nothing and
+// is not complained of.
+TEST_F(Downlink, CountsEveryAcknowledgementOfTheIntervalHoweverLate) {
+  begin();
+  srand(1); // a sequence whose first 600 tokens hold repeats
+  constexpr size_t UPLINKS = 600;
+  constexpr size_t LATE = 20;
+  std::vector<uint16_t> tokens;
+  const auto ack = [&](uint16_t token) {
+    for (const char *server : {"127.0.0.1", "127.0.0.2"}) {
+      EXPECT_TRUE(servers.reply(server, pull1, header(protocol::PUSH_ACK, token)));
+    }
+  };
+  testing::internal::CaptureStderr();
+  for (size_t i = 0; i < UPLINKS; i++) {
+    ASSERT_EQ(sim::transmit(frame({1, 2, 3})), sim::Heard::heard);
+    passes(1);
+    Datagram up;
+    ASSERT_EQ(servers.pair(up), "");
+    tokens.push_back(static_cast<uint16_t>(up.bytes[1] << 8 | up.bytes[2]));
+    if (i >= LATE) {
+      ack(tokens[i - LATE]);
+    }
+  }
+  for (size_t i = UPLINKS - LATE; i < UPLINKS; i++) {
+    ack(tokens[i]);
+  }
+  passes(3);
+  EXPECT_EQ(std::set<uint16_t>(tokens.begin(), tokens.end()).size(), UPLINKS);
+  testing::internal::CaptureStdout();
+  sendstat();
+  testing::internal::GetCapturedStdout();
+  Datagram stat;
+  ASSERT_EQ(servers.pair(stat), "");
+  EXPECT_EQ(json::parse(stat.json())["stat"]["ackr"], 100.0);
+  clearcounters();
+  ack(tokens[0]);
+  uint16_t never = 0;
+  while (std::find(tokens.begin(), tokens.end(), never) != tokens.end() ||
+         never == (stat.bytes[1] << 8 | stat.bytes[2])) {
+    never++;
+  }
+  ack(never);
+  passes(2);
+  const std::string said = testing::internal::GetCapturedStderr();
+  const auto lines = [&said](const std::string &text) {
+    size_t n = 0;
+    for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  EXPECT_EQ(lines("ignored a PUSH_ACK"), 2U) << said;
+  char text[16];
+  snprintf(text, sizeof text, "0x%04x", never);
+  EXPECT_EQ(lines(std::string("token ") + text), 2U) << "only the token never sent: " << said;
 }
 
 TEST_F(Downlink, OffItNeverReadsItsSocketNorTransmits) {
