@@ -154,7 +154,7 @@ void pushack(int server, uint16_t token, const char *from) {
 // preambles of up to 65535 symbols, which at SF12BW125 last longer than 2^31 us.
 double airtime(const Txpk &t) {
   const double symbol = static_cast<double>(1U << t.sf) * 1000.0 / t.bw; // us
-  const int de = (1U << t.sf) > 16U * static_cast<unsigned>(t.bw) ? 1 : 0;
+  const int de = lowdatarate(t.sf, t.bw) ? 1 : 0;
   const double bits = 8.0 * t.size - 4.0 * t.sf + 28 + (t.crc ? 16 : 0);
   double payload = std::ceil(bits / (4.0 * (t.sf - 2 * de))) * t.cr;
   payload = 8 + (payload > 0 ? payload : 0);

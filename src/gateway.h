@@ -108,6 +108,8 @@ long packetsnr();
 // transmit; txdone: the chip says it has sent; restorerx: reception exactly as start-up left it.
 struct Txpk;
 bool tunable(uint32_t hz);
+// The chip needs the low-data-rate optimisation at this spreading factor and bandwidth (kHz).
+bool lowdatarate(int sf, int bw);
 int powerused(int dbm);
 void preparetx(const Txpk &t, int dbm);
 void starttx(const Txpk &t);

@@ -2,6 +2,7 @@
 // retrieval and link quality. It talks to the chip only through the calls of board.h.
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +54,9 @@ constexpr uint8_t REG_VERSION = 0x42;
 constexpr uint8_t REG_PA_DAC_SX1276 = 0x4D;
 constexpr uint8_t REG_PA_DAC_SX1272 = 0x5A;
 
+// The first byte of an access: bit 7 set for a write, bits 6-0 the register's address.
 constexpr uint8_t SPI_WRITE = 0x80;
+constexpr uint8_t SPI_ADDRESS = 0x7F;
 
 constexpr uint8_t OP_MODE_LORA_SLEEP = 0x80;
 constexpr uint8_t OP_MODE_LORA_RX_CONTINUOUS = 0x85;
@@ -67,37 +70,115 @@ constexpr uint8_t IRQ_RX_DONE = 0x40;
 constexpr uint8_t IRQ_PAYLOAD_CRC_ERROR = 0x20;
 constexpr uint8_t IRQ_TX_DONE = 0x08;
 
-constexpr uint8_t VERSION_SX1272 = 0x22;
-constexpr uint8_t VERSION_SX1276 = 0x12;
-
 // The public LoRaWAN sync word.
 constexpr uint8_t SYNC_WORD = 0x34;
 // Maximum gain, LNA boost on.
 constexpr uint8_t LNA_MAX_GAIN = 0x23;
 
-// 125 kHz, coding rate 4/5, explicit header, from the bit fields of the datasheets' registers.
-// SX1272 RegModemConfig1: Bw (bits 7-6, 0 = 125 kHz), CodingRate (5-3, 1 = 4/5),
-// ImplicitHeaderModeOn (2), RxPayloadCrcOn (1), LowDataRateOptimize (0).
-constexpr uint8_t SX1272_CR_4_5 = 0x1 << 3;
-constexpr uint8_t SX1272_CRC_ON = 1 << 1;
-constexpr uint8_t SX1272_LDRO = 1 << 0;
-// Bw stays 0: 125 kHz.
-constexpr uint8_t SX1272_CONFIG1 = SX1272_CR_4_5 | SX1272_CRC_ON;
-constexpr uint8_t SX1272_CONFIG1_LDRO = SX1272_CONFIG1 | SX1272_LDRO;
-// SX1276 RegModemConfig1: Bw (bits 7-4, 7 = 125 kHz), CodingRate (3-1, 1 = 4/5),
-// ImplicitHeaderModeOn (0).
-constexpr uint8_t SX1276_BW_125 = 0x7 << 4;
-constexpr uint8_t SX1276_CR_4_5 = 0x1 << 1;
-constexpr uint8_t SX1276_CONFIG1 = SX1276_BW_125 | SX1276_CR_4_5;
-// SX1276 RegModemConfig3: LowDataRateOptimize (bit 3), AgcAutoOn (2).
-constexpr uint8_t SX1276_LDRO = 1 << 3;
-constexpr uint8_t SX1276_AGC_AUTO_ON = 1 << 2;
-constexpr uint8_t SX1276_CONFIG3 = SX1276_AGC_AUTO_ON;
-constexpr uint8_t SX1276_CONFIG3_LDRO = SX1276_AGC_AUTO_ON | SX1276_LDRO;
-// RegModemConfig2: SpreadingFactor (bits 7-4); bit 2 is AgcAutoOn on the SX1272 and
-// RxPayloadCrcOn on the SX1276, wanted on both.
-constexpr unsigned CONFIG2_SF_SHIFT = 4;
-constexpr uint8_t CONFIG2_BIT2 = 1 << 2;
+// RegModemConfig1 to 3 in the chip tables' terms: a field value is the register it is in and its
+// bits there, in place.
+enum ModemRegister { CONFIG1, CONFIG2, CONFIG3 };
+constexpr uint8_t MODEM_REGISTERS[] = {REG_MODEM_CONFIG1, REG_MODEM_CONFIG2, REG_MODEM_CONFIG3};
+struct Bits {
+  ModemRegister in;
+  uint8_t bits;
+};
+// RegModemConfig2: SpreadingFactor (bits 7-4), the same on both chips.
+constexpr unsigned SF_SHIFT = 4;
+// The bandwidths a transmission may ask for and the gateway receives on (the first).
+constexpr int BANDWIDTHS_KHZ[] = {125, 250, 500};
+constexpr int RX_BANDWIDTH_KHZ = 125;
+// Coding rate 4/5, the gateway's for reception, as Txpk::cr counts it.
+constexpr int RX_CODING_RATE = 5;
+
+// What the gateway programs into the chip that differs between the SX1272 and the SX1276, from
+// their datasheets.
+struct Band {
+  uint32_t from, to; // Hz
+};
+struct Chip {
+  const char *name;   // as start-up announces it
+  const char *family; // as a refusal names it: every chip answering with this version
+  uint8_t version;    // RegVersion
+  int resetlevel;     // the level of the reset line that holds the chip in reset
+  // RegModemConfig1's Bw field, for each of BANDWIDTHS_KHZ, and its CodingRate field for 4/5;
+  // 4/6 to 4/8 follow on.
+  std::array<Bits, std::size(BANDWIDTHS_KHZ)> bandwidth;
+  Bits coding45;
+  Bits crcon;   // RxPayloadCrcOn
+  Bits ldro;    // LowDataRateOptimize
+  Bits agcauto; // AgcAutoOn
+  bool hasconfig3;
+  uint8_t padac;         // RegPaDac's address
+  uint8_t paconfigreset; // RegPaConfig's reset value
+  uint8_t maxpower;      // RegPaConfig's MaxPower field (7: Pmax 15 dBm), 0 where there is none
+  int rfooutputpower;    // with RFO, OutputPower for n dBm is n + this
+  uint8_t invertiqtx;    // RegInvertIQ for I/Q inverted on transmission
+  int rssioffset;        // packet RSSI = register value - offset
+  int rssioffsetlowband; // the same on the low-frequency port
+  uint32_t lowbandto;    // the low-frequency port's bands end here (RegOpMode LowFrequencyModeOn);
+                         // 0: no such port
+  const Band *bands;     // what the chip can tune, each from and to a whole MHz
+  size_t bandcount;
+};
+
+constexpr Band SX1272_BANDS[] = {{860000000, 1020000000}};
+// The SX1276, SX1277, SX1278 and SX1279 all report version 0x12, so the bands of that version
+// are those of the whole family.
+constexpr Band SX1276_BANDS[] = {
+    {137000000, 175000000}, {410000000, 525000000}, {779000000, 1020000000}};
+
+// SX1272 RegModemConfig1: Bw (bits 7-6: 0 125 kHz, 1 250, 2 500), CodingRate (5-3: 1 4/5),
+// ImplicitHeaderModeOn (2), RxPayloadCrcOn (1), LowDataRateOptimize (0); RegModemConfig2:
+// AgcAutoOn (2). No RegModemConfig3, no low band (RegOpMode bit 3 is reserved).
+constexpr Chip SX1272 = {"SX1272",
+                         "SX1272",
+                         0x22,
+                         HIGH,
+                         {{{CONFIG1, 0 << 6}, {CONFIG1, 1 << 6}, {CONFIG1, 2 << 6}}},
+                         {CONFIG1, 1 << 3},
+                         {CONFIG1, 1 << 1},
+                         {CONFIG1, 1 << 0},
+                         {CONFIG2, 1 << 2},
+                         false,
+                         REG_PA_DAC_SX1272,
+                         0x0F,
+                         0,
+                         1,
+                         0x67, // bit 6: I/Q inverted
+                         139,
+                         139,
+                         0,
+                         SX1272_BANDS,
+                         std::size(SX1272_BANDS)};
+// SX1276 RegModemConfig1: Bw (bits 7-4: 7 125 kHz, 8 250, 9 500), CodingRate (3-1: 1 4/5),
+// ImplicitHeaderModeOn (0); RegModemConfig2: RxPayloadCrcOn (2); RegModemConfig3:
+// LowDataRateOptimize (3), AgcAutoOn (2). The low bands, to 525 MHz, on their own port.
+constexpr Chip SX1276 = {"SX1276",
+                         "SX1276 (or SX1277/78/79, which answer alike)",
+                         0x12,
+                         LOW,
+                         {{{CONFIG1, 7 << 4}, {CONFIG1, 8 << 4}, {CONFIG1, 9 << 4}}},
+                         {CONFIG1, 1 << 1},
+                         {CONFIG2, 1 << 2},
+                         {CONFIG3, 1 << 3},
+                         {CONFIG3, 1 << 2},
+                         true,
+                         REG_PA_DAC_SX1276,
+                         0x4F,
+                         0x70,
+                         0,
+                         0x26, // bit 0 clear: I/Q inverted on transmission
+                         157,
+                         164,
+                         525000000,
+                         SX1276_BANDS,
+                         std::size(SX1276_BANDS)};
+// Detection tries them in this order: the first reset pulse is the SX1272's.
+constexpr const Chip *CHIPS[] = {&SX1272, &SX1276};
+
+// The detected chip's table: sx1272 says which, set once at detection.
+const Chip &chip() { return sx1272 ? SX1272 : SX1276; }
 
 // RegSymbTimeoutLsb: how many symbols a single receive waits for a preamble. The gateway listens
 // continuously, where the chip does not use it; the values are those of the usual set-up, fewer
@@ -118,49 +199,31 @@ constexpr uint8_t HOP_PERIOD = 0xFF;
 constexpr uint64_t CRYSTAL_HZ = 32000000;
 constexpr unsigned RESET_PAUSE_MS = 100;
 
-// The SX1276 family's low bands, on its low-frequency port, end at 525 MHz.
-constexpr uint32_t LOW_BAND_TO_HZ = 525000000;
-
-// Packet RSSI = register value - offset, by chip and, on the SX1276, by port.
-constexpr int RSSI_OFFSET_SX1272 = 139;
-constexpr int RSSI_OFFSET_SX1276 = 157;
-constexpr int RSSI_OFFSET_SX1276_LOW_BAND = 164;
-
-// What each chip can tune, in Hz. The SX1276, SX1277, SX1278 and SX1279 all report version
-// 0x12, so the bands of that version are those of the whole family.
-struct Band {
-  uint32_t from, to;
-};
-constexpr Band SX1272_BANDS[] = {{860000000, 1020000000}};
-constexpr Band SX1276_BANDS[] = {
-    {137000000, 175000000}, {410000000, 525000000}, {779000000, 1020000000}};
-
-bool lowband(uint32_t hz) { return !sx1272 && hz <= LOW_BAND_TO_HZ; }
+bool lowband(uint32_t hz) { return hz <= chip().lowbandto; }
 bool lowband() { return lowband(freq); }
 
-int rssioffset() {
-  if (sx1272) {
-    return RSSI_OFFSET_SX1272;
-  }
-  return lowband() ? RSSI_OFFSET_SX1276_LOW_BAND : RSSI_OFFSET_SX1276;
-}
-
-template <size_t N> bool inbands(const Band (&bands)[N], uint32_t hz) {
-  return std::any_of(std::begin(bands), std::end(bands),
-                     [hz](const Band &band) { return hz >= band.from && hz <= band.to; });
-}
+int rssioffset() { return lowband() ? chip().rssioffsetlowband : chip().rssioffset; }
 
 // A chip programmed outside its bands hears nothing, so the gateway does not start on one.
 void checkband() {
   if (tunable(freq)) {
     return;
   }
+  // "137 to 175, 410 to 525 and 779 to 1020", from the chip's table.
+  char covers[64] = "";
+  size_t length = 0;
+  const Chip &c = chip();
+  for (size_t i = 0; i < c.bandcount && length < sizeof covers; i++) {
+    const char *joint = i == 0 ? "" : i + 1 == c.bandcount ? " and " : ", ";
+    const int n = snprintf(covers + length, sizeof covers - length, "%s%u to %u", joint,
+                           static_cast<unsigned>(c.bands[i].from / 1000000),
+                           static_cast<unsigned>(c.bands[i].to / 1000000));
+    length += n > 0 ? static_cast<size_t>(n) : 0;
+  }
   fatal(1,
         "the %s cannot tune to %.6f MHz (LORARELAY_FREQ=%u): it covers %s MHz; set LORARELAY_FREQ "
         "to a frequency of the module's band",
-        sx1272 ? "SX1272" : "SX1276 (or SX1277/78/79, which answer alike)",
-        static_cast<double>(freq) / 1000000.0, static_cast<unsigned>(freq),
-        sx1272 ? "860 to 1020" : "137 to 175, 410 to 525 and 779 to 1020");
+        c.family, static_cast<double>(freq) / 1000000.0, static_cast<unsigned>(freq), covers);
 }
 
 void resetpulse(int first, int second) {
@@ -177,6 +240,36 @@ void setcarrier(uint32_t hz) {
   writeRegister(REG_FRF_LSB, static_cast<uint8_t>(frf >> 0));
 }
 
+// The modem for reception and transmission alike: spreading factor, bandwidth (kHz), coding
+// rate 4/cr and the payload CRC, with the low-data-rate optimisation the symbols need and the
+// automatic gain control on, each field where the chip keeps it. RegModemConfig3 first where the
+// chip has it, then 1 and 2.
+void setmodem(int sf, int bw, int cr, bool crc) {
+  uint8_t config[std::size(MODEM_REGISTERS)] = {};
+  const auto set = [&config](Bits field) { config[field.in] |= field.bits; };
+  const Chip &c = chip();
+  // A bandwidth not in the list (the reader of txpk lets none through) takes the last.
+  const auto b = std::min(
+      static_cast<size_t>(std::find(std::begin(BANDWIDTHS_KHZ), std::end(BANDWIDTHS_KHZ), bw) -
+                          std::begin(BANDWIDTHS_KHZ)),
+      std::size(BANDWIDTHS_KHZ) - 1);
+  set(c.bandwidth[b]);
+  set({c.coding45.in, static_cast<uint8_t>(c.coding45.bits * (cr - 4))});
+  config[CONFIG2] |= static_cast<uint8_t>(static_cast<unsigned>(sf) << SF_SHIFT);
+  if (crc) {
+    set(c.crcon);
+  }
+  if (lowdatarate(sf, bw)) {
+    set(c.ldro);
+  }
+  set(c.agcauto);
+  if (c.hasconfig3) {
+    writeRegister(MODEM_REGISTERS[CONFIG3], config[CONFIG3]);
+  }
+  writeRegister(MODEM_REGISTERS[CONFIG1], config[CONFIG1]);
+  writeRegister(MODEM_REGISTERS[CONFIG2], config[CONFIG2]);
+}
+
 void configure() {
   const uint8_t band = lowband() ? OP_MODE_LOW_FREQUENCY : 0;
   writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | band);
@@ -184,23 +277,10 @@ void configure() {
   setcarrier(freq);
 
   writeRegister(REG_SYNC_WORD, SYNC_WORD);
-
-  // Symbols last 2^sf / 125 kHz; from SF11 up they exceed 16 ms, where the chip needs the
-  // low-data-rate optimisation.
-  const bool highsf = sf == 11 || sf == 12;
-  const auto config2 =
-      static_cast<uint8_t>(static_cast<unsigned>(sf) << CONFIG2_SF_SHIFT | CONFIG2_BIT2);
-  if (sx1272) {
-    writeRegister(REG_MODEM_CONFIG1, highsf ? SX1272_CONFIG1_LDRO : SX1272_CONFIG1);
-    writeRegister(REG_MODEM_CONFIG2, config2);
-  } else {
-    writeRegister(REG_MODEM_CONFIG3, highsf ? SX1276_CONFIG3_LDRO : SX1276_CONFIG3);
-    writeRegister(REG_MODEM_CONFIG1, SX1276_CONFIG1);
-    writeRegister(REG_MODEM_CONFIG2, config2);
-  }
+  setmodem(sf, RX_BANDWIDTH_KHZ, RX_CODING_RATE, true);
 
   writeRegister(REG_SYMB_TIMEOUT_LSB,
-                (sf == 10 || highsf) ? SYMB_TIMEOUT_LONG_SYMBOLS : SYMB_TIMEOUT_SHORT_SYMBOLS);
+                sf >= 10 ? SYMB_TIMEOUT_LONG_SYMBOLS : SYMB_TIMEOUT_SHORT_SYMBOLS);
   writeRegister(REG_MAX_PAYLOAD_LENGTH, MAX_PAYLOAD_LENGTH);
   writeRegister(REG_PAYLOAD_LENGTH, PAYLOAD_LENGTH);
   writeRegister(REG_HOP_PERIOD, HOP_PERIOD);
@@ -221,7 +301,7 @@ namespace {
 // opened or a transfer failed (the board says which, once), the value is no answer of the bus.
 bool readthroughbus(uint8_t addr, uint8_t &value) {
   selectreceiver();
-  unsigned char spibuf[2] = {static_cast<unsigned char>(addr & 0x7F), 0x00};
+  unsigned char spibuf[2] = {static_cast<unsigned char>(addr & SPI_ADDRESS), 0x00};
   const bool transferred = wiringPiSPIDataRW(CHANNEL, spibuf, 2) == 2;
   unselectreceiver();
   value = spibuf[1];
@@ -260,38 +340,40 @@ void readfifo(uint8_t *to, uint8_t length) {
 void SetupLoRa() {
   // The SX1272's reset is active high, the SX1276's active low: the first pulse resets an
   // SX1272 and leaves an SX1276 held in reset, silent on the bus; the second does the opposite.
-  resetpulse(HIGH, LOW);
-  uint8_t version = readRegister(REG_VERSION);
-  if (version == VERSION_SX1272) {
-    printf("SX1272 detected, starting.\n");
-    sx1272 = true;
-  } else {
-    resetpulse(LOW, HIGH);
-    const bool transferred = readthroughbus(REG_VERSION, version);
-    if (version == VERSION_SX1276) {
-      printf("SX1276 detected, starting.\n");
-      sx1272 = false;
-    } else {
-      printf("Unrecognized transceiver.\n");
-      printf("Version: 0x%x\n", version);
-      // Without SPI there was no bus to read; a bus on which nothing drives MISO reads all
-      // zeros or all ones.
-      if (!transferred) {
-        fatal(1,
-              "SPI channel %d (/dev/spidev%d.0) is not available, so no transceiver could be "
-              "asked; enable SPI (sudo raspi-config nonint do_spi 0, or dtparam=spi=on in "
-              "/boot/firmware/config.txt) and reboot, or mend what the line above names",
-              CHANNEL, CHANNEL);
-      }
-      if (version == 0x00 || version == 0xFF) {
-        fatal(1,
-              "no transceiver answered on SPI channel %d (/dev/spidev%d.0); check the wiring of "
-              "MISO, MOSI, SCK and NSS, the module's power, and LORARELAY_PIN_SS and "
-              "LORARELAY_PIN_RST",
-              CHANNEL, CHANNEL);
-      }
-      exit(1);
+  uint8_t version = 0;
+  bool transferred = false;
+  const Chip *found = nullptr;
+  for (const Chip *c : CHIPS) {
+    resetpulse(c->resetlevel, c->resetlevel == HIGH ? LOW : HIGH);
+    transferred = readthroughbus(REG_VERSION, version);
+    if (version == c->version) {
+      found = c;
+      break;
     }
+  }
+  if (found != nullptr) {
+    printf("%s detected, starting.\n", found->name);
+    sx1272 = found == &SX1272;
+  } else {
+    printf("Unrecognized transceiver.\n");
+    printf("Version: 0x%x\n", version);
+    // Without SPI there was no bus to read; a bus on which nothing drives MISO reads all
+    // zeros or all ones.
+    if (!transferred) {
+      fatal(1,
+            "SPI channel %d (/dev/spidev%d.0) is not available, so no transceiver could be "
+            "asked; enable SPI (sudo raspi-config nonint do_spi 0, or dtparam=spi=on in "
+            "/boot/firmware/config.txt) and reboot, or mend what the line above names",
+            CHANNEL, CHANNEL);
+    }
+    if (version == 0x00 || version == 0xFF) {
+      fatal(1,
+            "no transceiver answered on SPI channel %d (/dev/spidev%d.0); check the wiring of "
+            "MISO, MOSI, SCK and NSS, the module's power, and LORARELAY_PIN_SS and "
+            "LORARELAY_PIN_RST",
+            CHANNEL, CHANNEL);
+    }
+    exit(1);
   }
   checkband();
   configure();
@@ -305,7 +387,7 @@ uint8_t quality[REG_RSSI_VALUE - REG_PKT_SNR_VALUE + 1] = {};
 // One burst access: the address byte, then a byte clocked in for each register from addr on; the
 // chip's address advances with each byte.
 template <size_t N> void readregisters(uint8_t addr, uint8_t (&to)[N]) {
-  unsigned char spibuf[1 + N] = {static_cast<unsigned char>(addr & 0x7F)};
+  unsigned char spibuf[1 + N] = {static_cast<unsigned char>(addr & SPI_ADDRESS)};
   selectreceiver();
   wiringPiSPIDataRW(CHANNEL, spibuf, static_cast<int>(sizeof spibuf));
   unselectreceiver();
@@ -368,7 +450,17 @@ int packetrssi() { return quality[REG_PKT_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssi
 
 int currentrssi() { return quality[REG_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssioffset(); }
 
-bool tunable(uint32_t hz) { return sx1272 ? inbands(SX1272_BANDS, hz) : inbands(SX1276_BANDS, hz); }
+bool tunable(uint32_t hz) {
+  const Chip &c = chip();
+  return std::any_of(c.bands, c.bands + c.bandcount,
+                     [hz](const Band &band) { return hz >= band.from && hz <= band.to; });
+}
+
+bool lowdatarate(int sf, int bw) {
+  // Symbols last 2^sf / bw ms (bw in kHz); longer than 16 ms, the chip needs the low-data-rate
+  // optimisation (from SF11 at 125 kHz).
+  return (1U << static_cast<unsigned>(sf)) > 16U * static_cast<unsigned>(bw);
+}
 
 namespace {
 
@@ -380,66 +472,41 @@ constexpr int BOOST_LINEAR_HIGHEST = 17;
 constexpr int BOOST_HIGHEST = 20;
 constexpr int RFO_HIGHEST = 14;
 constexpr uint8_t PA_SELECT_BOOST = 0x80;
-constexpr uint8_t SX1276_MAX_POWER = 0x70;
+// RegPaConfig's OutputPower field, bits 3-0; its highest value is what 20 dBm takes.
+constexpr uint8_t OUTPUT_POWER = 0x0F;
 constexpr uint8_t PA_DAC_DEFAULT = 0x84;
 constexpr uint8_t PA_DAC_20DBM = 0x87;
 // RegOcp: OcpOn with a trim of 100 mA (the reset value) or 240 mA for 20 dBm.
 constexpr uint8_t OCP_100MA = 0x2B;
 constexpr uint8_t OCP_240MA = 0x3B;
 // Reset values of the registers transmission changes and reception does not set.
-constexpr uint8_t PA_CONFIG_RESET_SX1276 = 0x4F;
-constexpr uint8_t PA_CONFIG_RESET_SX1272 = 0x0F;
 constexpr uint8_t FIFO_TX_BASE = 0x80;
 constexpr uint8_t PREAMBLE_RESET = 8;
-// RegInvertIQ and RegInvertIQ2: normal I/Q (the reset value) and inverted on transmission.
+// RegInvertIQ and RegInvertIQ2: normal I/Q (the reset value) and inverted (RegInvertIQ's is the
+// chip's).
 constexpr uint8_t INVERT_IQ_NORMAL = 0x27;
-constexpr uint8_t INVERT_IQ_TX_SX1276 = 0x26; // bit 0 clear: I/Q inverted on transmission
-constexpr uint8_t INVERT_IQ_SX1272 = 0x67;    // bit 6: I/Q inverted
 constexpr uint8_t INVERT_IQ2_NORMAL = 0x1D;
 constexpr uint8_t INVERT_IQ2_INVERTED = 0x19;
 // RegDioMapping1 bits 7-6: 00 RxDone on DIO0, 01 TxDone.
 constexpr uint8_t DIO0_RX_DONE = 0x00;
 constexpr uint8_t DIO0_TX_DONE = 0x40;
-
-uint8_t padac() { return sx1272 ? REG_PA_DAC_SX1272 : REG_PA_DAC_SX1276; }
+// Writing 1 clears a flag of RegIrqFlags: this clears them all.
+constexpr uint8_t IRQ_ALL = 0xFF;
 
 void setpower(int dbm) {
+  const Chip &c = chip();
   if (!paboost) {
-    const int op = sx1272 ? dbm + 1 : dbm;
-    writeRegister(REG_PA_CONFIG,
-                  static_cast<uint8_t>((sx1272 ? 0 : SX1276_MAX_POWER) | (op & 0x0F)));
-    writeRegister(padac(), PA_DAC_DEFAULT);
+    const int op = dbm + c.rfooutputpower;
+    writeRegister(REG_PA_CONFIG, static_cast<uint8_t>(c.maxpower | (op & OUTPUT_POWER)));
+    writeRegister(c.padac, PA_DAC_DEFAULT);
     writeRegister(REG_OCP, OCP_100MA);
     return;
   }
   const bool highest = dbm == BOOST_HIGHEST;
-  const int op = highest ? 15 : dbm - 2;
-  writeRegister(REG_PA_CONFIG,
-                static_cast<uint8_t>(PA_SELECT_BOOST | (sx1272 ? 0 : SX1276_MAX_POWER) | op));
-  writeRegister(padac(), highest ? PA_DAC_20DBM : PA_DAC_DEFAULT);
+  const int op = highest ? OUTPUT_POWER : dbm - BOOST_LOWEST;
+  writeRegister(REG_PA_CONFIG, static_cast<uint8_t>(PA_SELECT_BOOST | c.maxpower | op));
+  writeRegister(c.padac, highest ? PA_DAC_20DBM : PA_DAC_DEFAULT);
   writeRegister(REG_OCP, highest ? OCP_240MA : OCP_100MA);
-}
-
-void setmodem(const Txpk &t) {
-  // Symbols of 2^sf / bw ms; longer than 16 ms they need the low-data-rate optimisation.
-  const bool ldro = (1U << t.sf) > 16U * static_cast<unsigned>(t.bw);
-  const auto cr = static_cast<unsigned>(t.cr - 4);
-  if (sx1272) {
-    const unsigned bw = t.bw == 125 ? 0 : t.bw == 250 ? 1 : 2;
-    writeRegister(REG_MODEM_CONFIG1,
-                  static_cast<uint8_t>(bw << 6 | cr << 3 | (t.crc ? SX1272_CRC_ON : 0) |
-                                       (ldro ? SX1272_LDRO : 0)));
-    writeRegister(
-        REG_MODEM_CONFIG2,
-        static_cast<uint8_t>(static_cast<unsigned>(t.sf) << CONFIG2_SF_SHIFT | CONFIG2_BIT2));
-    return;
-  }
-  const unsigned bw = t.bw == 125 ? 7 : t.bw == 250 ? 8 : 9;
-  writeRegister(REG_MODEM_CONFIG3, ldro ? SX1276_CONFIG3_LDRO : SX1276_CONFIG3);
-  writeRegister(REG_MODEM_CONFIG1, static_cast<uint8_t>(bw << 4 | cr << 1));
-  writeRegister(REG_MODEM_CONFIG2,
-                static_cast<uint8_t>(static_cast<unsigned>(t.sf) << CONFIG2_SF_SHIFT |
-                                     (t.crc ? CONFIG2_BIT2 : 0)));
 }
 
 void writefifo(const uint8_t *from, unsigned length) {
@@ -470,13 +537,11 @@ void preparetx(const Txpk &t, int dbm) {
   const uint8_t band = lowband(t.freq) ? OP_MODE_LOW_FREQUENCY : 0;
   writeRegister(REG_OP_MODE, OP_MODE_LORA_STANDBY | band);
   setcarrier(t.freq);
-  setmodem(t);
+  setmodem(t.sf, t.bw, t.cr, t.crc);
   writeRegister(REG_PREAMBLE_MSB, static_cast<uint8_t>(t.prea >> 8));
   writeRegister(REG_PREAMBLE_LSB, static_cast<uint8_t>(t.prea));
   setpower(dbm);
-  writeRegister(REG_INVERT_IQ, !t.ipol  ? INVERT_IQ_NORMAL
-                               : sx1272 ? INVERT_IQ_SX1272
-                                        : INVERT_IQ_TX_SX1276);
+  writeRegister(REG_INVERT_IQ, t.ipol ? chip().invertiqtx : INVERT_IQ_NORMAL);
   writeRegister(REG_INVERT_IQ2, t.ipol ? INVERT_IQ2_INVERTED : INVERT_IQ2_NORMAL);
   // The usual TX half of the FIFO, or as much more of it as a longer payload needs, so that the
   // payload never runs past the FIFO's last place.
@@ -499,10 +564,10 @@ bool txdone() { return (readRegister(REG_IRQ_FLAGS) & IRQ_TX_DONE) != 0; }
 
 void restorerx() {
   // Every flag: a packet that ended as the chip left reception is not in the FIFO any more.
-  writeRegister(REG_IRQ_FLAGS, 0xFF);
+  writeRegister(REG_IRQ_FLAGS, IRQ_ALL);
   writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | (lowband() ? OP_MODE_LOW_FREQUENCY : 0));
-  writeRegister(REG_PA_CONFIG, sx1272 ? PA_CONFIG_RESET_SX1272 : PA_CONFIG_RESET_SX1276);
-  writeRegister(padac(), PA_DAC_DEFAULT);
+  writeRegister(REG_PA_CONFIG, chip().paconfigreset);
+  writeRegister(chip().padac, PA_DAC_DEFAULT);
   writeRegister(REG_OCP, OCP_100MA);
   writeRegister(REG_PREAMBLE_MSB, 0);
   writeRegister(REG_PREAMBLE_LSB, PREAMBLE_RESET);

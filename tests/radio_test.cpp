@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "fixture.h"
+#include "txpk.h"
 
 namespace {
 
@@ -270,6 +271,52 @@ TEST_F(Radio, EachBandIsTunedWithItsModeAndItsRssiOffset) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(packetrssi(), -80) << c.hz;
     EXPECT_EQ(sim::rule_breaks().total(), 0U) << c.hz;
+    close(s);
+    s = -1;
+  }
+}
+
+// Each chip's table of field encodings, read back by the simulated chip as what it sends: every
+// bandwidth and coding rate, the payload CRC off and on, the low-data-rate optimisation on either
+// side of its 16 ms symbols, I/Q either way.
+TEST_F(Radio, EachChipTransmitsWithTheModemAskedFor) {
+  struct Case {
+    int sf, bw, cr;
+    bool crc, ipol, ldro;
+  };
+  const Case cases[] = {
+      {7, 125, 5, true, true, false},  {10, 125, 7, true, false, false},
+      {11, 125, 6, false, true, true}, {12, 125, 8, true, false, true},
+      {11, 250, 5, true, true, false}, {12, 250, 6, false, false, true},
+      {9, 500, 8, false, true, false}, {12, 500, 7, true, true, false},
+  };
+  for (const auto chip : {sim::Chip::sx1276, sim::Chip::sx1272}) {
+    start(chip);
+    for (const Case &c : cases) {
+      Txpk t;
+      t.freq = 869525000;
+      t.sf = c.sf;
+      t.bw = c.bw;
+      t.cr = c.cr;
+      t.crc = c.crc;
+      t.ipol = c.ipol;
+      t.size = 2;
+      preparetx(t, 14);
+      starttx(t);
+      restorerx();
+      ASSERT_FALSE(sim::transmissions().empty());
+      const sim::Transmission &sent = sim::transmissions().back();
+      const std::string what = std::string(chip == sim::Chip::sx1272 ? "SX1272" : "SX1276") +
+                               " SF" + std::to_string(c.sf) + "BW" + std::to_string(c.bw);
+      EXPECT_EQ(sent.sf, c.sf) << what;
+      EXPECT_EQ(sent.bw, c.bw) << what;
+      EXPECT_EQ(sent.cr, c.cr) << what;
+      EXPECT_EQ(sent.crc, c.crc) << what;
+      EXPECT_EQ(sent.ipol, c.ipol) << what;
+      EXPECT_EQ(sent.ldro, c.ldro) << what;
+      EXPECT_EQ(sent.power, 14) << what;
+    }
+    EXPECT_EQ(sim::rule_breaks().total(), 0U);
     close(s);
     s = -1;
   }

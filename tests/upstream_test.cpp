@@ -154,7 +154,7 @@ TEST_F(Upstream, DatrNamesTheSpreadingFactor) {
     close(s);
     start();
     auto f = frame({1});
-    f.ldro = factor == 11 || factor == 12; // the gateway's setting, also outside 7 to 12
+    f.ldro = factor >= 11; // symbols over 16 ms, as the gateway sets it, also outside 7 to 12
     pass(f);
     EXPECT_NE(bothservers(servers).json().find(std::string("\"datr\":\"") + datr + "\""),
               std::string::npos)
