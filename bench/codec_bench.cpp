@@ -1,6 +1,7 @@
-// The payload encoder beside OpenSSL's, at the sizes the gateway forwards (1, 13, 51 and 128
-// bytes: the shortest, a LoRaWAN uplink with no payload, one of 38 bytes, the longest), in one
-// run: compare the two times at each size as a ratio, never against a fixed figure.
+// The payload encoder beside OpenSSL's, at the sizes the gateway forwards (1, 13, 51, 128 and 255
+// bytes: the shortest, a LoRaWAN uplink with no payload, one of 38 bytes, the longest the chip
+// held before, the longest a LoRaWAN frame may be), in one run: compare the two times at each size
+// as a ratio, never against a fixed figure.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -38,8 +39,8 @@ void OpenSsl(benchmark::State &state) {
   }
 }
 
-BENCHMARK(Ours)->Arg(1)->Arg(13)->Arg(51)->Arg(128);
-BENCHMARK(OpenSsl)->Arg(1)->Arg(13)->Arg(51)->Arg(128);
+BENCHMARK(Ours)->Arg(1)->Arg(13)->Arg(51)->Arg(128)->Arg(255);
+BENCHMARK(OpenSsl)->Arg(1)->Arg(13)->Arg(51)->Arg(128)->Arg(255);
 
 } // namespace
 

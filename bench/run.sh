@@ -86,10 +86,13 @@ echo
 row "figure" "value" "ratio" "target"
 row "---" "---" "---" "---"
 for compiler in gcc clang; do
-  for n in 1 13 51 128; do
+  for n in 1 13 51 128 255; do
     ours=$(reps_of "Ours/$n" "$work/codec-$compiler.csv" | stats)
     theirs=$(reps_of "OpenSsl/$n" "$work/codec-$compiler.csv" | stats)
-    row "bin_to_b64, $n bytes, $compiler, against OpenSSL" "$(spread "$ours" 1 %.0f) / $(spread "$theirs" 1 %.0f) ns" "$(ratio "$(med "$ours")" "$(med "$theirs")")x" "reported"
+    r=$(ratio "$(med "$ours")" "$(med "$theirs")")
+    target=reported
+    [ "$n" = 1 ] || target="<= 1.0x: $(verdict "$(med "$ours")" "$(med "$theirs")")"
+    row "bin_to_b64, $n bytes, $compiler, against OpenSSL" "$(spread "$ours" 1 %.0f) / $(spread "$theirs" 1 %.0f) ns" "${r}x" "$target"
   done
 done
 pass=$(reps_of PacketPass/manual_time "$work/pass.csv" | stats)

@@ -1,16 +1,19 @@
-// Base64 conversions. The alphabet is computed by ranges rather than looked up in a table.
+// Base64 conversions. The alphabet is computed by ranges; the encoder looks its characters up two
+// at a time in a table made from those ranges when the codec is compiled.
 
 #include "base64.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-const char code_62 = '+';
-const char code_63 = '/';
-const char code_pad = '=';
+constexpr char code_62 = '+';
+constexpr char code_63 = '/';
+constexpr char code_pad = '=';
 
 constexpr uint8_t NOT_A_CODE = 0xFF;
 
@@ -21,23 +24,26 @@ constexpr uint8_t NOT_A_CODE = 0xFF;
   exit(1);
 }
 
-// The alphabet by ranges, without branches, so that a loop of these compiles to vector
-// compares and adds: "A" is the base, and each range boundary passed shifts it.
-char code_to_char(uint8_t code) {
+// The alphabet by ranges: "A" is the base, and each range boundary passed shifts it.
+constexpr char code_to_char(uint8_t code) {
   // The encoders only form six-bit codes, so this never fires for them.
   if (code > 63) {
     exit(1);
   }
-  // Byte arithmetic, wrapping where a shift is negative: the result is always below 128. A
-  // condition becomes a mask of all ones or none, so no branch is left.
-  const uint8_t c = code;
-  const auto when = [](bool passed, int shift) {
-    return static_cast<uint8_t>(static_cast<uint8_t>(-static_cast<int>(passed)) &
-                                static_cast<uint8_t>(shift));
-  };
-  return static_cast<char>(static_cast<uint8_t>(
-      c + 'A' + when(c >= 26, 'a' - 'A' - 26) + when(c >= 52, '0' - 'a' - 26) +
-      when(c == 62, code_62 - ('0' + 10)) + when(c == 63, code_63 - ('0' + 11))));
+  int c = code + 'A';
+  if (code >= 26) {
+    c += 'a' - 'A' - 26;
+  }
+  if (code >= 52) {
+    c += '0' - 'a' - 26;
+  }
+  if (code == 62) {
+    c = code_62;
+  }
+  if (code == 63) {
+    c = code_63;
+  }
+  return static_cast<char>(c);
 }
 
 // Returns NOT_A_CODE for a character outside the alphabet, the pad character included.
@@ -60,33 +66,64 @@ uint8_t char_to_code(char c) {
   return NOT_A_CODE;
 }
 
-// A six-bit code of a group, not yet a character.
-char sextet(uint32_t bits, int shift) { return static_cast<char>((bits >> shift) & 0x3F); }
+// The two characters of every twelve bits, made from the alphabet when the codec is compiled: a
+// whole group of three bytes is then two look-ups and one four-byte store.
+using Pair = std::array<char, 2>;
+constexpr std::array<Pair, 4096> make_pairs() {
+  std::array<Pair, 4096> pairs{};
+  for (unsigned bits = 0; bits < pairs.size(); bits++) {
+    pairs[bits] = {code_to_char(static_cast<uint8_t>(bits >> 6)),
+                   code_to_char(static_cast<uint8_t>(bits & 0x3F))};
+  }
+  return pairs;
+}
+alignas(64) constexpr std::array<Pair, 4096> pairs = make_pairs();
 
-} // namespace
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool little_endian = true;
+#else
+constexpr bool little_endian = false;
+#endif
 
-int bin_to_b64_nopad(const uint8_t *in, int size, char *out, int max_len) {
+// The four characters of a group's 24 bits, as the bytes of a 32-bit word in memory order.
+uint32_t four(uint32_t bits) {
+  uint16_t first = 0;
+  uint16_t second = 0;
+  memcpy(&first, pairs[bits >> 12].data(), 2);
+  memcpy(&second, pairs[bits & 0xFFF].data(), 2);
+  return little_endian ? static_cast<uint32_t>(second) << 16 | first
+                       : static_cast<uint32_t>(first) << 16 | second;
+}
+
+// The bytes at p, in reading order, as one number: the first byte highest.
+template <typename Word> Word read_word(const uint8_t *p) {
+  Word word;
+  memcpy(&word, p, sizeof word);
+  if constexpr (little_endian && sizeof word == 8) {
+    word = __builtin_bswap64(word);
+  } else if constexpr (little_endian) {
+    word = __builtin_bswap32(word);
+  }
+  return word;
+}
+
+// Both encoders: the text, then for the padded one its pad characters. A text that fits only
+// unpadded is left written, terminated, when the padded encoder refuses.
+template <bool padded> int encode(const uint8_t *in, int size, char *out, int max_len) {
   if (out == nullptr || in == nullptr) {
     return -1;
   }
-  if (size == 0) {
-    if (max_len < 1) {
+  // A negative size is refused, or where it is no multiple of 3, critical.
+  if (size < 0) {
+    if (size % 3 == 0) {
       return -1;
     }
-    out[0] = 0;
-    return 0;
-  }
-  if (size < 0 && size % 3 == 0) {
-    return -1;
+    critical(__LINE__);
   }
   const int full_blocks = size / 3;
-  int last_chars = 0;
-  switch (size % 3) {
-  case 0: last_chars = 0; break;
-  case 1: last_chars = 2; break;
-  case 2: last_chars = 3; break;
-  default: critical(__LINE__);
-  }
+  const int rest = size - 3 * full_blocks;
+  // The last group's characters: 2 for one byte, 3 for two.
+  const int last_chars = rest == 0 ? 0 : rest + 1;
   // In 64 bits: from 1,610,612,736 bytes up, 4 * full_blocks does not fit an int, and the text
   // would not fit any limit an int can give.
   const int64_t result_len = 4 * static_cast<int64_t>(full_blocks) + last_chars;
@@ -94,91 +131,70 @@ int bin_to_b64_nopad(const uint8_t *in, int size, char *out, int max_len) {
     return -1;
   }
 
-  // First the six-bit codes, then one pass that maps them to the alphabet in place: that second
-  // loop is a plain byte map, which the compiler vectorises. The codes come two groups at a time:
-  // their 48 bits are spread so that each of the eight codes has a byte of its own.
-  int i = 0;
-  int j = 0;
-  int block = 0;
-  for (; block + 2 <= full_blocks; block += 2, i += 6, j += 8) {
-    uint64_t bits = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    // One load of eight bytes where two more are there to read; the first byte is the lowest.
-    if (i + 8 <= size) {
-      uint64_t word = 0;
-      memcpy(&word, in + i, sizeof word);
-      // The bytes in reading order, which the compiler turns into one byte swap.
-      word = (word & 0xFF) << 56 | (word >> 8 & 0xFF) << 48 | (word >> 16 & 0xFF) << 40 |
-             (word >> 24 & 0xFF) << 32 | (word >> 32 & 0xFF) << 24 | (word >> 40 & 0xFF) << 16 |
-             (word >> 48 & 0xFF) << 8 | word >> 56;
-      bits = word >> 16;
-    } else
-#endif
-    {
-      for (int k = 0; k < 6; k++) {
-        bits = bits << 8 | in[i + k];
-      }
+  // Every check is done: the loops only read whole groups and write their four characters. Two
+  // groups are read as one 64-bit word while two bytes follow them, one group as a 32-bit word
+  // while a byte follows it, the last whole group byte by byte.
+  const uint8_t *from = in;
+  const uint8_t *const end = in + size;
+  char *to = out;
+  for (; end - from >= 8; from += 6, to += 8) {
+    const uint64_t bits = read_word<uint64_t>(from);
+    const uint64_t first = four(static_cast<uint32_t>(bits >> 40));
+    const uint64_t second = four(static_cast<uint32_t>(bits >> 16) & 0xFFFFFF);
+    const uint64_t text = little_endian ? second << 32 | first : first << 32 | second;
+    memcpy(to, &text, 8);
+  }
+  for (; end - from >= 4; from += 3, to += 4) {
+    const uint32_t text = four(read_word<uint32_t>(from) >> 8);
+    memcpy(to, &text, 4);
+  }
+  if (end - from >= 3) {
+    const uint32_t text =
+        four(static_cast<uint32_t>(from[0]) << 16 | static_cast<uint32_t>(from[1]) << 8 |
+             static_cast<uint32_t>(from[2]));
+    memcpy(to, &text, 4);
+    from += 3;
+    to += 4;
+  }
+  // A last group of one or two bytes: its characters are the first of the pairs a whole group
+  // with zero bytes after it would give.
+  const int length = static_cast<int>(to - out);
+  if (end - from == 1) {
+    memcpy(to, pairs[static_cast<uint32_t>(from[0]) << 4].data(), 2);
+    if (padded && static_cast<int64_t>(length) + 5 <= max_len) {
+      to[2] = code_pad;
+      to[3] = code_pad;
+      to[4] = 0;
+      return length + 4;
     }
-    // Codes 0-3 to the low 32 bits, 4-7 to the high; 12 bits to each 16-bit lane; 6 bits to each
-    // byte, the earlier code in the lower byte.
-    bits = (bits >> 24) | (bits & 0xFFFFFF) << 32;
-    bits = (bits >> 12 & 0x00000FFF00000FFF) | (bits & 0x00000FFF00000FFF) << 16;
-    bits = (bits >> 6 & 0x003F003F003F003F) | (bits & 0x003F003F003F003F) << 8;
-    for (int k = 0; k < 8; k++) {
-      out[j + k] = static_cast<char>(bits >> (8 * k) & 0xFF);
+    to[2] = 0;
+    return padded ? -1 : length + 2;
+  }
+  if (end - from == 2) {
+    const uint32_t bits = static_cast<uint32_t>(from[0]) << 16 | static_cast<uint32_t>(from[1])
+                                                                     << 8;
+    memcpy(to, pairs[bits >> 12].data(), 2);
+    to[2] = pairs[bits & 0xFFF][0];
+    if (padded && static_cast<int64_t>(length) + 5 <= max_len) {
+      to[3] = code_pad;
+      to[4] = 0;
+      return length + 4;
     }
+    to[3] = 0;
+    return padded ? -1 : length + 3;
   }
-  for (; block < full_blocks; block++, i += 3) {
-    const uint32_t bits = static_cast<uint32_t>(in[i]) << 16 |
-                          static_cast<uint32_t>(in[i + 1]) << 8 | static_cast<uint32_t>(in[i + 2]);
-    out[j++] = sextet(bits, 18);
-    out[j++] = sextet(bits, 12);
-    out[j++] = sextet(bits, 6);
-    out[j++] = sextet(bits, 0);
-  }
-  if (last_chars == 2) {
-    const uint32_t bits = static_cast<uint32_t>(in[i]) << 16;
-    out[j++] = sextet(bits, 18);
-    out[j++] = sextet(bits, 12);
-  } else if (last_chars == 3) {
-    const uint32_t bits = static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1])
-                                                                   << 8;
-    out[j++] = sextet(bits, 18);
-    out[j++] = sextet(bits, 12);
-    out[j++] = sextet(bits, 6);
-  }
-  for (int k = 0; k < j; k++) {
-    out[k] = code_to_char(static_cast<uint8_t>(out[k] & 0x3F));
-  }
-  out[j] = 0;
-  return static_cast<int>(result_len);
+  *to = 0;
+  return length;
+}
+
+} // namespace
+
+int bin_to_b64_nopad(const uint8_t *in, int size, char *out, int max_len) {
+  return encode<false>(in, size, out, max_len);
 }
 
 int bin_to_b64(const uint8_t *in, int size, char *out, int max_len) {
-  const int ret = bin_to_b64_nopad(in, size, out, max_len);
-  if (ret == -1) {
-    return -1;
-  }
-  switch (ret % 4) {
-  case 0: return ret;
-  case 1: return -1;
-  case 2:
-    if (max_len < static_cast<int64_t>(ret) + 3) {
-      return -1;
-    }
-    out[ret] = code_pad;
-    out[ret + 1] = code_pad;
-    out[ret + 2] = 0;
-    return ret + 2;
-  case 3:
-    if (max_len < static_cast<int64_t>(ret) + 2) {
-      return -1;
-    }
-    out[ret] = code_pad;
-    out[ret + 1] = 0;
-    return ret + 1;
-  default: critical(__LINE__);
-  }
+  return encode<true>(in, size, out, max_len);
 }
 
 int b64_to_bin_nopad(const char *in, int size, uint8_t *out, int max_len) {
