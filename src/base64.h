@@ -3,10 +3,12 @@
 // receive; it returns the count of characters or bytes written, or -1 when it refuses the call.
 // The encoders terminate their text with a NUL that the count leaves out; the decoders write no
 // terminator. A refused call may already have written into the output buffer, never past it.
-// Two inputs end the process with exit status 1 instead of returning: a character outside the
-// alphabet when decoding (silently), and a negative size that is not a multiple of 3 when encoding
-// or of 4 when decoding, a state the gateway never reaches (after a "CRITICAL" line on the error
-// stream naming the codec's file and line).
+// The decoders refuse a text with a character outside the alphabet (the pad character where it
+// cannot stand included) with -1 before they write anything, so text from the network can be
+// given to them as it came. One input ends the process with exit status 1 instead of returning:
+// a negative size that is not a multiple of 3 when encoding or of 4 when decoding, a state the
+// gateway never reaches, after a "CRITICAL" line on the error stream naming the codec's file and
+// line.
 #pragma once
 
 #include <stdint.h> // NOLINT(modernize-deprecated-headers): also included from C

@@ -261,22 +261,14 @@ bool datarate(const char *text, int &sf, int &bw) {
   return strcmp(again, text) == 0 && sf >= 7 && sf <= 12 && (bw == 125 || bw == 250 || bw == 500);
 }
 
-// Base64 of 0 to 255 bytes, the padding optional; the alphabet is checked first, as the decoder
-// ends the process on a character outside it.
+// Base64 of 0 to 255 bytes, the padding optional; the decoder refuses a character outside the
+// alphabet.
 bool payload(const char *text, Txpk &out) {
   size_t n = strlen(text);
   size_t pad = 0;
   while (n > 0 && text[n - 1] == '=' && pad < 2) {
     n--;
     pad++;
-  }
-  for (size_t i = 0; i < n; i++) {
-    const char c = text[i];
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/';
-    if (!ok) {
-      return false;
-    }
   }
   if (n % 4 == 1 || (pad > 0 && (n + pad) % 4 != 0)) {
     return false;
