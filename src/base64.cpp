@@ -70,12 +70,12 @@ uint8_t char_to_code(char c) {
 // whole group of three bytes is then two look-ups and one four-byte store.
 using Pair = std::array<char, 2>;
 constexpr std::array<Pair, 4096> make_pairs() {
-  std::array<Pair, 4096> pairs{};
-  for (unsigned bits = 0; bits < pairs.size(); bits++) {
-    pairs[bits] = {code_to_char(static_cast<uint8_t>(bits >> 6)),
-                   code_to_char(static_cast<uint8_t>(bits & 0x3F))};
+  std::array<Pair, 4096> made{};
+  for (unsigned bits = 0; bits < made.size(); bits++) {
+    made[bits] = {code_to_char(static_cast<uint8_t>(bits >> 6)),
+                  code_to_char(static_cast<uint8_t>(bits & 0x3F))};
   }
-  return pairs;
+  return made;
 }
 alignas(64) constexpr std::array<Pair, 4096> pairs = make_pairs();
 
