@@ -15,7 +15,6 @@
 #include <ctime>
 #include <sys/socket.h>
 
-#include "board.h"
 #include "gateway.h"
 #include "protocol.h"
 #include "txpk.h"
@@ -337,8 +336,7 @@ size_t earliest() {
 void finish() {
   const auto took = static_cast<int32_t>(microseconds() - current.start);
   const bool overdue = took >= static_cast<int32_t>(current.airtime + TX_DONE_MARGIN_US);
-  // DIO0 is mapped to TxDone: the bus is used only once it says so.
-  if (!overdue && (digitalRead(dio0) != 1 || !txdone())) {
+  if (!overdue && !txdone()) {
     return;
   }
   if (overdue) {

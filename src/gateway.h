@@ -100,12 +100,15 @@ void writeRegister(uint8_t addr, uint8_t value);
 void readfifo(uint8_t *to, uint8_t length);
 void SetupLoRa();
 // Fetches the packet the chip holds, with its link quality, which the next three give.
+// DIO0 says a packet is waiting: a hint, which receivePkt() checks against the chip's flag.
+bool packetwaiting();
 bool receivePkt(uint8_t *payload);
 long packetsnr();
 // Transmission. tunable: the detected chip can tune to hz. powerused: the power sent when dbm is
 // asked for, within txpowermax and what the chosen PA gives. preparetx: the chip in standby with
 // the carrier, modem, preamble, power, I/Q and payload of t, DIO0 on TxDone; starttx puts it in
-// transmit; txdone: the chip says it has sent; restorerx: reception exactly as start-up left it.
+// transmit; txdone: the chip says it has sent (DIO0, then its flag); restorerx: reception exactly
+// as start-up left it.
 struct Txpk;
 bool tunable(uint32_t hz);
 // The chip needs the low-data-rate optimisation at this spreading factor and bandwidth (kHz).

@@ -1,5 +1,7 @@
 // The radio driver: register access over SPI, transceiver detection and receiver set-up, packet
-// retrieval and link quality. It talks to the chip only through the calls of board.h.
+// retrieval and link quality, transmission. It talks to the chip only through the calls of board.h,
+// and beside the start-up steps it is the only caller of them: the rest of the gateway asks it
+// whether a packet is waiting or a transmission is done, never DIO0 itself.
 
 #include <algorithm>
 #include <array>
@@ -560,7 +562,12 @@ void starttx(const Txpk &t) {
   writeRegister(REG_OP_MODE, OP_MODE_LORA_TX | (lowband(t.freq) ? OP_MODE_LOW_FREQUENCY : 0));
 }
 
-bool txdone() { return (readRegister(REG_IRQ_FLAGS) & IRQ_TX_DONE) != 0; }
+bool packetwaiting() { return digitalRead(dio0) == HIGH; }
+
+// DIO0 is mapped to TxDone while the chip transmits: the bus is used only once it says so.
+bool txdone() {
+  return digitalRead(dio0) == HIGH && (readRegister(REG_IRQ_FLAGS) & IRQ_TX_DONE) != 0;
+}
 
 void restorerx() {
   // Every flag: a packet that ended as the chip left reception is not in the FIFO any more.

@@ -10,7 +10,6 @@
 #include <sys/time.h>
 
 #include "base64.h"
-#include "board.h"
 #include "gateway.h"
 #include "protocol.h"
 
@@ -128,7 +127,7 @@ void sendudp(const uint8_t *datagram, int length) {
 
 void receivepacket() {
   const uint32_t polled = downlink ? microseconds() : 0;
-  if (digitalRead(dio0) != 1) {
+  if (!packetwaiting()) {
     lastlowpoll = polled;
     return;
   }
