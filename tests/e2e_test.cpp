@@ -724,24 +724,44 @@ TEST(Tools, MonitorShowsEveryDatagramAndItsAcknowledgementsChangeNothing) {
 
 namespace {
 
+// The monitor's window as the next word, among its addresses: it answers in RX2, on RX2's channel,
+// and the end-device hears it there.
+TEST(Tools, MonitorAnswersInTheWindowAskedForAndTheNodeHearsIt) {
+  Process monitor("lorarelay-monitor", {"127.0.0.1", "--downlink", "rx2", "127.0.0.2"});
+  ASSERT_TRUE(eventually([&] { return monitor.err().find("listening on") != std::string::npos; }));
+  Process gw("lorarelay-sim", {}, {"LORARELAY_DOWNLINK=on"});
+  ASSERT_TRUE(eventually([&] { return monitor.out().find("\"stat\"") != std::string::npos; }));
+  Process node("lorarelay-node", {"--text", "join me", "--rx"});
+  ASSERT_EQ(node.wait(15000), 0) << node.err();
+  EXPECT_NE(node.out().find("downlink in RX2: 13 bytes of Base64 \"ZG93bmxpbmsgdGV4dA==\", "
+                            "SF12BW125, 869.52"),
+            std::string::npos)
+      << node.out() << monitor.out();
+  gw.stop();
+  monitor.stop();
+}
+
 TEST(Tools, RefuseOptionsThatAreNotWhatTheySay) {
   const std::vector<std::vector<std::string>> node = {
-      {"--count", "abc"},      {"--count", "-1"},   {"--interval", "1.5"}, {"--size", "abc"},
-      {"--size", "256"},       {"--sf", "abc"},     {"--sf", "7x"},        {"--sf", "13"},
-      {"--payload", "-1"},     {"--payload", "0g"}, {"--snr", "nan"},      {"--snr", "40"},
-      {"--freq", "868e6"},     {"--bw", "124"},     {"--bad-crc", "inf"},  {"--ldro", "yes"},
-      {"--rssi", "2147483647"}};
+      {"--count", "abc"},       {"--count", "-1"},   {"--interval", "1.5"}, {"--size", "abc"},
+      {"--size", "256"},        {"--sf", "abc"},     {"--sf", "7x"},        {"--sf", "13"},
+      {"--payload", "-1"},      {"--payload", "0g"}, {"--snr", "nan"},      {"--snr", "40"},
+      {"--freq", "868e6"},      {"--bw", "124"},     {"--bad-crc", "inf"},  {"--ldro", "yes"},
+      {"--rssi", "2147483647"}, {"--count"},         {"--bogus", "1"},      {"--text", "a", "b"}};
   for (const auto &args : node) {
     Process p("lorarelay-node", args);
-    EXPECT_EQ(p.wait(5000), 2) << args[0] << " " << args[1];
+    EXPECT_EQ(p.wait(5000), 2) << args[0];
+    EXPECT_EQ(p.err().rfind("lorarelay-node: ", 0), 0U) << "what is wrong, first: " << p.err();
     EXPECT_NE(p.err().find("usage: lorarelay-node"), std::string::npos) << p.err();
   }
   const std::vector<std::vector<std::string>> monitor = {
       {"--count", "abc"},   {"--seconds", "abc"},  {"--seconds", "nan"},
-      {"--seconds", "inf"}, {"--seconds", "1e16"}, {"--seconds", "-1"}};
+      {"--seconds", "inf"}, {"--seconds", "1e16"}, {"--seconds", "-1"},
+      {"--downlink=rx3"},   {"--bogus"},           {"--count"}};
   for (const auto &args : monitor) {
     Process p("lorarelay-monitor", args);
-    EXPECT_EQ(p.wait(5000), 2) << args[0] << " " << args[1];
+    EXPECT_EQ(p.wait(5000), 2) << args[0];
+    EXPECT_EQ(p.err().rfind("lorarelay-monitor: ", 0), 0U) << "what is wrong, first: " << p.err();
     EXPECT_NE(p.err().find("usage: lorarelay-monitor"), std::string::npos) << p.err();
   }
 }

@@ -1,11 +1,12 @@
-// Small helpers the companion programs share: strict numbers for their options, hex text and
-// address text.
+// Small helpers the companion programs share: strict numbers for their options, the line for a
+// refused one, hex text and address text.
 #pragma once
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -39,6 +40,15 @@ inline bool decimal(const std::string &text, double low, double high, double &ou
   }
   out = v;
   return true;
+}
+
+// A refused command line: what is wrong with which option in one line, then the usage; the exit
+// status for it.
+inline int refuse(const char *program, const std::string &option, const std::string &what,
+                  void (*usage)()) {
+  fprintf(stderr, "%s: %s %s\n", program, option.c_str(), what.c_str());
+  usage();
+  return 2;
 }
 
 inline std::string hex(const uint8_t *bytes, size_t n) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -67,67 +68,81 @@ std::vector<uint8_t> answer(const uint8_t *datagram, size_t n, bool rx2, long lo
   return d;
 }
 
-} // namespace
-
-int main(int argc, char **argv) try {
+struct Options {
   bool json = false;
+  long long count = -1; // datagrams to show; -1: no end
+  double seconds = -1;  // -1: no end
   bool downlink = false;
   bool rx2 = false;
   long long rx2freq = 869525000;
   long long rx2sf = 12;
-  long long count = -1;
-  double seconds = -1;
   std::vector<std::string> addresses;
-  for (int i = 1; i < argc; i++) {
-    const std::string arg = argv[i];
-    if (arg == "--json") {
-      json = true;
-    } else if (arg == "--count" || arg == "--seconds") {
-      long long n = 0;
-      const bool ok =
-          i + 1 < argc && (arg == "--count" ? tools::integer(argv[i + 1], 0, LLONG_MAX, n)
-                                            : tools::decimal(argv[i + 1], 0, 31536000, seconds));
-      if (!ok) {
-        usage();
-        return 2;
+};
+
+// -1 when the monitor is to run with the options, else its exit status once the usage is shown.
+int parseoptions(int argc, char **argv, Options &o) {
+  enum { COUNT = 256, SECONDS, DOWNLINK, RX2_FREQ, RX2_SF };
+  static const option options[] = {{"json", no_argument, nullptr, 'j'},
+                                   {"count", required_argument, nullptr, COUNT},
+                                   {"seconds", required_argument, nullptr, SECONDS},
+                                   {"downlink", optional_argument, nullptr, DOWNLINK},
+                                   {"rx2-freq", required_argument, nullptr, RX2_FREQ},
+                                   {"rx2-sf", required_argument, nullptr, RX2_SF},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+  int c = 0;
+  int index = 0;
+  opterr = 0;
+  while ((c = getopt_long(argc, argv, ":h", options, &index)) != -1) {
+    const std::string value = optarg != nullptr ? optarg : "";
+    bool ok = true;
+    switch (c) {
+    case 'j': o.json = true; break;
+    case COUNT: ok = tools::integer(value, 0, LLONG_MAX, o.count); break;
+    case SECONDS: ok = tools::decimal(value, 0, 31536000, o.seconds); break;
+    case DOWNLINK: {
+      o.downlink = true;
+      // The window may also follow as the next word: --downlink rx2.
+      const auto window = [](const char *w) {
+        return w != nullptr && (strcmp(w, "rx1") == 0 || strcmp(w, "rx2") == 0);
+      };
+      const char *w = optarg;
+      if (w == nullptr && optind < argc && window(argv[optind])) {
+        w = argv[optind++];
       }
-      if (arg == "--count") {
-        count = n;
-      }
-      i++;
-    } else if (arg == "--downlink") {
-      downlink = true;
-      if (i + 1 < argc &&
-          (std::string(argv[i + 1]) == "rx1" || std::string(argv[i + 1]) == "rx2")) {
-        rx2 = std::string(argv[++i]) == "rx2";
-      }
-    } else if (arg == "--rx2-freq" || arg == "--rx2-sf") {
-      const bool ok =
-          i + 1 < argc &&
-          (arg == "--rx2-freq" ? tools::integer(argv[i + 1], 137000000, 1020000000, rx2freq)
-                               : tools::integer(argv[i + 1], 7, 12, rx2sf));
-      if (!ok) {
-        usage();
-        return 2;
-      }
-      i++;
-    } else if (arg == "--help" || arg == "-h") {
-      usage();
-      return 0;
-    } else if (arg[0] == '-') {
-      usage();
-      return 2;
-    } else {
-      addresses.push_back(arg);
+      ok = w == nullptr || window(w);
+      o.rx2 = ok && w != nullptr && strcmp(w, "rx2") == 0;
+      break;
+    }
+    case RX2_FREQ: ok = tools::integer(value, 137000000, 1020000000, o.rx2freq); break;
+    case RX2_SF: ok = tools::integer(value, 7, 12, o.rx2sf); break;
+    case 'h': usage(); return 0;
+    case ':': return tools::refuse("lorarelay-monitor", argv[optind - 1], "needs a value", usage);
+    default: return tools::refuse("lorarelay-monitor", argv[optind - 1], "is no option", usage);
+    }
+    if (!ok) {
+      return tools::refuse("lorarelay-monitor", std::string("--") + options[index].name,
+                           "does not take \"" + value + "\"", usage);
     }
   }
-  if (addresses.empty()) {
-    addresses = {"127.0.0.1", "127.0.0.2"};
+  o.addresses.assign(argv + optind, argv + argc);
+  if (o.addresses.empty()) {
+    o.addresses = {"127.0.0.1", "127.0.0.2"};
   }
+  return -1;
+}
 
+} // namespace
+
+int main(int argc, char **argv) try {
+  Options o;
+  const int status = parseoptions(argc, argv, o);
+  if (status >= 0) {
+    return status;
+  }
   std::vector<pollfd> fds;
   std::vector<std::string> names;
-  for (const auto &a : addresses) {
+  for (const auto &a : o.addresses) {
     sockaddr_in addr{};
     if (!sim::parse_loopback(a, protocol::PORT, addr)) {
       fprintf(stderr,
@@ -152,12 +167,12 @@ int main(int argc, char **argv) try {
   fprintf(stderr, "lorarelay-monitor: listening on %s\n", listening.c_str());
 
   using clock = std::chrono::steady_clock;
-  const auto until = clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  const auto until = clock::now() + std::chrono::milliseconds(static_cast<long>(o.seconds * 1000));
   long long seen = 0;
   uint16_t token = 0;
-  while (count < 0 || seen < count) {
+  while (o.count < 0 || seen < o.count) {
     int timeout = -1;
-    if (seconds >= 0) {
+    if (o.seconds >= 0) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
       if (left <= 0) {
@@ -180,7 +195,7 @@ int main(int argc, char **argv) try {
       if (n < 0) {
         continue;
       }
-      fputs(tools::show_datagram(names[k], buffer, static_cast<size_t>(n), json).c_str(), stdout);
+      fputs(tools::show_datagram(names[k], buffer, static_cast<size_t>(n), o.json).c_str(), stdout);
       fflush(stdout);
       seen++;
       if (n >= static_cast<ssize_t>(protocol::HEADER_LENGTH) &&
@@ -191,8 +206,8 @@ int main(int argc, char **argv) try {
         sendto(fds[k].fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr *>(&from), fromlen);
         // The first address answers for the network: one downlink per uplink.
         const std::vector<uint8_t> resp =
-            downlink && k == 0
-                ? answer(buffer, static_cast<size_t>(n), rx2, rx2freq, rx2sf, ++token)
+            o.downlink && k == 0
+                ? answer(buffer, static_cast<size_t>(n), o.rx2, o.rx2freq, o.rx2sf, ++token)
                 : std::vector<uint8_t>{};
         if (!resp.empty()) {
           sendto(fds[k].fd, resp.data(), resp.size(), 0, reinterpret_cast<sockaddr *>(&from),
@@ -201,7 +216,7 @@ int main(int argc, char **argv) try {
                  std::string(resp.begin() + 4, resp.end()).c_str());
         }
       }
-      if (downlink && n == static_cast<ssize_t>(protocol::HEADER_LENGTH) &&
+      if (o.downlink && n == static_cast<ssize_t>(protocol::HEADER_LENGTH) &&
           buffer[protocol::AT_KIND] == protocol::PULL_DATA) {
         const uint8_t ack[protocol::ACK_LENGTH] = {
             buffer[protocol::AT_VERSION], buffer[protocol::AT_TOKEN],

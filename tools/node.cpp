@@ -12,10 +12,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -146,57 +148,10 @@ bool parsehex(const std::string &text, std::vector<uint8_t> &out) {
   return true;
 }
 
-// Reads one option's value into the frame or the settings; false when the value is no such value.
-bool option(const std::string &arg, const std::string &value, sim::Frame &radio, long long &count,
-            long long &interval, long long &size, double &badshare) {
-  long long n = 0;
-  const auto whole = [&](long long low, long long high) {
-    return tools::integer(value, low, high, n);
-  };
-  if (arg == "--count") {
-    return tools::integer(value, 0, 1000000, count);
-  }
-  if (arg == "--interval") {
-    return tools::integer(value, 0, 3600000, interval);
-  }
-  if (arg == "--size") {
-    return tools::integer(value, 0, 255, size);
-  }
-  if (arg == "--bad-crc") {
-    return tools::decimal(value, 0, 1, badshare);
-  }
-  if (arg == "--snr") {
-    return tools::decimal(value, -32, 31.75, radio.snr);
-  }
-  if (arg == "--ldro") {
-    radio.ldro = value == "on";
-    return value == "on" || value == "off";
-  }
-  // Wide bounds here; the frame as a whole is checked as the air will check it.
-  if (arg == "--freq" && whole(0, 4294967295LL)) {
-    radio.freq = static_cast<uint32_t>(n);
-  } else if (arg == "--sf" && whole(-1000, 1000)) {
-    radio.sf = static_cast<int>(n);
-  } else if (arg == "--bw" && whole(-1000, 1000)) {
-    radio.bw = static_cast<int>(n);
-  } else if (arg == "--sync" && whole(-1000, 1000)) {
-    radio.sync = static_cast<int>(n);
-  } else if (arg == "--rssi" && whole(-1000, 1000)) {
-    radio.rssi = static_cast<int>(n);
-  } else if (arg == "--noise" && whole(-1000, 1000)) {
-    radio.noise = static_cast<int>(n);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-} // namespace
-
-int main(int argc, char **argv) {
+struct Options {
   std::string air = sim::AIR_DEFAULT;
   std::vector<uint8_t> payload;
-  bool given = false;
+  bool given = false; // a payload was given; else they are generated
   long long count = 1;
   long long interval = 1000;
   long long size = 16;
@@ -207,56 +162,127 @@ int main(int argc, char **argv) {
   long long rx2sf = 12;
   std::string downlink = sim::DOWNLINK_DEFAULT;
   sim::Frame radio;
-  for (int i = 1; i < argc; i++) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      usage();
-      return 0;
+};
+
+// -1 when the end-device is to run with the options, else its exit status once the usage is shown.
+int parseoptions(int argc, char **argv, Options &o) {
+  enum {
+    AIR = 256,
+    PAYLOAD,
+    TEXT,
+    COUNT,
+    INTERVAL,
+    SIZE,
+    SF,
+    FREQ,
+    BW,
+    SYNC,
+    SNR,
+    RSSI,
+    NOISE,
+    LDRO,
+    BAD_CRC,
+    RX,
+    RX1_DELAY,
+    RX2_FREQ,
+    RX2_SF,
+    DOWNLINK
+  };
+  static const option options[] = {{"air", required_argument, nullptr, AIR},
+                                   {"payload", required_argument, nullptr, PAYLOAD},
+                                   {"text", required_argument, nullptr, TEXT},
+                                   {"count", required_argument, nullptr, COUNT},
+                                   {"interval", required_argument, nullptr, INTERVAL},
+                                   {"size", required_argument, nullptr, SIZE},
+                                   {"sf", required_argument, nullptr, SF},
+                                   {"freq", required_argument, nullptr, FREQ},
+                                   {"bw", required_argument, nullptr, BW},
+                                   {"sync", required_argument, nullptr, SYNC},
+                                   {"snr", required_argument, nullptr, SNR},
+                                   {"rssi", required_argument, nullptr, RSSI},
+                                   {"noise", required_argument, nullptr, NOISE},
+                                   {"ldro", required_argument, nullptr, LDRO},
+                                   {"bad-crc", required_argument, nullptr, BAD_CRC},
+                                   {"rx", no_argument, nullptr, RX},
+                                   {"rx1-delay", required_argument, nullptr, RX1_DELAY},
+                                   {"rx2-freq", required_argument, nullptr, RX2_FREQ},
+                                   {"rx2-sf", required_argument, nullptr, RX2_SF},
+                                   {"downlink", required_argument, nullptr, DOWNLINK},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+  // The radio's fields have wide bounds here; the frame as a whole is checked as the air will
+  // check it.
+  const auto wide = [](const std::string &value, long long low, long long high, auto &into) {
+    long long n = 0;
+    const bool ok = tools::integer(value, low, high, n);
+    into = static_cast<std::remove_reference_t<decltype(into)>>(n);
+    return ok;
+  };
+  opterr = 0;
+  int c = 0;
+  int index = 0;
+  while ((c = getopt_long(argc, argv, ":h", options, &index)) != -1) {
+    const std::string value = optarg != nullptr ? optarg : "";
+    bool ok = true;
+    std::string what = "does not take \"" + value + "\"";
+    switch (c) {
+    case AIR: o.air = value; break;
+    case DOWNLINK: o.downlink = value; break;
+    case PAYLOAD:
+      ok = parsehex(value, o.payload) && o.payload.size() <= 255;
+      what = "takes up to 255 bytes of hex digits in pairs, such as 010203";
+      o.given = true;
+      break;
+    case TEXT:
+      o.payload.assign(value.begin(), value.end());
+      ok = o.payload.size() <= 255;
+      what = "takes 0 to 255 bytes: a LoRa payload holds no more";
+      o.given = true;
+      break;
+    case COUNT: ok = tools::integer(value, 0, 1000000, o.count); break;
+    case INTERVAL: ok = tools::integer(value, 0, 3600000, o.interval); break;
+    case SIZE: ok = tools::integer(value, 0, 255, o.size); break;
+    case BAD_CRC: ok = tools::decimal(value, 0, 1, o.badshare); break;
+    case SNR: ok = tools::decimal(value, -32, 31.75, o.radio.snr); break;
+    case LDRO:
+      ok = value == "on" || value == "off";
+      o.radio.ldro = value == "on";
+      break;
+    case FREQ: ok = wide(value, 0, 4294967295LL, o.radio.freq); break;
+    case SF: ok = wide(value, -1000, 1000, o.radio.sf); break;
+    case BW: ok = wide(value, -1000, 1000, o.radio.bw); break;
+    case SYNC: ok = wide(value, -1000, 1000, o.radio.sync); break;
+    case RSSI: ok = wide(value, -1000, 1000, o.radio.rssi); break;
+    case NOISE: ok = wide(value, -1000, 1000, o.radio.noise); break;
+    case RX: o.rx = true; break;
+    case RX1_DELAY: ok = tools::integer(value, 0, 60000, o.rx1delay); break;
+    case RX2_FREQ: ok = tools::integer(value, 137000000, 1020000000, o.rx2freq); break;
+    case RX2_SF: ok = tools::integer(value, 7, 12, o.rx2sf); break;
+    case 'h': usage(); return 0;
+    case ':': return tools::refuse("lorarelay-node", argv[optind - 1], "needs a value", usage);
+    default: return tools::refuse("lorarelay-node", argv[optind - 1], "is no option", usage);
     }
-    if (arg == "--rx") {
-      rx = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      usage();
-      return 2;
-    }
-    const std::string value = argv[++i];
-    if (arg == "--air") {
-      air = value;
-    } else if (arg == "--downlink") {
-      downlink = value;
-    } else if (arg == "--rx1-delay" || arg == "--rx2-freq" || arg == "--rx2-sf") {
-      const bool ok = arg == "--rx1-delay"  ? tools::integer(value, 0, 60000, rx1delay)
-                      : arg == "--rx2-freq" ? tools::integer(value, 137000000, 1020000000, rx2freq)
-                                            : tools::integer(value, 7, 12, rx2sf);
-      if (!ok) {
-        usage();
-        return 2;
-      }
-    } else if (arg == "--payload") {
-      if (!parsehex(value, payload) || payload.size() > 255) {
-        fprintf(stderr, "lorarelay-node: --payload takes up to 255 bytes of hex digits in pairs, "
-                        "such as 010203\n");
-        usage();
-        return 2;
-      }
-      given = true;
-    } else if (arg == "--text") {
-      payload.assign(value.begin(), value.end());
-      given = true;
-      if (payload.size() > 255) {
-        fprintf(stderr, "lorarelay-node: a LoRa payload holds 0 to 255 bytes\n");
-        usage();
-        return 2;
-      }
-    } else if (!option(arg, value, radio, count, interval, size, badshare)) {
-      usage();
-      return 2;
+    if (!ok) {
+      return tools::refuse("lorarelay-node", std::string("--") + options[index].name, what, usage);
     }
   }
+  if (optind < argc) {
+    return tools::refuse("lorarelay-node", argv[optind],
+                         "is no option; every value follows its option", usage);
+  }
+  return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  const int status = parseoptions(argc, argv, o);
+  if (status >= 0) {
+    return status;
+  }
   // The air refuses what no radio could send; so does the end-device, before sending anything.
-  sim::Frame probe = radio;
+  sim::Frame probe = o.radio;
   std::string why;
   const std::string probetext = sim::encode_frame(probe);
   if (!sim::parse_frame(probetext.data(), probetext.size(), probe, why)) {
@@ -265,7 +291,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   sockaddr_in to{};
-  if (!sim::parse_loopback(air, sim::AIR_PORT, to)) {
+  if (!sim::parse_loopback(o.air, sim::AIR_PORT, to)) {
     fprintf(stderr,
             "lorarelay-node: --air must be a loopback address:port such as 127.0.0.1:1681\n");
     return 2;
@@ -276,32 +302,32 @@ int main(int argc, char **argv) {
     return 1;
   }
   int heard = -1;
-  if (rx) {
+  if (o.rx) {
     sockaddr_in at{};
     heard = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (!sim::parse_loopback(downlink, 0, at) ||
+    if (!sim::parse_loopback(o.downlink, 0, at) ||
         bind(heard, reinterpret_cast<sockaddr *>(&at), sizeof at) == -1) {
       fprintf(stderr,
               "lorarelay-node: cannot listen for downlinks on %s: %s; give --downlink a free "
               "loopback address:port\n",
-              downlink.c_str(), strerror(errno));
+              o.downlink.c_str(), strerror(errno));
       return 1;
     }
   }
 
-  for (long long k = 0; k < count; k++) {
-    sim::Frame frame = radio;
-    frame.data = payload;
-    if (!given) {
+  for (long long k = 0; k < o.count; k++) {
+    sim::Frame frame = o.radio;
+    frame.data = o.payload;
+    if (!o.given) {
       // A recognisable generated payload: the frame number, then a counting pattern.
-      frame.data.resize(static_cast<size_t>(size));
+      frame.data.resize(static_cast<size_t>(o.size));
       for (size_t i = 0; i < frame.data.size(); i++) {
         frame.data[i] = static_cast<uint8_t>(i == 0 ? k : k + static_cast<long long>(i));
       }
     }
     // Spread the bad frames evenly: frame k is bad when the running share passes a whole number.
-    frame.crc = !(std::floor(static_cast<double>(k + 1) * badshare) >
-                  std::floor(static_cast<double>(k) * badshare));
+    frame.crc = !(std::floor(static_cast<double>(k + 1) * o.badshare) >
+                  std::floor(static_cast<double>(k) * o.badshare));
     const std::string datagram = sim::encode_frame(frame);
     const auto sent = Clock::now();
     if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
@@ -311,13 +337,13 @@ int main(int argc, char **argv) {
     }
     printf("sent %s\n", datagram.c_str());
     fflush(stdout);
-    if (rx) {
+    if (o.rx) {
       const auto toa = std::chrono::microseconds(std::llround(sim::time_on_air_ms(frame) * 1000));
-      listen(heard, frame, monotonic_us(sent + toa), rx1delay, rx2freq, rx2sf);
+      listen(heard, frame, monotonic_us(sent + toa), o.rx1delay, o.rx2freq, o.rx2sf);
       fflush(stdout);
     }
-    if (k + 1 < count) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+    if (k + 1 < o.count) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.interval));
     }
   }
   return 0;
