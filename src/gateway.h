@@ -85,6 +85,8 @@ int commandline(int argc, char **argv);
 int resolveserver(const char *name, char (&address)[INET_ADDRSTRLEN]);
 void startup();
 uint32_t wallseconds();
+// A status report goes out every STATUS_INTERVAL_S seconds of the wall clock.
+constexpr uint32_t STATUS_INTERVAL_S = 30;
 bool statusdue(uint32_t now, uint32_t lasttime);
 void clearcounters();
 // One pass of the main loop: the packet pass, the status report when it is due (lasttime is the

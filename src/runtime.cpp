@@ -96,12 +96,12 @@ void printhelp() {
   printf("lorarelay %s\n\n"
          "A single-channel LoRa gateway. It listens on one frequency and spreading factor through\n"
          "an SX1276 or SX1272 and forwards every packet heard with a good CRC to two network\n"
-         "servers over UDP, with a status report every 30 s.\n\n"
+         "servers over UDP, with a status report every %u s.\n\n"
          "Usage: lorarelay [--help | --version]; with no argument the gateway runs until it is\n"
          "stopped.\n\n"
          "Settings come from the environment (the service reads /etc/default/lorarelay); where\n"
          "one is not set, the build's default stands.\n",
-         LORARELAY_VERSION);
+         LORARELAY_VERSION, static_cast<unsigned>(STATUS_INTERVAL_S));
   for (const Setting &setting : settingslist) {
     const char *given = getenv(setting.name);
     const char *value = given != nullptr ? given : builddefault(setting.name);
@@ -217,7 +217,7 @@ uint32_t wallseconds() {
 
 // Unsigned arithmetic: a clock set backwards gives a huge difference, so a report goes out at once
 // and the interval restarts from the new clock value.
-bool statusdue(uint32_t now, uint32_t lasttime) { return now - lasttime > 29U; }
+bool statusdue(uint32_t now, uint32_t lasttime) { return now - lasttime >= STATUS_INTERVAL_S; }
 
 void clearcounters() {
   cp_nb_rx_rcv = 0;

@@ -22,6 +22,21 @@ constexpr int B64_LIMIT = 341;
 
 uint8_t status_report[1024];
 
+// The status report: its names and punctuation around the values.
+constexpr char STAT_FORMAT[] =
+    "{\"stat\":{\"time\":\"%s\",\"lati\":%.5f,\"long\":%.5f,\"alti\":%i,\"rxnb\":%u,\"rxok\":%u,"
+    "\"rxfw\":%u,\"ackr\":%.1f,\"dwnb\":%u,\"txnb\":%u,\"pfrm\":\"%s\",\"mail\":\"%s\",\"desc\":"
+    "\"%s\"}}";
+// "2026-12-25 05:00:00 GMT" and its terminator.
+constexpr size_t STAT_TIME_SIZE = 24;
+// The longest the numbers print: latitude and longitude (%.5f within 180 degrees either way), the
+// altitude (an int), five 32-bit counters and the acknowledged percentage (to 100.0).
+constexpr size_t STAT_NUMBERS_MOST = 2 * 10 + 11 + 5 * 10 + 5;
+static_assert(sizeof status_report > HEADER_LENGTH + sizeof STAT_FORMAT + STAT_TIME_SIZE +
+                                         STAT_NUMBERS_MOST + sizeof platform + sizeof email +
+                                         sizeof description,
+              "the longest status report fits its buffer, terminator included");
+
 // With downlink on: when DIO0 was last seen low, in microseconds. A packet ended between then
 // and the pass that sees DIO0 high.
 uint32_t lastlowpoll = 0;
@@ -162,6 +177,7 @@ void receivepacket() {
   index = appendtext(datagram, index, datr());
   index = appendtext(datagram, index, "\",\"codr\":\"4/5\"");
   index = append(datagram, index, ",\"lsnr\":%li", snr);
+  // Register 0x1A read a second time, as the report always has: now its copy from the burst.
   index = append(datagram, index, ",\"rssi\":%d", packetrssi());
   index = append(datagram, index, ",\"size\":%u", static_cast<unsigned>(receivedbytes));
   index = appendtext(datagram, index, ",\"data\":\"");
@@ -181,7 +197,7 @@ void sendstat() { sendstat(wallseconds()); }
 void sendstat(uint32_t now) {
   int index = writeheader(status_report, protocol::PUSH_DATA);
 
-  char stat_timestamp[24];
+  char stat_timestamp[STAT_TIME_SIZE];
   const auto t = static_cast<time_t>(now);
   // Without downlink nothing is acknowledged, received or sent downstream: constants.
   const double ackr = downlink && cp_up_dgram_sent > 0
@@ -191,13 +207,9 @@ void sendstat(uint32_t now) {
   const unsigned txnb = downlink ? cp_nb_tx_ok : 0U;
   strftime(stat_timestamp, sizeof stat_timestamp, "%F %T %Z", gmtime(&t));
 
-  index =
-      append(status_report, index,
-             "{\"stat\":{\"time\":\"%s\",\"lati\":%.5f,\"long\":%.5f,\"alti\":%i,\"rxnb\":%u,"
-             "\"rxok\":%u,\"rxfw\":%u,\"ackr\":%.1f,\"dwnb\":%u,\"txnb\":%u,\"pfrm\":\"%s\","
-             "\"mail\":\"%s\",\"desc\":\"%s\"}}",
-             stat_timestamp, static_cast<double>(lat), static_cast<double>(lon), alt, cp_nb_rx_rcv,
-             cp_nb_rx_ok, cp_up_pkt_fwd, ackr, dwnb, txnb, platform, email, description);
+  index = append(status_report, index, STAT_FORMAT, stat_timestamp, static_cast<double>(lat),
+                 static_cast<double>(lon), alt, cp_nb_rx_rcv, cp_nb_rx_ok, cp_up_pkt_fwd, ackr,
+                 dwnb, txnb, platform, email, description);
   status_report[index] = 0;
 
   printf("stat update: %s\n", reinterpret_cast<char *>(status_report) + HEADER_LENGTH);
