@@ -199,10 +199,12 @@ for case in "LORARELAY_SF|13|outside 7 to 12" "LORARELAY_FREQ|433|outside the 13
   startup "$name" "$value" && grep -q "^lorarelay: warning: $name=$value is $words" "$work/err" ||
     fail "start-up should take $name=$value with a warning"
 done
-# Every setting --help lists has a value taken and a value refused above.
+# Every setting --help lists has a value taken and a value refused above, and a row in the
+# README's table of settings.
 while IFS='=' read -r name _; do
   grep -qx "$name" "$work/accepted" || fail "no case above takes a value of $name"
   grep -qx "$name" "$work/refused" || fail "no case above refuses a value of $name"
+  grep -q "^| .*\`$name\`.* |" "$source_dir/README.md" || fail "the README's table of settings has no $name"
 done <"$work/defaults"
 [ "$(wc -l <"$work/defaults")" -gt 0 ] || fail "--help lists no setting"
 configure -DLORARELAY_BOARD=arduino
