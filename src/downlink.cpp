@@ -160,6 +160,30 @@ double airtime(const Txpk &t) {
   return (t.prea + 4.25 + payload) * symbol;
 }
 
+// The frequencies transmitted on: the settings, or where they say auto, the band the receive
+// frequency lies in, so that a gateway of one region never sends in another's: 863 to 870 MHz,
+// 902 to 928 MHz, 433.05 to 434.79 MHz, else the chip's band that holds it.
+void txrange(uint32_t &lowest, uint32_t &highest) {
+  struct Region {
+    uint32_t from, to;
+  };
+  constexpr Region REGIONS[] = {
+      {863000000, 870000000}, {902000000, 928000000}, {433050000, 434790000}};
+  uint32_t from = 0;
+  uint32_t to = 0;
+  for (const Region &region : REGIONS) {
+    if (freq >= region.from && freq <= region.to) {
+      from = region.from;
+      to = region.to;
+    }
+  }
+  if (from == 0) {
+    chipband(freq, from, to);
+  }
+  lowest = txfreqmin != 0 ? txfreqmin : from;
+  highest = txfreqmax != 0 ? txfreqmax : to;
+}
+
 // The longest frame LoRaWAN sends: 255 bytes at SF12BW125, coding rate 4/5, its preamble of 8
 // symbols, with a CRC; about 9.02 s. Anything longer is refused, which also keeps every sum of
 // starts and times on air here far inside 32 bits.
@@ -217,6 +241,18 @@ void pullresp(int server, const uint8_t *d, size_t length, const char *from) {
     refuse(server, d, "TX_FREQ", from, "a frequency the transceiver cannot tune");
     return;
   }
+  uint32_t lowest = 0;
+  uint32_t highest = 0;
+  txrange(lowest, highest);
+  if (t.freq < lowest || t.freq > highest) {
+    char outside[160];
+    snprintf(outside, sizeof outside,
+             "%.6f MHz is outside the transmit range, %.6f to %.6f MHz (LORARELAY_TX_FREQ_MIN, "
+             "LORARELAY_TX_FREQ_MAX)",
+             t.freq / 1e6, lowest / 1e6, highest / 1e6);
+    refuse(server, d, "TX_FREQ", from, outside);
+    return;
+  }
   const uint32_t now = microseconds();
   const uint32_t start = t.imme ? now + LEAD_US : t.tmst;
   const auto ahead = static_cast<int32_t>(start - now);
@@ -230,11 +266,18 @@ void pullresp(int server, const uint8_t *d, size_t length, const char *from) {
   }
   const double asked_us = airtime(t);
   static const double longest_us = longestlorawan();
-  if (asked_us > longest_us) {
-    char toolong[128];
-    snprintf(toolong, sizeof toolong,
-             "its time on air, %.0f ms, is longer than the longest LoRaWAN frame's %.0f ms",
-             asked_us / 1000, longest_us / 1000);
+  if (txairtimemax == 0 ? asked_us > longest_us : asked_us > txairtimemax * 1000.0) {
+    char toolong[192];
+    if (txairtimemax == 0) {
+      snprintf(toolong, sizeof toolong,
+               "its time on air, %.0f ms, is longer than the longest LoRaWAN frame's %.0f ms "
+               "(LORARELAY_TX_AIRTIME_MAX allows longer)",
+               asked_us / 1000, longest_us / 1000);
+    } else {
+      snprintf(toolong, sizeof toolong,
+               "its time on air, %.0f ms, is longer than LORARELAY_TX_AIRTIME_MAX, %u ms",
+               asked_us / 1000, txairtimemax);
+    }
     refuse(server, d, "MALFORMED", from, toolong);
     return;
   }

@@ -115,6 +115,8 @@ struct Txpk;
 bool tunable(uint32_t hz);
 // The chip needs the low-data-rate optimisation at this spreading factor and bandwidth (kHz).
 bool lowdatarate(int sf, int bw);
+// The band of the detected chip that holds hz; 0 to 0 where none does.
+void chipband(uint32_t hz, uint32_t &from, uint32_t &to);
 int powerused(int dbm);
 void preparetx(const Txpk &t, int dbm);
 void starttx(const Txpk &t);

@@ -464,6 +464,24 @@ bool lowdatarate(int sf, int bw) {
   return (1U << static_cast<unsigned>(sf)) > 16U * static_cast<unsigned>(bw);
 }
 
+void chipband(uint32_t hz, uint32_t &from, uint32_t &to) {
+  from = 0;
+  to = 0;
+  const auto look = [&](const auto &bands) {
+    for (const Band &band : bands) {
+      if (hz >= band.from && hz <= band.to) {
+        from = band.from;
+        to = band.to;
+      }
+    }
+  };
+  if (sx1272) {
+    look(SX1272_BANDS);
+  } else {
+    look(SX1276_BANDS);
+  }
+}
+
 namespace {
 
 // Transmit power, from the datasheets' RegPaConfig: PA_BOOST gives 2 + OutputPower dBm up to

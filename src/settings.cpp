@@ -236,6 +236,18 @@ template <typename T> Verdict parse(const Whole &rule, const std::string &v, T &
   return {"", n < rule.usual.low || n > rule.usual.high ? rule.usual.warning : ""};
 }
 
+template <typename T> Verdict parse(const Automatic &rule, const std::string &v, T &into, bool) {
+  if (v == "auto") {
+    into = 0;
+    return {"", ""};
+  }
+  Verdict verdict = parse(rule.whole, v, into, false);
+  if (!verdict.refusal.empty()) {
+    verdict.refusal += ", or auto";
+  }
+  return verdict;
+}
+
 template <typename T> Verdict parse(const Decimal &rule, const std::string &v, T &into, bool) {
   std::string refusal = decimalrefusal(v, rule.low, rule.high);
   if (refusal.empty()) {
@@ -283,6 +295,10 @@ template <typename T> constexpr bool fits(const Whole &rule) {
   return std::is_integral_v<T> && !std::is_same_v<T, bool> &&
          rule.low >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
          static_cast<uint64_t>(rule.high) <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+}
+// auto's 0 is none of the numbers the rule takes.
+template <typename T> constexpr bool fits(const Automatic &rule) {
+  return fits<T>(rule.whole) && rule.whole.low > 0;
 }
 template <typename T> constexpr bool fits(const Decimal &) { return std::is_same_v<T, float>; }
 template <typename T> constexpr bool chars(size_t least) {

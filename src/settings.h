@@ -63,7 +63,14 @@
   X(LORARELAY_PA, paboost, bool,                                                                   \
     choice("rfo", "boost",                                                                         \
            "must be boost (PA_BOOST, as RFM95W modules and most Pi boards wire it) or rfo"),       \
-    "", "boost", "the transceiver's output the module wires to the antenna: boost or rfo")
+    "", "boost", "the transceiver's output the module wires to the antenna: boost or rfo")        \
+  X(LORARELAY_TX_FREQ_MIN, txfreqmin, uint32_t, orauto(whole(1, 4294967295)), "Hz", "auto",        \
+    "the lowest frequency transmitted; auto: the band of LORARELAY_FREQ's (863-870, 902-928 or "  \
+    "433.05-434.79 MHz, else the chip's)")                                                        \
+  X(LORARELAY_TX_FREQ_MAX, txfreqmax, uint32_t, orauto(whole(1, 4294967295)), "Hz", "auto",        \
+    "the highest frequency transmitted; auto: as for LORARELAY_TX_FREQ_MIN")                      \
+  X(LORARELAY_TX_AIRTIME_MAX, txairtimemax, uint32_t, orauto(whole(1, 60000)), "ms", "auto",       \
+    "the longest time on air transmitted; auto: the longest LoRaWAN frame's, 9019 ms")
 // clang-format on
 
 // A setting's type as the table writes it (char[24] is a type, but not one that can stand before
@@ -105,12 +112,18 @@ struct Choice {
   const char *refusal;
 };
 
+// A Whole, or the word auto, which sets 0: the gateway works the value out for itself.
+struct Automatic {
+  Whole whole;
+};
+
 constexpr Usual usually(int64_t low, int64_t high, const char *warning) {
   return {low, high, warning};
 }
 constexpr Whole whole(int64_t low, int64_t high, Usual usual = {INT64_MIN, INT64_MAX, ""}) {
   return {low, high, usual};
 }
+constexpr Automatic orauto(Whole whole) { return {whole}; }
 constexpr Decimal decimal(double low, double high) { return {low, high}; }
 constexpr Text text() { return {}; }
 constexpr Address address() { return {}; }

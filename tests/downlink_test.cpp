@@ -312,9 +312,76 @@ TEST_F(Downlink, TakesTheLongestLoRaWANFrameAndRefusesLongerOnes) {
   EXPECT_EQ(send(1, pullresp(longest)), R"({"txpk_ack":{"error":"NONE"}})");
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("with MALFORMED: its time on air, 10691 ms, is longer than the longest "
-                      "LoRaWAN frame's 9019 ms"),
+                      "LoRaWAN frame's 9019 ms (LORARELAY_TX_AIRTIME_MAX allows longer)"),
             std::string::npos)
       << said;
+  // A setting allows longer, or less.
+  close(s);
+  s = -1;
+  resetdownlink();
+  begin(sim::Chip::sx1276, {{"LORARELAY_TX_AIRTIME_MAX", "11000"}});
+  slower["tmst"] = microseconds() + 500000;
+  EXPECT_EQ(send(1, pullresp(slower)), R"({"txpk_ack":{"error":"NONE"}})");
+  close(s);
+  s = -1;
+  resetdownlink();
+  begin(sim::Chip::sx1276, {{"LORARELAY_TX_AIRTIME_MAX", "20"}});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send(1, pullresp(txpk(microseconds() + 500000))), refused) << "31 ms on air";
+  const std::string less = testing::internal::GetCapturedStderr();
+  EXPECT_NE(less.find("its time on air, 31 ms, is longer than LORARELAY_TX_AIRTIME_MAX, 20 ms"),
+            std::string::npos)
+      << less;
+}
+
+// Only the band the gateway receives in is transmitted on, unless the settings say otherwise.
+TEST_F(Downlink, TransmitsOnlyWithinItsTransmitRange) {
+  struct Case {
+    const char *freq, *lowest, *highest;
+    double asked;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"868100000", "auto", "auto", 869.525, true},
+      {"868100000", "auto", "auto", 863.0, true},
+      {"868100000", "auto", "auto", 870.0, true},
+      {"868100000", "auto", "auto", 862.9, false},
+      {"868100000", "auto", "auto", 870.1, false},
+      {"868100000", "auto", "auto", 915.0, false},
+      {"868100000", "auto", "auto", 433.175, false},
+      {"915000000", "auto", "auto", 923.3, true},
+      {"915000000", "auto", "auto", 868.1, false},
+      {"433175000", "auto", "auto", 434.665, true},
+      {"433175000", "auto", "auto", 434.8, false},
+      {"780500000", "auto", "auto", 1020.0, true}, // the chip's band, 779 to 1020 MHz
+      {"780500000", "auto", "auto", 525.0, false},
+      {"868100000", "869400000", "869650000", 869.525, true},
+      {"868100000", "869400000", "869650000", 868.1, false},
+      {"868100000", "auto", "915000000", 915.0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.freq) + " " + c.lowest + " " + c.highest + " " +
+                 std::to_string(c.asked));
+    begin(sim::Chip::sx1276, {{"LORARELAY_FREQ", c.freq},
+                              {"LORARELAY_TX_FREQ_MIN", c.lowest},
+                              {"LORARELAY_TX_FREQ_MAX", c.highest}});
+    json ask = txpk(microseconds() + 500000);
+    ask["freq"] = c.asked;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(send(1, pullresp(ask)),
+              c.sent ? R"({"txpk_ack":{"error":"NONE"}})" : R"({"txpk_ack":{"error":"TX_FREQ"}})");
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (!c.sent && c.asked == 862.9) {
+      EXPECT_NE(said.find("with TX_FREQ: 862.900000 MHz is outside the transmit range, "
+                          "863.000000 to 870.000000 MHz (LORARELAY_TX_FREQ_MIN, "
+                          "LORARELAY_TX_FREQ_MAX)"),
+                std::string::npos)
+          << said;
+    }
+    close(s);
+    s = -1;
+    resetdownlink();
+  }
 }
 
 // Power the PA cannot give is sent at the nearest it gives, above or below, and the answer says

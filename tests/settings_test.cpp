@@ -68,6 +68,9 @@ TEST_F(Settings, GivenValuesReachTheGateway) {
       {"LORARELAY_KEEPALIVE", "3600", [] { EXPECT_EQ(keepalive, 3600); }},
       {"LORARELAY_TX_POWER_MAX", "2", [] { EXPECT_EQ(txpowermax, 2); }},
       {"LORARELAY_PA", "rfo", [] { EXPECT_FALSE(paboost); }},
+      {"LORARELAY_TX_FREQ_MIN", "869400000", [] { EXPECT_EQ(txfreqmin, 869400000U); }},
+      {"LORARELAY_TX_FREQ_MAX", "4294967295", [] { EXPECT_EQ(txfreqmax, 4294967295U); }},
+      {"LORARELAY_TX_AIRTIME_MAX", "60000", [] { EXPECT_EQ(txairtimemax, 60000U); }},
   };
   std::vector<std::pair<std::string, std::string>> given;
   for (const Case &c : cases) {

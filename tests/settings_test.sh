@@ -190,6 +190,12 @@ must be boost|LORARELAY_PA|BOOST
 must be boost|LORARELAY_PA|pa_boost
 accepted|LORARELAY_PA|rfo
 accepted|LORARELAY_PA|boost
+or auto|LORARELAY_TX_FREQ_MIN|0
+or auto|LORARELAY_TX_FREQ_MAX|Auto
+accepted|LORARELAY_TX_FREQ_MIN|863000000
+accepted|LORARELAY_TX_FREQ_MAX|auto
+whole number from 1 to 60000|LORARELAY_TX_AIRTIME_MAX|60001
+accepted|LORARELAY_TX_AIRTIME_MAX|20000
 EOF
 
 # Taken with a warning, at both places.
