@@ -52,20 +52,6 @@ bool chipbandwidth(int64_t khz) {
 
 } // namespace
 
-double time_on_air_ms(const Frame &frame) {
-  constexpr int PREAMBLE = 8;
-  constexpr int CODING_RATE = 1; // 4/5
-  constexpr int CRC_ON = 1;
-  constexpr int IMPLICIT_HEADER = 0;
-  const double symbol_ms = std::ldexp(1.0, frame.sf) / frame.bw;
-  const int de = low_data_rate(frame) ? 1 : 0;
-  const double bits = 8.0 * static_cast<double>(frame.data.size()) - 4 * frame.sf + 28 +
-                      16 * CRC_ON - 20 * IMPLICIT_HEADER;
-  const double payload_symbols =
-      8 + std::max(std::ceil(bits / (4 * (frame.sf - 2 * de))) * (CODING_RATE + 4), 0.0);
-  return (PREAMBLE + 4.25 + payload_symbols) * symbol_ms;
-}
-
 std::string encode_frame(const Frame &frame) {
   char text[MAX_DATA_TEXT + 4];
   uint8_t bytes[MAX_PAYLOAD] = {};

@@ -22,11 +22,6 @@ constexpr const char *DOWNLINK_DEFAULT = "127.0.0.1:1682";
 // The longest datagram the simulated radio takes; a longer one is refused, never cut.
 constexpr size_t AIR_DATAGRAM_MAX = 4096;
 
-// How long the frame occupies the air (datasheet, "Time on air"): its spreading factor and
-// bandwidth, coding rate 4/5, an 8-symbol preamble, explicit header, payload CRC on, and its
-// low-data-rate optimisation.
-double time_on_air_ms(const Frame &frame);
-
 // The datagram for a frame, every member written out.
 std::string encode_frame(const Frame &frame);
 

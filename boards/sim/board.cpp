@@ -444,9 +444,7 @@ Heard transmit(const Frame &frame) {
   }
   // Datasheet, "Receive Mode": the modem locks on a preamble. A frame that began while the chip
   // transmitted, or before it was receiving again, had its preamble go by unheard.
-  const double frame_us =
-      time_on_air_ms(frame.sf, frame.bw, 5, 8, frame.data.size(), frame.crc, low_data_rate(frame)) *
-      1000;
+  const double frame_us = time_on_air_ms(frame) * 1000;
   if (static_cast<double>(monotonic_us()) - frame_us < static_cast<double>(board.deaf_until)) {
     return Heard::deaf;
   }
@@ -522,13 +520,6 @@ const std::vector<Transmission> &transmissions() {
   return board.sent;
 }
 
-double time_on_air_ms(int sf, int bw, int cr, int preamble, size_t bytes, bool crc, bool ldro) {
-  const double symbol_ms = std::ldexp(1.0, sf) / bw;
-  const int de = ldro ? 1 : 0;
-  const double bits = 8.0 * static_cast<double>(bytes) - 4 * sf + 28 + (crc ? 16 : 0);
-  const double payload_symbols = 8 + std::max(std::ceil(bits / (4 * (sf - 2 * de))) * cr, 0.0);
-  return (preamble + 4.25 + payload_symbols) * symbol_ms;
-}
 void force_dio0(std::optional<int> level) { board.dio0_forced = level; }
 
 // The chip select follows the pin; an access starts where it falls (from high) after the chip

@@ -3,7 +3,10 @@
 // (The gateway's driver keeps its own reading of the datasheets, so the two check each other.)
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace sim {
@@ -34,6 +37,19 @@ struct Band {
 };
 constexpr std::array<Band, 1> SX1272_BANDS = {{{860e6, 1020e6}}};
 constexpr std::array<Band, 3> SX1276_BANDS = {{{137e6, 175e6}, {410e6, 525e6}, {779e6, 1020e6}}};
+// "Time on air": how long a LoRa packet with an explicit header occupies the air, in milliseconds,
+// from its spreading factor, bandwidth (kHz), coding rate 4/cr, preamble symbols, payload bytes,
+// payload CRC and low-data-rate optimisation. The chip's transmissions and the air's frames both
+// take it from here.
+inline double time_on_air_ms(int sf, int bw, int cr, int preamble, size_t bytes, bool crc,
+                             bool ldro) {
+  const double symbol_ms = std::ldexp(1.0, sf) / bw;
+  const int de = ldro ? 1 : 0;
+  const double bits = 8.0 * static_cast<double>(bytes) - 4 * sf + 28 + (crc ? 16 : 0);
+  const double payload_symbols = 8 + std::max(std::ceil(bits / (4 * (sf - 2 * de))) * cr, 0.0);
+  return (preamble + 4.25 + payload_symbols) * symbol_ms;
+}
+
 // The RSSI a register of 0 to 255 can show on either chip.
 constexpr int RSSI_LOWEST = -RSSI_OFFSET_SX1276;
 constexpr int RSSI_HIGHEST = 255 - RSSI_OFFSET_SX1272;

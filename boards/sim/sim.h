@@ -37,6 +37,15 @@ struct Frame {
 inline bool low_data_rate(const Frame &frame) {
   return frame.ldro.value_or(frame.sf >= 11 && frame.bw == 125);
 }
+// How long the frame occupies the air: its spreading factor and bandwidth, coding rate 4/5, an
+// 8-symbol preamble, explicit header, a payload CRC (a frame that arrives with a CRC error still
+// carries one), and its low-data-rate optimisation.
+constexpr int FRAME_CODING_RATE = 5;
+constexpr int FRAME_PREAMBLE = 8;
+inline double time_on_air_ms(const Frame &frame) {
+  return time_on_air_ms(frame.sf, frame.bw, FRAME_CODING_RATE, FRAME_PREAMBLE, frame.data.size(),
+                        true, low_data_rate(frame));
+}
 
 // What became of a frame.
 enum class Heard {
@@ -91,8 +100,6 @@ struct Transmission {
 };
 // Every transmission finished or cut since power-on, while the trace is kept.
 const std::vector<Transmission> &transmissions();
-// The time on air of a LoRa packet (datasheet, "Time on air"), in milliseconds.
-double time_on_air_ms(int sf, int bw, int cr, int preamble, size_t bytes, bool crc, bool ldro);
 
 // One event on the wires between gateway and chip.
 struct BusEvent {
