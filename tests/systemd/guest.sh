@@ -1,0 +1,179 @@
+#!/bin/bash
+# Runs inside the booted Debian root (tests/systemd/run.sh), as a unit started by systemd, PID 1:
+# installs, runs, upgrades and removes the packages in /ci and says "ok: ..." or "FAIL: ..." for
+# each check, then "guest: done, N failures". /ci holds:
+#   hardware.deb      the amd64 package of the commit (the Linux board)
+#   sim.deb, sim2.deb the same commit on the simulated board, and a later commit
+#   bin/              lorarelay-monitor and lorarelay-node of the simulated board's build
+#   versions          the three packages' versions, one a line, in that order
+set -uo pipefail
+failures=0
+ok() { echo "ok: $*"; }
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+check() { # description, command...
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else fail "$what"; fi
+}
+show() { systemctl show -p "$1" --value lorarelay.service; }
+# The program's own lines since a cursor, what it wrote on standard output and error, by the
+# identifier systemd gives its stream. (journalctl is not given matches with --after-cursor: it
+# then skips the first matching entry whenever the cursor's own entry does not match.)
+cursor() { journalctl --show-cursor -n 0 -q | sed -n 's/^-- cursor: //p'; }
+said() {
+  journalctl --sync
+  journalctl -q -o short --after-cursor="$1" | sed -n 's/^[^[]* lorarelay\[[0-9]*\]: //p'
+}
+# Waits up to $2 s for a condition given as a command.
+waitfor() {
+  local seconds=$1
+  shift
+  for _ in $(seq $((seconds * 10))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+mapfile -t versions </ci/versions
+export DEBIAN_FRONTEND=noninteractive
+
+echo "== a fresh root: install =="
+# Raspberry Pi OS gives the GPIO and SPI devices to these groups; the package joins them.
+groupadd --system gpio
+groupadd --system spi
+installed=$(dpkg -i /ci/hardware.deb 2>&1)
+echo "$installed" | sed 's/^/  dpkg: /'
+extra=$(grep -vE '^(Selecting previously unselected package lorarelay\.|\(Reading database|Preparing to unpack|Unpacking lorarelay|Setting up lorarelay)' <<<"$installed" || true)
+check "the first install says nothing of its own (no adduser warning)" [ -z "$extra" ]
+check "the user lorarelay is a system user with no home and no shell" \
+  sh -c 'getent passwd lorarelay | grep -q "^lorarelay:x:[0-9]\{3\}:[0-9]*::/nonexistent:/usr/sbin/nologin$"'
+check "in the groups lorarelay, gpio and spi" sh -c '[ "$(id -nG lorarelay | tr " " "\n" | sort | xargs)" = "gpio lorarelay spi" ]'
+check "the unit is installed but not enabled" sh -c '[ "$(systemctl is-enabled lorarelay.service)" = disabled ]'
+check "nor started" sh -c '! systemctl -q is-active lorarelay.service'
+check "/etc/default/lorarelay is a conffile" sh -c 'dpkg-query -W -f="\${Conffiles}" lorarelay | grep -q "^ /etc/default/lorarelay [0-9a-f]\{32\}$"'
+check "lorarelay --version prints the package's version" \
+  sh -c '[ "$(lorarelay --version)" = "lorarelay '"${versions[0]}"'" ]'
+
+echo "== no GPIO or SPI device: the gateway ends with status 1 and is started again after 10 s =="
+c=$(cursor)
+systemctl start lorarelay.service
+waitfor 20 sh -c '[ "$(systemctl show -p NRestarts --value lorarelay.service)" -ge 1 ] &&
+  [ "$(journalctl -q -o cat -u lorarelay.service _TRANSPORT=stdout | grep -c "^Version: 0x0$")" -ge 2 ]' ||
+  fail "no restart within 20 s"
+lines=$(said "$c")
+echo "$lines" | sed 's/^/  journal: /'
+for line in "lorarelay: cannot open /dev/gpiochip0: No such file or directory" \
+  "lorarelay: cannot open /dev/spidev0.0: No such file or directory; enable SPI" \
+  "Unrecognized transceiver." "Version: 0x0" \
+  "lorarelay: SPI channel 0 (/dev/spidev0.0) is not available"; do
+  check "the journal has \"$line\"" grep -qF "$line" <<<"$lines"
+done
+check "it ended with status 1 (exited, not killed)" \
+  sh -c '[ "$(systemctl show -p ExecMainCode --value lorarelay.service)" = 1 ] && [ "$(systemctl show -p ExecMainStatus --value lorarelay.service)" = 1 ]'
+starts=$(journalctl -q -o short-monotonic --after-cursor="$c" |
+  sed -n 's/^\[ *\([0-9.]*\)\] [^ ]* lorarelay\[[0-9]*\]: Version: 0x0$/\1/p')
+gap=$(awk 'NR == 1 { first = $1 } NR == 2 { printf "%.1f", $1 - first }' <<<"$starts")
+check "started again ${gap:-never} s after it ended (RestartSec=10)" \
+  awk -v g="${gap:-0}" 'BEGIN { exit !(g >= 10 && g < 15) }'
+systemctl stop lorarelay.service
+check "never a SIGSYS (31/SYS) nor a sandbox status (2xx)" \
+  sh -c '! journalctl -q -o cat -u lorarelay.service | grep -E "status=(31/SYS|2[0-9][0-9]/)"'
+
+echo "== a refused value in /etc/default/lorarelay: one line, status 78, no restart =="
+cp /etc/default/lorarelay /tmp/settings
+echo "LORARELAY_PORT=70000" >>/etc/default/lorarelay
+systemctl reset-failed lorarelay.service 2>/dev/null || true
+c=$(cursor)
+systemctl start lorarelay.service
+waitfor 10 sh -c '[ "$(systemctl show -p ActiveState --value lorarelay.service)" = failed ]' ||
+  fail "the gateway did not end after a refused value"
+sleep 11
+lines=$(said "$c")
+echo "$lines" | sed 's/^/  journal: /'
+check "one journal line, naming LORARELAY_PORT" \
+  sh -c '[ "$(printf "%s\n" "$0" | wc -l)" -eq 1 ] && printf "%s\n" "$0" | grep -q "^lorarelay: LORARELAY_PORT=\"70000\""' "$lines"
+[ -n "$lines" ] || { echo "cursor $c"; journalctl -q -o short-monotonic -n 12 --no-pager; }
+check "status 78" sh -c '[ "$(systemctl show -p ExecMainStatus --value lorarelay.service)" = 78 ]'
+check "not started again after 11 s" \
+  sh -c '[ "$(systemctl show -p NRestarts --value lorarelay.service)" = 0 ] && [ "$(systemctl show -p ActiveState --value lorarelay.service)" = failed ]'
+cp /tmp/settings /etc/default/lorarelay
+systemctl reset-failed lorarelay.service
+
+echo "== systemd-analyze security in the booted system =="
+exposure=$(systemd-analyze security lorarelay.service 2>&1 | tee /tmp/security |
+  sed -n 's/.*Overall exposure level for lorarelay.service: \([0-9.]*\).*/\1/p')
+check "the unit's exposure is ${exposure:-unknown}, at most 4.0" \
+  awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 4.0) }'
+[ -n "$exposure" ] || cat /tmp/security
+
+echo "== the simulated board's package: the main loop under the unit's sandbox =="
+dpkg --purge lorarelay >/dev/null
+dpkg -i /ci/sim.deb >/dev/null
+/ci/bin/lorarelay-monitor --json 127.0.0.1 127.0.0.2 >/tmp/monitor 2>&1 &
+monitor=$!
+waitfor 5 grep -q 'listening on' /tmp/monitor || fail "the monitor does not listen"
+c=$(cursor)
+systemctl start lorarelay.service
+waitfor 10 sh -c 'journalctl -q -o cat -u lorarelay.service _TRANSPORT=stdout | grep -q "^Listening at SF7"' ||
+  fail "the gateway on the simulated board did not start listening"
+/ci/bin/lorarelay-node --count 3 --interval 200 --text "through the sandbox" | sed 's/^/  node: /'
+data=$(printf 'through the sandbox' | base64)
+waitfor 5 sh -c '[ "$(grep -c "\"data\":\"'"$data"'\"" /tmp/monitor)" -ge 6 ]'
+check "three frames forwarded to each of the two servers" \
+  sh -c '[ "$(grep -c "\"data\":\"'"$data"'\"" /tmp/monitor)" -eq 6 ]'
+check "the gateway runs as the user lorarelay" \
+  sh -c '[ "$(ps -o user= -p "$(systemctl show -p MainPID --value lorarelay.service)")" = lorarelay ]'
+check "and is still running" systemctl -q is-active lorarelay.service
+kill "$monitor"
+wait "$monitor" 2>/dev/null
+
+echo "== downlink on: a round trip =="
+echo "LORARELAY_DOWNLINK=on" >>/etc/default/lorarelay
+/ci/bin/lorarelay-monitor --downlink rx1 127.0.0.1 127.0.0.2 >/tmp/monitor 2>&1 &
+monitor=$!
+waitfor 5 grep -q 'listening on' /tmp/monitor || fail "the monitor does not listen"
+systemctl restart lorarelay.service
+waitfor 10 sh -c 'journalctl -q -o cat -u lorarelay.service | grep -q "downlink path is up"' ||
+  fail "no server's downlink path came up"
+heard=$(/ci/bin/lorarelay-node --text "join me" --rx)
+echo "$heard" | sed 's/^/  node: /'
+check "the end-device heard the downlink in RX1" grep -q '^downlink in RX1: ' <<<"$heard"
+waitfor 5 grep -q '"txpk_ack":{"error":"NONE"}' /tmp/monitor
+check "and the server had its TX_ACK without error" grep -q '"txpk_ack":{"error":"NONE"}' /tmp/monitor
+
+echo "== upgrade to a later commit's package, settings edited, gateway running, no terminal =="
+before=$(sha256sum /etc/default/lorarelay)
+pid=$(show MainPID)
+upgraded=$(apt-get install -y /ci/sim2.deb </dev/null 2>&1)
+status=$?
+echo "$upgraded" | sed 's/^/  apt-get: /'
+check "apt-get install -y ./sim2.deb </dev/null succeeds" [ "$status" -eq 0 ]
+check "without a conffile question" sh -c '! printf "%s\n" "$0" | grep -qi "conffile\|configuration file"' "$upgraded"
+check "the edited settings file is kept" [ "$(sha256sum /etc/default/lorarelay)" = "$before" ]
+check "the package is the later version, ${versions[2]}" \
+  [ "$(dpkg-query -W -f='${Version}' lorarelay)" = "${versions[2]}" ]
+newpid=$(show MainPID)
+check "the running gateway was restarted (main process $pid, now $newpid)" \
+  sh -c '[ "$1" != 0 ] && [ "$1" != "$0" ]' "$pid" "$newpid"
+check "on the new program" sh -c '[ "$(readlink /proc/$0/exe)" = /usr/bin/lorarelay ]' "$newpid"
+check "which says the new version" sh -c '[ "$(lorarelay --version)" = "lorarelay '"${versions[2]}"'" ]'
+waitfor 10 sh -c 'journalctl -q -o cat -u lorarelay.service _PID='"$newpid"' | grep -q "^Listening at SF7"'
+heard=$(/ci/bin/lorarelay-node --text "after the upgrade" --rx)
+check "and still carries a round trip" grep -q '^downlink in RX1: ' <<<"$heard"
+kill "$monitor"
+wait "$monitor" 2>/dev/null
+
+echo "== remove, then purge =="
+systemctl enable lorarelay.service 2>/dev/null
+apt-get remove -y lorarelay </dev/null >/tmp/remove 2>&1 || { fail "apt-get remove failed"; cat /tmp/remove; }
+check "removed: the gateway is stopped" sh -c '! pgrep -u lorarelay >/dev/null && ! systemctl -q is-active lorarelay.service'
+check "and disabled" sh -c '[ ! -e /etc/systemd/system/multi-user.target.wants/lorarelay.service ]'
+check "the settings file stays until purge" [ -f /etc/default/lorarelay ]
+apt-get purge -y lorarelay </dev/null >/tmp/purge 2>&1 || { fail "apt-get purge failed"; cat /tmp/purge; }
+check "purged: the settings file is gone" [ ! -e /etc/default/lorarelay ]
+check "and the package" sh -c '! dpkg-query -W -f="\${Status}" lorarelay 2>/dev/null | grep -q installed'
+
+echo "guest: done, $failures failures"
