@@ -452,11 +452,20 @@ int packetrssi() { return quality[REG_PKT_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssi
 
 int currentrssi() { return quality[REG_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssioffset(); }
 
-bool tunable(uint32_t hz) {
+namespace {
+
+// The band of the detected chip that holds hz, or nullptr.
+const Band *bandof(uint32_t hz) {
   const Chip &c = chip();
-  return std::any_of(c.bands, c.bands + c.bandcount,
-                     [hz](const Band &band) { return hz >= band.from && hz <= band.to; });
+  const Band *end = c.bands + c.bandcount;
+  const Band *band =
+      std::find_if(c.bands, end, [hz](const Band &b) { return hz >= b.from && hz <= b.to; });
+  return band == end ? nullptr : band;
 }
+
+} // namespace
+
+bool tunable(uint32_t hz) { return bandof(hz) != nullptr; }
 
 bool lowdatarate(int sf, int bw) {
   // Symbols last 2^sf / bw ms (bw in kHz); longer than 16 ms, the chip needs the low-data-rate
@@ -465,21 +474,9 @@ bool lowdatarate(int sf, int bw) {
 }
 
 void chipband(uint32_t hz, uint32_t &from, uint32_t &to) {
-  from = 0;
-  to = 0;
-  const auto look = [&](const auto &bands) {
-    for (const Band &band : bands) {
-      if (hz >= band.from && hz <= band.to) {
-        from = band.from;
-        to = band.to;
-      }
-    }
-  };
-  if (sx1272) {
-    look(SX1272_BANDS);
-  } else {
-    look(SX1276_BANDS);
-  }
+  const Band *band = bandof(hz);
+  from = band != nullptr ? band->from : 0;
+  to = band != nullptr ? band->to : 0;
 }
 
 namespace {
