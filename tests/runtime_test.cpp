@@ -45,6 +45,17 @@ TEST_F(RuntimeDeathTest, DieReportsTheSystemErrorAndExitsWithOne) {
       ::testing::ExitedWithCode(1), "^socket: Permission denied\n$");
 }
 
+// A warning is its text between "lorarelay: " and a newline, whole at any length: written in one
+// piece where it fits the helper's buffer, in three past it.
+TEST_F(Runtime, AWarningIsOneWholeLineAtAnyLength) {
+  for (const size_t n : {0U, 40U, 1011U, 1012U, 1013U, 3000U}) {
+    const std::string text(n, 'x');
+    testing::internal::CaptureStderr();
+    warn("%s", text.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "lorarelay: " + text + "\n") << n;
+  }
+}
+
 TEST_F(Runtime, StatusIsDueAfterThirtySecondsOrWhenTheClockGoesBack) {
   struct Case {
     uint32_t now, last;
