@@ -48,6 +48,7 @@ struct Scheduled {
   uint32_t start = 0; // the microsecond counter at which it begins
   uint32_t airtime = 0;
   int power = 0;
+  int tag = -1; // the station's downlink, or -1
 };
 
 std::array<Scheduled, QUEUE_SIZE> queue;
@@ -237,74 +238,15 @@ void pullresp(int server, const uint8_t *d, size_t length, const char *from) {
     refuse(server, d, "MALFORMED", from, why);
     return;
   }
-  if (!tunable(t.freq)) {
-    refuse(server, d, "TX_FREQ", from, "a frequency the transceiver cannot tune");
+  int power = 0;
+  const char *error = queuetx(t, -1, why, power);
+  if (error != nullptr) {
+    refuse(server, d, error, from, why);
     return;
   }
-  uint32_t lowest = 0;
-  uint32_t highest = 0;
-  txrange(lowest, highest);
-  if (t.freq < lowest || t.freq > highest) {
-    char outside[160];
-    snprintf(outside, sizeof outside,
-             "%.6f MHz is outside the transmit range, %.6f to %.6f MHz (LORARELAY_TX_FREQ_MIN, "
-             "LORARELAY_TX_FREQ_MAX)",
-             t.freq / 1e6, lowest / 1e6, highest / 1e6);
-    refuse(server, d, "TX_FREQ", from, outside);
-    return;
-  }
-  const uint32_t now = microseconds();
-  const uint32_t start = t.imme ? now + LEAD_US : t.tmst;
-  const auto ahead = static_cast<int32_t>(start - now);
-  if (ahead < static_cast<int32_t>(LEAD_US)) {
-    refuse(server, d, "TOO_LATE", from, "its start has passed or is too close to prepare for");
-    return;
-  }
-  if (ahead > static_cast<int32_t>(FARTHEST_US)) {
-    refuse(server, d, "TOO_EARLY", from, "its start is more than 30 s ahead");
-    return;
-  }
-  const double asked_us = airtime(t);
-  static const double longest_us = longestlorawan();
-  if (txairtimemax == 0 ? asked_us > longest_us : asked_us > txairtimemax * 1000.0) {
-    char toolong[192];
-    if (txairtimemax == 0) {
-      snprintf(toolong, sizeof toolong,
-               "its time on air, %.0f ms, is longer than the longest LoRaWAN frame's %.0f ms "
-               "(LORARELAY_TX_AIRTIME_MAX allows longer)",
-               asked_us / 1000, longest_us / 1000);
-    } else {
-      snprintf(toolong, sizeof toolong,
-               "its time on air, %.0f ms, is longer than LORARELAY_TX_AIRTIME_MAX, %u ms",
-               asked_us / 1000, txairtimemax);
-    }
-    refuse(server, d, "MALFORMED", from, toolong);
-    return;
-  }
-  const auto length_us = static_cast<uint32_t>(asked_us);
-  // A token only pairs a PULL_RESP with its TX_ACK, and servers may repeat one: two PULL_RESPs
-  // with one token are two transmissions, queued as any two are. A repeat of the same
-  // transmission is refused as any overlap is, with COLLISION_PACKET.
-  bool collides = sending && overlaps(start, length_us, current);
-  for (size_t i = 0; i < queued; i++) {
-    collides = collides || overlaps(start, length_us, queue[i]);
-  }
-  if (collides || queued == QUEUE_SIZE) {
-    refuse(server, d, "COLLISION_PACKET", from,
-           collides ? "it overlaps a transmission already queued"
-                    : "the queue of transmissions is full");
-    return;
-  }
-  Scheduled &slot = queue[queued++];
-  slot.txpk = t;
-  slot.start = start;
-  slot.airtime = length_us;
-  slot.power = powerused(t.powe);
-  printf("txpk queued: %u bytes, SF%dBW%d, %.6f MHz, %d dBm, at tmst %u\n", t.size, t.sf, t.bw,
-         static_cast<double>(t.freq) / 1000000.0, slot.power, start);
   // Power the PA cannot give, above or below its range, is not refused: it is sent at the
   // nearest it gives, and the answer says what was used.
-  txack(server, d, "NONE", slot.power != t.powe ? slot.power : INT_MIN);
+  txack(server, d, "NONE", power != t.powe ? power : INT_MIN);
 }
 
 // One datagram off the socket: from a server, of the protocol's version 2, of a known type.
@@ -391,6 +333,9 @@ void finish() {
   sending = false;
   cp_nb_tx_ok++;
   printf("txpk sent: %u bytes at tmst %u\n", current.txpk.size, current.start);
+  if (current.tag >= 0) {
+    stationtxed(current.tag, current.start);
+  }
 }
 
 void begin() {
@@ -425,6 +370,76 @@ void begin() {
 
 } // namespace
 
+const char *queuetx(const Txpk &t, int tag, const char *&why, int &power) {
+  if (!tunable(t.freq)) {
+    why = "a frequency the transceiver cannot tune";
+    return "TX_FREQ";
+  }
+  uint32_t lowest = 0;
+  uint32_t highest = 0;
+  txrange(lowest, highest);
+  if (t.freq < lowest || t.freq > highest) {
+    static char outside[160];
+    snprintf(outside, sizeof outside,
+             "%.6f MHz is outside the transmit range, %.6f to %.6f MHz (LORARELAY_TX_FREQ_MIN, "
+             "LORARELAY_TX_FREQ_MAX)",
+             t.freq / 1e6, lowest / 1e6, highest / 1e6);
+    why = outside;
+    return "TX_FREQ";
+  }
+  const uint32_t now = microseconds();
+  const uint32_t start = t.imme ? now + LEAD_US : t.tmst;
+  const auto ahead = static_cast<int32_t>(start - now);
+  if (ahead < static_cast<int32_t>(LEAD_US)) {
+    why = "its start has passed or is too close to prepare for";
+    return "TOO_LATE";
+  }
+  if (ahead > static_cast<int32_t>(FARTHEST_US)) {
+    why = "its start is more than 30 s ahead";
+    return "TOO_EARLY";
+  }
+  const double asked_us = airtime(t);
+  static const double longest_us = longestlorawan();
+  if (txairtimemax == 0 ? asked_us > longest_us : asked_us > txairtimemax * 1000.0) {
+    static char toolong[192];
+    if (txairtimemax == 0) {
+      snprintf(toolong, sizeof toolong,
+               "its time on air, %.0f ms, is longer than the longest LoRaWAN frame's %.0f ms "
+               "(LORARELAY_TX_AIRTIME_MAX allows longer)",
+               asked_us / 1000, longest_us / 1000);
+    } else {
+      snprintf(toolong, sizeof toolong,
+               "its time on air, %.0f ms, is longer than LORARELAY_TX_AIRTIME_MAX, %u ms",
+               asked_us / 1000, txairtimemax);
+    }
+    why = toolong;
+    return "MALFORMED";
+  }
+  const auto length_us = static_cast<uint32_t>(asked_us);
+  // A token only pairs a PULL_RESP with its TX_ACK, and servers may repeat one: two PULL_RESPs
+  // with one token are two transmissions, queued as any two are. A repeat of the same
+  // transmission is refused as any overlap is, with COLLISION_PACKET.
+  bool collides = sending && overlaps(start, length_us, current);
+  for (size_t i = 0; i < queued; i++) {
+    collides = collides || overlaps(start, length_us, queue[i]);
+  }
+  if (collides || queued == QUEUE_SIZE) {
+    why = collides ? "it overlaps a transmission already queued"
+                   : "the queue of transmissions is full";
+    return "COLLISION_PACKET";
+  }
+  Scheduled &slot = queue[queued++];
+  slot.txpk = t;
+  slot.start = start;
+  slot.airtime = length_us;
+  slot.power = powerused(t.powe);
+  slot.tag = tag;
+  power = slot.power;
+  printf("txpk queued: %u bytes, SF%dBW%d, %.6f MHz, %d dBm, at tmst %u\n", t.size, t.sf, t.bw,
+         static_cast<double>(t.freq) / 1000000.0, slot.power, start);
+  return nullptr;
+}
+
 uint32_t microseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -454,6 +469,10 @@ void downlinkpass() {
     lastpull = now;
     sendpull();
   }
+  transmitpass();
+}
+
+void transmitpass() {
   if (sending) {
     finish();
   } else if (queued > 0) {

@@ -106,6 +106,8 @@ void SetupLoRa();
 bool packetwaiting();
 bool receivePkt(uint8_t *payload);
 long packetsnr();
+// The SNR in dB, with the chip's quarter-dB steps.
+double packetsnrdb();
 // Transmission. tunable: the detected chip can tune to hz. powerused: the power sent when dbm is
 // asked for, within txpowermax and what the chosen PA gives. preparetx: the chip in standby with
 // the carrier, modem, preamble, power, I/Q and payload of t, DIO0 on TxDone; starttx puts it in
@@ -144,6 +146,31 @@ bool transmitting();
 // The downlink part of a loop pass: the socket drained, the keepalive sent when due, the
 // transmission begun or ended when its time has come.
 void downlinkpass();
+// Queues the transmission t: at its tmst, or with imme as soon as it can be prepared, after every
+// check a PULL_RESP has (frequency, start too late or too early, collision, queue room); its power
+// is the one powerused() gives. nullptr when queued, or the TX_ACK error name, with why saying
+// it in words. tag comes back through stationtxed() once it is sent; -1 for none.
+struct Txpk;
+const char *queuetx(const Txpk &t, int tag, const char *&why, int &power);
+// The transmission part of a loop pass: the queued transmission begun or ended when due.
+void transmitpass();
+
+// Basics Station (LORARELAY_PROTOCOL=station): the LNS protocol over a WebSocket in place of
+// UDP. stationbuilt: this build has the client; without it the setting is refused.
+extern const bool stationbuilt;
+extern bool station;
+extern char stationdir[256];
+// Sets station and stationdir from lookup, or returns the line that refuses a value.
+std::string loadstationsettings(const SettingLookup &lookup);
+// Reads the files of stationdir (a fault: one line and exit status 78) and prepares the client.
+void stationstart();
+// The station's part of a loop pass: connects when due and services the connection, never
+// waiting.
+void stationpass();
+// The packet in message, heard with its end at tmst on the microsecond counter.
+void stationuplink(uint32_t tmst, int rssi, double snr);
+// The transmission of tag, begun at start on the microsecond counter, has been sent.
+void stationtxed(int tag, uint32_t start);
 
 // Upstream reporting.
 // The 8-byte gateway identifier, from the interface's hardware address.

@@ -448,6 +448,9 @@ long packetsnr() {
   return static_cast<long>(value >> 2);
 }
 
+// The same register in dB with its quarter-dB steps.
+double packetsnrdb() { return static_cast<int8_t>(quality[0]) / 4.0; }
+
 int packetrssi() { return quality[REG_PKT_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssioffset(); }
 
 int currentrssi() { return quality[REG_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssioffset(); }

@@ -72,6 +72,10 @@ std::string loadsettings(const SettingLookup &lookup, std::vector<std::string> *
       warnings->push_back(std::string(setting.name) + "=" + given + " " + verdict.warning);
     }
   }
+  std::string refusal = loadstationsettings(lookup);
+  if (!refusal.empty()) {
+    return refusal;
+  }
   // Nothing changes unless every value is good.
 #define LORARELAY_PUT(name, variable, ...) put(variable, staged.variable);
   LORARELAY_SETTINGS(LORARELAY_PUT)
@@ -177,8 +181,11 @@ void startup() {
   if (s == -1) {
     die("socket");
   }
-  resolveorexit(server1, 1, server1address);
-  resolveorexit(server2, 2, server2address);
+  // With the station the servers are not used.
+  if (!station) {
+    resolveorexit(server1, 1, server1address);
+    resolveorexit(server2, 2, server2address);
+  }
   memset(&si_other, 0, sizeof(si_other));
   si_other.sin_family = AF_INET;
   si_other.sin_port = htons(serverport);
@@ -199,9 +206,15 @@ void startup() {
   printf("Gateway ID: %.2x:%.2x:%.2x:ff:ff:%.2x:%.2x:%.2x\n", mac[0], mac[1], mac[2], mac[3],
          mac[4], mac[5]);
   printf("Listening at SF%i on %.6lf Mhz.\n", sf, static_cast<double>(freq) / 1000000.0);
-  if (downlink) {
+  if (downlink && station) {
+    printf("Downlink on: transmitting at most %d dBm through %s.\n", txpowermax,
+           paboost ? "PA_BOOST" : "RFO");
+  } else if (downlink) {
     printf("Downlink on: PULL_DATA every %d s, transmitting at most %d dBm through %s.\n",
            keepalive, txpowermax, paboost ? "PA_BOOST" : "RFO");
+  }
+  if (station) {
+    stationstart();
   }
   printf("------------------\n");
   // The C library reads its time-zone data, on the heap, the first time a time is broken down;
@@ -236,11 +249,17 @@ void looppass(uint32_t &lasttime) {
   if (!downlink || !transmitting()) {
     receivepacket();
   }
-  if (downlink) {
+  if (station) {
+    if (downlink) {
+      transmitpass();
+    }
+    stationpass();
+  } else if (downlink) {
     downlinkpass();
   }
   const uint32_t now = wallseconds();
-  if (statusdue(now, lasttime)) {
+  // The station has no status report: the LNS learns the gateway's state from its connection.
+  if (!station && statusdue(now, lasttime)) {
     lasttime = now;
     sendstat(now);
     // Cleared only after the report has been handed to the network, so a report's numbers and

@@ -141,7 +141,9 @@ void sendudp(const uint8_t *datagram, int length) {
 }
 
 void receivepacket() {
-  const uint32_t polled = downlink ? microseconds() : 0;
+  // The time of the frame's end is needed for downlink, and for the station's xtime.
+  const bool timed = downlink || station;
+  const uint32_t polled = timed ? microseconds() : 0;
   if (!packetwaiting()) {
     lastlowpoll = polled;
     return;
@@ -155,6 +157,12 @@ void receivepacket() {
   const int current = currentrssi();
   printf("Packet RSSI: %d, RSSI: %d, SNR: %li, Length: %i\n", rssi, current, snr,
          static_cast<int>(receivedbytes));
+  if (station) {
+    const uint32_t gap = polled - lastlowpoll;
+    stationuplink(gap <= POLL_GAP_MOST_US ? lastlowpoll + gap / 2 : polled, rssi, packetsnrdb());
+    fflush(stdout);
+    return;
+  }
 
   uint8_t datagram[2048];
   int index = writeheader(datagram, protocol::PUSH_DATA);

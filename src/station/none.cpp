@@ -1,0 +1,13 @@
+// A gateway built without the Basics Station client: LORARELAY_PROTOCOL=station is refused at
+// start-up (stationbuilt), so none of these is ever reached.
+
+#include <cstdlib>
+
+#include "gateway.h"
+
+const bool stationbuilt = false;
+
+void stationstart() { abort(); }
+void stationpass() { abort(); }
+void stationuplink(uint32_t, int, double) { abort(); }
+void stationtxed(int, uint32_t) { abort(); }

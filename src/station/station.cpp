@@ -1,0 +1,787 @@
+// The LoRa Basics Station client: with LORARELAY_PROTOCOL=station the gateway speaks the LNS
+// protocol over a WebSocket (TLS for wss://) instead of UDP. One connection at a time, serviced
+// from the gateway's loop without waiting: router-info first, then the muxs connection the
+// answer names, where "version" is sent and "router_config" taken before any uplink. Frames heard
+// while no muxs connection is configured wait in a fixed queue with their own times.
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <libwebsockets.h>
+#include <openssl/ssl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include "defaults.h"
+#include "gateway.h"
+#include "lns.h"
+#include "settings.h"
+#include "txpk.h"
+
+const bool stationbuilt = true;
+
+namespace {
+
+// Frames kept while the gateway has no configured connection; beyond these they are counted.
+constexpr size_t UPLINKS_KEPT = 64;
+// Messages other than uplinks waiting to be written: dntxed, timesync, getxtime answers.
+constexpr size_t CONTROLS_KEPT = 16;
+constexpr size_t CONTROL_ROOM = 512;
+// An uplink of a 255-byte frame is about 700 characters.
+constexpr size_t MESSAGE_ROOM = 1536;
+// The longest message taken from the server.
+constexpr size_t RECEIVE_ROOM = 65536;
+constexpr int BACKOFF_MOST_S = 60;
+// Idle seconds before the gateway pings, and without any answer before it gives the connection up.
+constexpr uint16_t PING_IDLE_S = 20;
+constexpr uint16_t DEAD_IDLE_S = 40;
+constexpr int TIMESYNC_INTERVAL_S = 60;
+// What a dntxed repeats of its dnmsg, kept for the last this many downlinks taken: more than the
+// transmission queue holds, so a slot is reused only long after its transmission's time.
+constexpr size_t DOWNLINKS_KEPT = 32;
+constexpr uint64_t XTIME_MICROSECONDS = (uint64_t{1} << 48) - 1;
+
+enum class Phase { idle, info, muxs };
+
+struct Pending {
+  int64_t diid = 0;
+  int64_t seqno = 0;
+  int64_t rctx = 0;
+  char deveui[24] = {};
+};
+
+lws_context *context = nullptr;
+lws *connection = nullptr;
+Phase phase = Phase::idle; // the connection's, or the next one's
+bool established = false;  // the WebSocket is open
+bool configured = false;   // router_config has been taken on it
+bool answered = false;     // router-info answered with a muxs URI
+uint64_t nextattempt = 0;  // ms of the monotonic clock
+int failures = 0;          // since the last configured connection
+uint64_t lasttimesync = 0;
+
+char taken[256];   // tc.uri as given
+char muxsuri[256]; // the router-info answer's
+// The parts of the URI being connected to, as lws_parse_uri leaves them.
+char uriparts[256];
+char path[300];
+bool secure = false;
+char headers[4096]; // tc.key's header lines, CRLF-terminated
+size_t headerslength = 0;
+char trustpath[PATH_MAX];
+char crtpath[PATH_MAX];
+char keypath[PATH_MAX];
+bool hastrust = false;
+bool hascrt = false;
+char router[24];
+const char *where = ""; // "router-info" or "muxs", for the lines
+
+uint64_t session = 0; // bits 55-48 of every xtime: never 0
+
+lns::RouterConfig config;
+int updr = -1;
+
+std::array<lns::Uplink, UPLINKS_KEPT> uplinks;
+size_t firstuplink = 0;
+size_t uplinkcount = 0;
+uint32_t uplinkslost = 0;
+uint32_t notforwarded = 0;
+
+std::array<std::array<char, CONTROL_ROOM>, CONTROLS_KEPT> controls;
+std::array<size_t, CONTROLS_KEPT> controllengths{};
+size_t firstcontrol = 0;
+size_t controlcount = 0;
+bool versionsent = false;
+bool inforequested = false;
+
+std::array<Pending, DOWNLINKS_KEPT> pending;
+size_t nextpending = 0;
+
+char incoming[RECEIVE_ROOM + 1];
+size_t incominglength = 0;
+bool toolong = false;
+unsigned char outgoing[LWS_PRE + MESSAGE_ROOM];
+lns::Message parsed;
+
+uint64_t monotonicus() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000U + static_cast<uint64_t>(now.tv_nsec) / 1000U;
+}
+
+uint64_t monotonicms() { return monotonicus() / 1000; }
+
+int64_t xtimeof(uint64_t us) { return static_cast<int64_t>(session | (us & XTIME_MICROSECONDS)); }
+
+double utcseconds() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
+}
+
+uint32_t randomword() {
+  uint32_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    r = static_cast<uint32_t>(monotonicus());
+  }
+  return r;
+}
+
+[[noreturn]] void refusefile(const char *file, const char *what) {
+  fprintf(stderr, "lorarelay: %s/%s %s\n", stationdir, file, what);
+  exit(EX_CONFIG);
+}
+
+// Reads STATION_DIR/file whole into to; false where it does not exist. Any other failure ends
+// the program with a line naming the file.
+bool readfile(const char *file, char *to, size_t room, char (&fullpath)[PATH_MAX]) {
+  snprintf(fullpath, sizeof fullpath, "%s/%s", stationdir, file);
+  const int fd = open(fullpath, O_RDONLY | O_CLOEXEC);
+  if (fd == -1 && errno == ENOENT) {
+    return false;
+  }
+  if (fd == -1) {
+    char why[300];
+    snprintf(why, sizeof why,
+             "cannot be read: %s; let the gateway's user read it (group lorarelay, mode 640)",
+             strerror(errno));
+    refusefile(file, why);
+  }
+  size_t length = 0;
+  ssize_t n = 0;
+  while (length + 1 < room && (n = read(fd, to + length, room - 1 - length)) > 0) {
+    length += static_cast<size_t>(n);
+  }
+  const int error = errno;
+  close(fd);
+  if (n < 0) {
+    char why[300];
+    snprintf(why, sizeof why, "cannot be read: %s", strerror(error));
+    refusefile(file, why);
+  }
+  if (length + 1 >= room) {
+    refusefile(file, "is too long for what it should hold; check that it is the right file");
+  }
+  to[length] = 0;
+  return true;
+}
+
+bool exists(const char *file, char (&fullpath)[PATH_MAX]) {
+  snprintf(fullpath, sizeof fullpath, "%s/%s", stationdir, file);
+  struct stat st {};
+  return stat(fullpath, &st) == 0;
+}
+
+// tc.key alone: HTTP header lines for the upgrade request, each "Name: value", CRLF or LF.
+void takeheaders(const char *text) {
+  headerslength = 0;
+  const char *at = text;
+  while (*at != 0) {
+    const char *end = strchr(at, '\n');
+    const size_t n = end == nullptr ? strlen(at) : static_cast<size_t>(end - at);
+    size_t length = n;
+    while (length > 0 && (at[length - 1] == '\r' || at[length - 1] == ' ')) {
+      length--;
+    }
+    if (length > 0) {
+      const char *colon = static_cast<const char *>(memchr(at, ':', length));
+      if (colon == nullptr || colon == at || memchr(at, ' ', static_cast<size_t>(colon - at))) {
+        refusefile("tc.key", "holds neither a private key for tc.crt nor HTTP header lines such "
+                             "as \"Authorization: Bearer NNSXS...\"; write the token's line there");
+      }
+      memcpy(headers + headerslength, at, length);
+      headerslength += length;
+      headers[headerslength++] = '\r';
+      headers[headerslength++] = '\n';
+    }
+    at += n + (end != nullptr ? 1 : 0);
+  }
+}
+
+void readfiles() {
+  char text[sizeof headers / 2];
+  char fullpath[PATH_MAX];
+  if (!readfile("tc.uri", taken, sizeof taken, fullpath)) {
+    refusefile("tc.uri", "does not exist; write the LNS's address there, such as "
+                         "wss://eu1.cloud.thethings.network:8887, or set LORARELAY_STATION_DIR");
+  }
+  size_t n = strlen(taken);
+  while (n > 0 && (taken[n - 1] == '\n' || taken[n - 1] == '\r' || taken[n - 1] == ' ')) {
+    taken[--n] = 0;
+  }
+  secure = strncmp(taken, "wss://", 6) == 0;
+  if (!secure && strncmp(taken, "ws://", 5) != 0) {
+    refusefile("tc.uri", "is not a ws:// or wss:// URI; write the LNS's address as "
+                         "wss://host:port (or ws:// where the server takes no TLS)");
+  }
+  hastrust = exists("tc.trust", trustpath);
+  if (hastrust && access(trustpath, R_OK) != 0) {
+    readfile("tc.trust", text, sizeof text, trustpath); // names the error and exits
+  }
+  hascrt = exists("tc.crt", crtpath);
+  if (hascrt && access(crtpath, R_OK) != 0) {
+    readfile("tc.crt", text, sizeof text, crtpath);
+  }
+  if (exists("tc.key", keypath)) {
+    struct stat st {};
+    stat(keypath, &st);
+    if ((st.st_mode & S_IRWXO) != 0) {
+      refusefile("tc.key", "can be read by any user; chmod o-rwx it (mode 640, owner root, "
+                           "group the gateway's)");
+    }
+    if (!readfile("tc.key", text, sizeof text, keypath)) {
+      refusefile("tc.key", "vanished while it was read");
+    }
+    if (!hascrt) {
+      takeheaders(text);
+    } else if (strstr(text, "-----BEGIN") == nullptr) {
+      refusefile("tc.key", "is not a PEM private key for tc.crt; put the client key there, or "
+                           "remove tc.crt to send tc.key's lines as HTTP headers");
+    }
+  } else if (hascrt) {
+    refusefile("tc.key", "does not exist but tc.crt does; put tc.crt's private key there");
+  }
+  if (hascrt && !secure) {
+    refusefile("tc.crt", "is a client certificate, which needs TLS, but tc.uri is ws://; use "
+                         "wss:// or remove tc.crt and tc.key");
+  }
+  memset(text, 0, sizeof text);
+}
+
+void retrylater(const char *why) {
+  failures++;
+  const int shift = std::min(failures - 1, 6);
+  const uint64_t seconds = std::min<uint64_t>(uint64_t{1} << shift, BACKOFF_MOST_S);
+  // Up to a quarter more, so that many gateways of one server do not return in step.
+  const uint64_t ms = seconds * 1000 + randomword() % (seconds * 250 + 1);
+  nextattempt = monotonicms() + ms;
+  fprintf(stderr, "lorarelay: %s; connecting again through router-info in %.1f s\n", why,
+          static_cast<double>(ms) / 1000.0);
+  phase = Phase::idle;
+  answered = false;
+}
+
+void connectto(const char *uri, const char *suffix) {
+  snprintf(uriparts, sizeof uriparts, "%s", uri);
+  const char *protocol = nullptr;
+  const char *address = nullptr;
+  const char *rest = nullptr;
+  int port = 0;
+  if (lws_parse_uri(uriparts, &protocol, &address, &port, &rest) != 0 || address[0] == 0) {
+    char why[768];
+    snprintf(why, sizeof why, "the %s URI \"%s\" is not one", where, uri);
+    retrylater(why);
+    return;
+  }
+  const bool tls = strcmp(protocol, "wss") == 0;
+  if (!tls && strcmp(protocol, "ws") != 0) {
+    char why[768];
+    snprintf(why, sizeof why, "the %s URI \"%s\" is not ws:// or wss://", where, uri);
+    retrylater(why);
+    return;
+  }
+  if (tls != secure) {
+    char why[768];
+    snprintf(why, sizeof why,
+             "router-info named %s, but tc.uri is %s; the gateway keeps to "
+             "tc.uri's",
+             uri, secure ? "wss://" : "ws://");
+    retrylater(why);
+    return;
+  }
+  while (rest[0] == '/') {
+    rest++;
+  }
+  const size_t restlength = strlen(rest);
+  snprintf(path, sizeof path, "/%s%s%s", rest,
+           restlength > 0 && rest[restlength - 1] != '/' && suffix[0] != 0 ? "/" : "", suffix);
+  lws_client_connect_info info{};
+  info.context = context;
+  info.address = address;
+  info.port = port;
+  info.path = path;
+  info.host = address;
+  info.origin = address;
+  info.ssl_connection = tls ? LCCSCF_USE_SSL : 0;
+  info.local_protocol_name = "lns";
+  info.pwsi = &connection;
+  static const lws_retry_bo_t policy = {nullptr, 0, 0, PING_IDLE_S, DEAD_IDLE_S, 0};
+  info.retry_and_idle_policy = &policy;
+  established = false;
+  configured = false;
+  versionsent = false;
+  inforequested = false;
+  incominglength = 0;
+  toolong = false;
+  if (lws_client_connect_via_info(&info) == nullptr && phase != Phase::idle) {
+    connection = nullptr;
+    char why[768];
+    snprintf(why, sizeof why, "cannot connect to %s %s", where, uri);
+    retrylater(why);
+  }
+}
+
+void connectnext() {
+  if (!answered) {
+    phase = Phase::info;
+    where = "router-info";
+    connectto(taken, "router-info");
+  } else {
+    phase = Phase::muxs;
+    where = "muxs";
+    connectto(muxsuri, "");
+  }
+}
+
+// Queues a message that is not an uplink; the oldest gives way when the queue is full.
+template <typename... Args> void control(const char *format, Args... args) {
+  if (controlcount == CONTROLS_KEPT) {
+    fprintf(stderr, "lorarelay: more than %zu messages wait for the LNS; the oldest is dropped\n",
+            CONTROLS_KEPT);
+    firstcontrol = (firstcontrol + 1) % CONTROLS_KEPT;
+    controlcount--;
+  }
+  const size_t at = (firstcontrol + controlcount) % CONTROLS_KEPT;
+  const int n = snprintf(controls[at].data(), CONTROL_ROOM, format, args...);
+  controllengths[at] = std::min(static_cast<size_t>(n), CONTROL_ROOM - 1);
+  controlcount++;
+  if (connection != nullptr && established) {
+    lws_callback_on_writable(connection);
+  }
+}
+
+bool send(const char *text, size_t length) {
+  if (length > MESSAGE_ROOM) {
+    return false;
+  }
+  memcpy(outgoing + LWS_PRE, text, length);
+  return lws_write(connection, outgoing + LWS_PRE, length, LWS_WRITE_TEXT) ==
+         static_cast<int>(length);
+}
+
+// One message per writable callback, the others asked for again.
+int writeone() {
+  bool more = false;
+  if (phase == Phase::info) {
+    if (!inforequested) {
+      char request[64];
+      const int n = snprintf(request, sizeof request, "{\"router\":\"%s\"}", router);
+      inforequested = true;
+      return send(request, static_cast<size_t>(n)) ? 0 : -1;
+    }
+    return 0;
+  }
+  if (!versionsent) {
+    char version[512];
+    const int n = snprintf(version, sizeof version,
+                           "{\"msgtype\":\"version\",\"station\":\"lorarelay %s\",\"firmware\":\"%s"
+                           "\",\"package\":\"%s\",\"model\":\"%s\",\"protocol\":2,"
+                           "\"features\":\"\"}",
+                           LORARELAY_VERSION, LORARELAY_VERSION, LORARELAY_VERSION,
+                           sx1272 ? "SX1272" : "SX1276");
+    versionsent = true;
+    if (!send(version, static_cast<size_t>(n))) {
+      return -1;
+    }
+    more = controlcount > 0;
+  } else if (controlcount > 0) {
+    if (!send(controls[firstcontrol].data(), controllengths[firstcontrol])) {
+      return -1;
+    }
+    firstcontrol = (firstcontrol + 1) % CONTROLS_KEPT;
+    controlcount--;
+    more = controlcount > 0 || (configured && uplinkcount > 0);
+  } else if (configured && uplinkcount > 0) {
+    char text[MESSAGE_ROOM];
+    lns::Framing framing = lns::Framing::propdf;
+    const int n = lns::writeuplink(text, sizeof text, uplinks[firstuplink], updr, freq, framing);
+    if (n > 0) {
+      if (!send(text, static_cast<size_t>(n))) {
+        return -1;
+      }
+      printf("lns update: %s\n", text);
+    }
+    firstuplink = (firstuplink + 1) % UPLINKS_KEPT;
+    uplinkcount--;
+    cp_up_pkt_fwd++;
+    if (uplinkcount == 0 && uplinkslost > 0) {
+      fprintf(stderr,
+              "lorarelay: %" PRIu32 " frames heard while the LNS was unreachable were lost: the "
+              "queue keeps %zu\n",
+              uplinkslost, UPLINKS_KEPT);
+      uplinkslost = 0;
+    }
+    more = controlcount > 0 || uplinkcount > 0;
+  }
+  if (more) {
+    lws_callback_on_writable(connection);
+  }
+  return 0;
+}
+
+void takerouterconfig(const lns::RouterConfig &c) {
+  config = c;
+  updr = lns::datarate(config, sf, 125);
+  printf("LNS router_config: region %s, %zu data rates, %zu channels%s\n",
+         config.region[0] != 0 ? config.region : "(none)", config.ndrs, config.nchannels,
+         config.morechannels ? " (and more)" : "");
+  if (config.ndrs == 0 || config.nchannels == 0) {
+    fprintf(stderr,
+            "lorarelay: the LNS's router_config has %s; the gateway keeps SF%d at %.6f MHz, which "
+            "the server may not expect: check the gateway's frequency plan on the server\n",
+            config.ndrs == 0 ? "no data rates" : "no channels", sf,
+            static_cast<double>(freq) / 1e6);
+  } else {
+    const bool known =
+        std::find(config.channels.begin(),
+                  config.channels.begin() + static_cast<long>(config.nchannels),
+                  freq) != config.channels.begin() + static_cast<long>(config.nchannels);
+    if (!known && !config.morechannels) {
+      fprintf(stderr,
+              "lorarelay: the LNS's plan (%s) has no channel at %.6f MHz, where this gateway "
+              "listens: the server drops its uplinks; set LORARELAY_FREQ to one of the plan's "
+              "channels or change the plan on the server\n",
+              config.region, static_cast<double>(freq) / 1e6);
+    }
+    if (updr < 0) {
+      fprintf(stderr,
+              "lorarelay: the LNS's plan (%s) has no uplink data rate SF%dBW125: the server drops "
+              "this gateway's uplinks; set LORARELAY_SF to one of the plan's\n",
+              config.region, sf);
+    }
+  }
+  configured = true;
+  failures = 0;
+  lasttimesync = 0;
+}
+
+void refusedn(const lns::Dnmsg &m, const char *why) {
+  fprintf(stderr, "lorarelay: refused the LNS's dnmsg %" PRId64 " to %s: %s\n", m.diid,
+          m.deveui[0] != 0 ? m.deveui : "(no DevEui)", why);
+}
+
+// The data rate's parameters from the plan, or false.
+bool rate(int dr, Txpk &t) {
+  if (dr < 0 || static_cast<size_t>(dr) >= config.ndrs) {
+    return false;
+  }
+  const lns::DataRate &r = config.drs[static_cast<size_t>(dr)];
+  if (r.sf < 7 || r.sf > 12 || (r.bw != 125 && r.bw != 250 && r.bw != 500)) {
+    return false;
+  }
+  t.sf = r.sf;
+  t.bw = r.bw;
+  return true;
+}
+
+void dnmsg(const lns::Dnmsg &m) {
+  if (!downlink) {
+    refusedn(m, "LORARELAY_DOWNLINK is off, so the gateway never transmits; set it to on");
+    return;
+  }
+  if (m.dc == 1) {
+    refusedn(m, "class B needs GPS time, which this gateway does not have");
+    return;
+  }
+  if (m.dc != 0 && m.dc != 2) {
+    refusedn(m, "its dC is no device class");
+    return;
+  }
+  Txpk t;
+  t.ipol = true;
+  t.crc = false; // LoRaWAN's downlinks carry no payload CRC
+  t.powe = txpowermax;
+  std::copy(m.pdu.begin(), m.pdu.begin() + static_cast<long>(m.size), t.data);
+  t.size = static_cast<unsigned>(m.size);
+  const int tag = static_cast<int>(nextpending);
+  const char *why = "it names no receive window the gateway can use";
+  const char *error = nullptr;
+  int power = 0;
+  if (m.dc == 2) {
+    t.imme = true;
+    t.freq = m.rx2freq;
+    error = rate(m.rx2dr, t) ? queuetx(t, tag, why, power) : "RX2DR";
+  } else {
+    if ((static_cast<uint64_t>(m.xtime) & ~XTIME_MICROSECONDS) != session) {
+      refusedn(m, "its xtime is of another session of the gateway (before it restarted)");
+      return;
+    }
+    const auto uplinkend = static_cast<uint32_t>(static_cast<uint64_t>(m.xtime));
+    error = "RX1";
+    if (m.hasrx1 && rate(m.rx1dr, t)) {
+      t.freq = m.rx1freq;
+      t.tmst = uplinkend + static_cast<uint32_t>(m.rxdelay) * 1000000U;
+      error = queuetx(t, tag, why, power);
+    }
+    if (error != nullptr && m.hasrx2 && rate(m.rx2dr, t)) {
+      t.freq = m.rx2freq;
+      t.tmst = uplinkend + static_cast<uint32_t>(m.rxdelay + 1) * 1000000U;
+      error = queuetx(t, tag, why, power);
+    }
+  }
+  if (error != nullptr) {
+    char line[200];
+    snprintf(line, sizeof line, "%s (%s)", why, error);
+    refusedn(m, line);
+    return;
+  }
+  Pending &p = pending[nextpending];
+  nextpending = (nextpending + 1) % DOWNLINKS_KEPT;
+  p = {m.diid, m.seqno, m.rctx, {}};
+  memcpy(p.deveui, m.deveui, sizeof p.deveui);
+}
+
+void timesync(const lns::Timesync &t) {
+  static bool said = false;
+  if (t.hastxtime && !said) {
+    const auto roundtrip =
+        static_cast<int64_t>(monotonicus() & XTIME_MICROSECONDS) -
+        static_cast<int64_t>(static_cast<uint64_t>(t.txtime) & XTIME_MICROSECONDS);
+    printf("LNS timesync: GPS time %" PRId64 " us, round trip %" PRId64 " us\n", t.gpstime,
+           roundtrip);
+    said = true;
+  }
+}
+
+void take(const char *text, size_t length) {
+  if (phase == Phase::info) {
+    char error[300];
+    if (lns::parserouterinfo(text, length, muxsuri, sizeof muxsuri, error, sizeof error)) {
+      answered = true;
+      printf("LNS router-info: muxs at %s\n", muxsuri);
+    } else {
+      char why[768];
+      snprintf(why, sizeof why, "router-info at %s answered with %s", taken, error);
+      retrylater(why);
+    }
+    return;
+  }
+  switch (lns::parsemessage(text, length, parsed)) {
+  case lns::Kind::router_config: takerouterconfig(parsed.config); break;
+  case lns::Kind::dnmsg: dnmsg(parsed.dn); break;
+  case lns::Kind::timesync: timesync(parsed.ts); break;
+  case lns::Kind::getxtime:
+    control("{\"msgtype\":\"getxtime\",\"xtime\":%" PRId64 "}", xtimeof(monotonicus()));
+    break;
+  case lns::Kind::runcmd:
+  case lns::Kind::rmtsh:
+    fprintf(stderr, "lorarelay: refused the LNS's %s: this gateway never runs remote commands\n",
+            parsed.msgtype);
+    break;
+  case lns::Kind::unknown:
+    fprintf(stderr, "lorarelay: ignored a message of the LNS of unknown msgtype \"%s\"\n",
+            shownvalue(parsed.msgtype).c_str());
+    break;
+  case lns::Kind::malformed:
+    fprintf(stderr, "lorarelay: ignored a malformed message of the LNS: %s\n", parsed.why);
+    break;
+  }
+  if (configured && connection != nullptr && (uplinkcount > 0 || controlcount > 0)) {
+    lws_callback_on_writable(connection);
+  }
+}
+
+int callback(lws *wsi, lws_callback_reasons reason, void * /*user*/, void *in, size_t length) {
+  switch (reason) {
+  case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
+    auto **p = static_cast<unsigned char **>(in);
+    if (headerslength + 2 > length) {
+      return -1;
+    }
+    memcpy(*p, headers, headerslength);
+    *p += headerslength;
+    return 0;
+  }
+  case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
+    // Without tc.trust the server is verified against the system's CA store.
+    if (!hastrust) {
+      SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX *>(in != nullptr ? in : nullptr));
+    }
+    return 0;
+  case LWS_CALLBACK_CLIENT_ESTABLISHED:
+    established = true;
+    if (phase == Phase::muxs) {
+      printf("LNS connected: %s\n", muxsuri);
+    }
+    lws_callback_on_writable(wsi);
+    return 0;
+  case LWS_CALLBACK_CLIENT_WRITEABLE: return writeone();
+  case LWS_CALLBACK_CLIENT_RECEIVE: {
+    if (incominglength + length > RECEIVE_ROOM) {
+      toolong = true;
+    } else {
+      memcpy(incoming + incominglength, in, length);
+      incominglength += length;
+    }
+    if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) > 0) {
+      return 0;
+    }
+    if (toolong) {
+      fprintf(stderr, "lorarelay: ignored a message of the LNS longer than %zu bytes\n",
+              RECEIVE_ROOM);
+    } else {
+      take(incoming, incominglength);
+    }
+    incominglength = 0;
+    toolong = false;
+    // router-info is done once answered; the muxs connection follows from the loop.
+    return phase == Phase::info || phase == Phase::idle ? -1 : 0;
+  }
+  case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
+    if (wsi != connection && connection != nullptr) {
+      return 0;
+    }
+    connection = nullptr;
+    char why[1024];
+    const unsigned status = lws_http_client_http_response(wsi);
+    if (status == 401 || status == 403) {
+      snprintf(why, sizeof why,
+               "%s at %s refused the gateway with HTTP %u: check the token in %s/tc.key and that "
+               "the gateway %s is registered",
+               where, phase == Phase::info ? taken : muxsuri, status, stationdir, router);
+    } else {
+      snprintf(why, sizeof why, "cannot connect to %s at %s: %s", where,
+               phase == Phase::info ? taken : muxsuri,
+               in != nullptr ? static_cast<const char *>(in) : "no reason given");
+    }
+    retrylater(why);
+    return 0;
+  }
+  case LWS_CALLBACK_CLIENT_CLOSED:
+    if (wsi != connection) {
+      return 0;
+    }
+    connection = nullptr;
+    established = false;
+    if (phase == Phase::info && answered) {
+      // The server may close without a close frame once it has answered: that is its way.
+      nextattempt = 0;
+      phase = Phase::idle;
+    } else if (phase == Phase::info) {
+      retrylater("router-info closed the connection without an answer");
+    } else if (phase == Phase::muxs) {
+      char why[768];
+      snprintf(why, sizeof why, "the LNS at %s closed the connection", muxsuri);
+      retrylater(why);
+    }
+    configured = false;
+    return 0;
+  default: return 0;
+  }
+}
+
+const lws_protocols protocols[] = {
+    {"lns", callback, 0, RECEIVE_ROOM, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+} // namespace
+
+void stationstart() {
+  readfiles();
+  const uint8_t unit = 0;
+  uint8_t id = 0;
+  while (id == 0) {
+    id = static_cast<uint8_t>(randomword());
+  }
+  session = static_cast<uint64_t>(unit) << 56 | static_cast<uint64_t>(id) << 48;
+  uint8_t gateway[8];
+  writegatewayid(gateway);
+  lns::routerid(gateway, router);
+  lws_set_log_level(0, nullptr);
+  lws_context_creation_info info{};
+  info.port = CONTEXT_PORT_NO_LISTEN;
+  info.protocols = protocols;
+  info.gid = static_cast<gid_t>(-1);
+  info.uid = static_cast<uid_t>(-1);
+  if (secure) {
+    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    info.client_ssl_ca_filepath = hastrust ? trustpath : nullptr;
+    info.client_ssl_cert_filepath = hascrt ? crtpath : nullptr;
+    info.client_ssl_private_key_filepath = hascrt ? keypath : nullptr;
+  }
+  context = lws_create_context(&info);
+  if (context == nullptr) {
+    fprintf(stderr,
+            "lorarelay: cannot set up the WebSocket and TLS library for the LNS; check "
+            "tc.trust, tc.crt and tc.key in %s\n",
+            stationdir);
+    exit(EX_CONFIG);
+  }
+  printf("Basics Station: router %s, LNS at %s%s\n", router, taken,
+         headerslength > 0 ? ", with tc.key's headers"
+         : hascrt          ? ", with tc.crt"
+                           : "");
+}
+
+void stationpass() {
+  const uint64_t now = monotonicms();
+  if (connection == nullptr && phase == Phase::idle && now >= nextattempt) {
+    connectnext();
+  }
+  if (configured && (lasttimesync == 0 || now - lasttimesync >= TIMESYNC_INTERVAL_S * 1000U)) {
+    lasttimesync = now;
+    control("{\"msgtype\":\"timesync\",\"txtime\":%" PRId64 "}", xtimeof(monotonicus()));
+  }
+  // Never waits: lws services what is ready and returns.
+  lws_service(context, -1);
+}
+
+void stationuplink(uint32_t tmst, int rssi, double snr) {
+  lns::Uplink up;
+  std::copy(message, message + receivedbytes, up.frame.begin());
+  up.size = receivedbytes;
+  // The 32-bit time stamp of the frame's end on the full monotonic clock.
+  const uint64_t now = monotonicus();
+  up.xtime = xtimeof(now - static_cast<uint32_t>(static_cast<uint32_t>(now) - tmst));
+  up.rxtime = utcseconds();
+  up.rssi = rssi;
+  up.snr = snr;
+  char text[MESSAGE_ROOM];
+  lns::Framing framing = lns::Framing::propdf;
+  if (lns::writeuplink(text, sizeof text, up, 0, freq, framing) < 0) {
+    notforwarded++;
+    fprintf(stderr,
+            "lorarelay: a frame of %u bytes is no LoRaWAN uplink (empty, or of a downlink's "
+            "type): not forwarded, %" PRIu32 " so far\n",
+            static_cast<unsigned>(receivedbytes), notforwarded);
+    return;
+  }
+  if (uplinkcount == UPLINKS_KEPT) {
+    // The oldest gives way: the newest frames are the most useful to a server.
+    firstuplink = (firstuplink + 1) % UPLINKS_KEPT;
+    uplinkcount--;
+    if (uplinkslost++ == 0) {
+      fprintf(stderr,
+              "lorarelay: the LNS is unreachable and %zu frames wait for it: the oldest are "
+              "now dropped, and counted\n",
+              UPLINKS_KEPT);
+    }
+  }
+  uplinks[(firstuplink + uplinkcount) % UPLINKS_KEPT] = up;
+  uplinkcount++;
+  if (configured && connection != nullptr) {
+    lws_callback_on_writable(connection);
+  }
+}
+
+void stationtxed(int tag, uint32_t start) {
+  Pending &p = pending.at(static_cast<size_t>(tag));
+  const uint64_t now = monotonicus();
+  const uint64_t began = now - static_cast<uint32_t>(static_cast<uint32_t>(now) - start);
+  const double txtime = utcseconds() - static_cast<double>(now - began) / 1e6;
+  control("{\"msgtype\":\"dntxed\",\"diid\":%" PRId64 ",\"seqno\":%" PRId64
+          ",\"DevEui\":\"%s\",\"rctx\":%" PRId64 ",\"xtime\":%" PRId64
+          ",\"txtime\":%.6f,\"gpstime\":0}",
+          p.diid, p.seqno, p.deveui, p.rctx, xtimeof(began), txtime);
+}

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""An LNS stand-in for the tests and benchmarks: router-info and muxs on one port, ws or wss.
+
+Every event is a JSON line on standard output: a connection (with its path and Authorization
+header), each message the gateway sends (parsed), each close. What the stand-in sends the
+gateway comes from datagrams on a loopback control port: {"send": {...}} sends a JSON message,
+{"raw": "text"} a text as it is, {"abort": true} drops the muxs connection's TCP without a close
+frame, {"close": true} closes it with a close frame.
+"""
+import argparse
+import asyncio
+import http
+import json
+import ssl
+import sys
+import time
+
+import websockets
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--port", type=int, default=6090)
+parser.add_argument("--control", type=int, default=6091)
+parser.add_argument("--cert", help="server certificate (wss)")
+parser.add_argument("--key", help="server key (wss)")
+parser.add_argument("--client-ca", help="require a client certificate signed by this CA")
+parser.add_argument("--token", help="require 'Authorization: Bearer TOKEN'")
+parser.add_argument("--info-abort", action="store_true",
+                    help="drop router-info's TCP without a close frame after answering")
+parser.add_argument("--info-error", help="answer router-info with this error")
+parser.add_argument("--config", default="{}", help="router_config members over the default")
+parser.add_argument("--no-config", action="store_true", help="send no router_config")
+args = parser.parse_args()
+
+EU868 = {
+    "msgtype": "router_config", "NetID": [1], "JoinEui": [], "region": "EU863",
+    "hwspec": "sx1301/1", "freq_range": [863000000, 870000000],
+    "DRs": [[12, 125, 0], [11, 125, 0], [10, 125, 0], [9, 125, 0], [8, 125, 0], [7, 125, 0],
+            [7, 250, 0], [0, 0, 0], [-1, 0, 0], [-1, 0, 0], [-1, 0, 0], [-1, 0, 0],
+            [-1, 0, 0], [-1, 0, 0], [-1, 0, 0], [-1, 0, 0]],
+    "sx1301_conf": [{
+        "radio_0": {"enable": True, "freq": 867500000},
+        "radio_1": {"enable": True, "freq": 868500000},
+        "chan_multiSF_0": {"enable": True, "radio": 1, "if": -400000},
+        "chan_multiSF_1": {"enable": True, "radio": 1, "if": -200000},
+        "chan_multiSF_2": {"enable": True, "radio": 1, "if": 0},
+        "chan_multiSF_3": {"enable": True, "radio": 0, "if": -400000},
+        "chan_multiSF_4": {"enable": True, "radio": 0, "if": -200000},
+        "chan_multiSF_5": {"enable": True, "radio": 0, "if": 0},
+        "chan_multiSF_6": {"enable": True, "radio": 0, "if": 200000},
+        "chan_multiSF_7": {"enable": True, "radio": 0, "if": 400000},
+        "chan_Lora_std": {"enable": True, "radio": 1, "if": -200000, "bandwidth": 250000,
+                          "spread_factor": 7},
+        "chan_FSK": {"enable": True, "radio": 1, "if": 300000}}],
+    "nocca": True, "nodc": True, "nodwell": True,
+}
+config = dict(EU868)
+config.update(json.loads(args.config))
+muxs = None
+
+
+def log(**event):
+    event["t"] = time.time()
+    print(json.dumps(event), flush=True)
+
+
+def refuse(path, headers):
+    if args.token and headers.get("Authorization") != "Bearer " + args.token:
+        log(event="refused", path=path)
+        return http.HTTPStatus.UNAUTHORIZED, [], b"no such token\n"
+    return None
+
+
+async def handler(ws, path):
+    global muxs
+    log(event="connect", path=path, authorization=ws.request_headers.get("Authorization"))
+    try:
+        if path.endswith("/router-info"):
+            request = json.loads(await ws.recv())
+            log(event="msg", path=path, msg=request)
+            if args.info_error:
+                await ws.send(json.dumps({"router": request.get("router"),
+                                          "error": args.info_error}))
+            else:
+                scheme = "wss" if args.cert else "ws"
+                await ws.send(json.dumps({
+                    "router": request.get("router"), "muxs": "muxs-::0",
+                    "uri": f"{scheme}://localhost:{args.port}/traffic/{request.get('router')}"}))
+            if args.info_abort:
+                ws.transport.abort()
+            return
+        muxs = ws
+        async for text in ws:
+            try:
+                msg = json.loads(text)
+            except ValueError:
+                msg = {"unparsed": text}
+            log(event="msg", path=path, msg=msg)
+            if msg.get("msgtype") == "version" and not args.no_config:
+                await ws.send(json.dumps(config))
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        if muxs is ws:
+            muxs = None
+        log(event="closed", path=path)
+
+
+class Control(asyncio.DatagramProtocol):
+    def datagram_received(self, data, addr):
+        command = json.loads(data)
+        asyncio.ensure_future(self.act(command))
+
+    async def act(self, command):
+        if muxs is None:
+            log(event="nomuxs", command=command)
+            return
+        if "send" in command:
+            await muxs.send(json.dumps(command["send"]))
+        elif "raw" in command:
+            await muxs.send(command["raw"])
+        elif command.get("abort"):
+            muxs.transport.abort()
+        elif command.get("close"):
+            await muxs.close()
+        log(event="done", command=command)
+
+
+async def main():
+    context = None
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        if args.client_ca:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(args.client_ca)
+    loop = asyncio.get_running_loop()
+    await loop.create_datagram_endpoint(Control, local_addr=("127.0.0.1", args.control))
+    async with websockets.serve(handler, "localhost", args.port, ssl=context,
+                                process_request=refuse, ping_interval=None):
+        log(event="listening", port=args.port)
+        await asyncio.Future()
+
+
+asyncio.run(main())
