@@ -361,38 +361,6 @@ TEST_P(EndToEnd, ALostConsoleReaderCostsNoPacket) {
   EXPECT_TRUE(gw.running()) << gw.err();
 }
 
-// Where the simulated radio sends what it transmits (LORARELAY_SIM_DOWNLINK's default).
-class DownlinkListener {
-public:
-  DownlinkListener() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(1682);
-    inet_aton("127.0.0.1", &at.sin_addr);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
-  }
-  ~DownlinkListener() { close(fd_); }
-  DownlinkListener(const DownlinkListener &) = delete;
-  DownlinkListener &operator=(const DownlinkListener &) = delete;
-  bool bound() const { return bound_; }
-  // The next frame transmitted, or a discarded value when none comes in time.
-  ordered_json next(int timeoutms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutms) <= 0) {
-      return ordered_json(ordered_json::value_t::discarded);
-    }
-    char buffer[2048];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    return ordered_json::parse(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))),
-                               nullptr, false);
-  }
-
-private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 // The next datagram of the given kind, the others skipped.
 bool nextofkind(Servers &servers, uint8_t kind, Datagram &d, int timeoutms = 5000) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutms);

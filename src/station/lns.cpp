@@ -303,8 +303,14 @@ struct Writer {
   size_t room;
   size_t at = 0;
   template <typename... Args> void put(const char *format, Args... args) {
-    const int n =
-        snprintf(at < room ? out + at : nullptr, at < room ? room - at : 0, format, args...);
+    char *to = at < room ? out + at : nullptr;
+    const size_t left = at < room ? room - at : 0;
+    int n = 0;
+    if constexpr (sizeof...(Args) == 0) {
+      n = snprintf(to, left, "%s", format);
+    } else {
+      n = snprintf(to, left, format, args...);
+    }
     at += n > 0 ? static_cast<size_t>(n) : 0;
   }
   void hex(const uint8_t *bytes, size_t n) {

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <libwebsockets.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -84,6 +85,7 @@ char keypath[PATH_MAX];
 bool hastrust = false;
 bool hascrt = false;
 char router[24];
+char tlsfault[300];     // what OpenSSL said of the server's certificate on this attempt
 const char *where = ""; // "router-info" or "muxs", for the lines
 
 uint64_t session = 0; // bits 55-48 of every xtime: never 0
@@ -319,6 +321,7 @@ void connectto(const char *uri, const char *suffix) {
   info.retry_and_idle_policy = &policy;
   established = false;
   configured = false;
+  tlsfault[0] = 0;
   versionsent = false;
   inforequested = false;
   incominglength = 0;
@@ -591,7 +594,7 @@ void take(const char *text, size_t length) {
   }
 }
 
-int callback(lws *wsi, lws_callback_reasons reason, void * /*user*/, void *in, size_t length) {
+int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t length) {
   switch (reason) {
   case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
     auto **p = static_cast<unsigned char **>(in);
@@ -606,6 +609,16 @@ int callback(lws *wsi, lws_callback_reasons reason, void * /*user*/, void *in, s
     // Without tc.trust the server is verified against the system's CA store.
     if (!hastrust) {
       SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX *>(in != nullptr ? in : nullptr));
+    }
+    return 0;
+  case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
+    // OpenSSL's own words for a certificate it refuses, which the connection error lacks.
+    if (length == 0 && user != nullptr) {
+      const int error = X509_STORE_CTX_get_error(static_cast<X509_STORE_CTX *>(user));
+      snprintf(tlsfault, sizeof tlsfault, "TLS: the server's certificate is refused (%s): %s",
+               X509_verify_cert_error_string(error),
+               hastrust ? "check that tc.trust holds the CA that signed it"
+                        : "the system's CA store lacks its CA; put that CA in tc.trust");
     }
     return 0;
   case LWS_CALLBACK_CLIENT_ESTABLISHED:
@@ -652,7 +665,9 @@ int callback(lws *wsi, lws_callback_reasons reason, void * /*user*/, void *in, s
     } else {
       snprintf(why, sizeof why, "cannot connect to %s at %s: %s", where,
                phase == Phase::info ? taken : muxsuri,
-               in != nullptr ? static_cast<const char *>(in) : "no reason given");
+               tlsfault[0] != 0 ? tlsfault
+               : in != nullptr  ? static_cast<const char *>(in)
+                                : "no reason given");
     }
     retrylater(why);
     return 0;

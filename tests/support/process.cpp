@@ -26,12 +26,14 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
   }
   dir_ = dir;
   // In a cross build the programs run through the emulator, as the test driver itself does.
+  // A program given by its absolute path is the system's, which runs as it is.
   std::vector<std::string> argv;
-  std::istringstream emulator(EMULATOR);
+  const bool system = !program.empty() && program[0] == '/';
+  std::istringstream emulator(system ? "" : EMULATOR);
   for (std::string word; emulator >> word;) {
     argv.push_back(word);
   }
-  const std::string path = std::string(BUILD_DIR) + "/" + program;
+  const std::string path = system ? program : std::string(BUILD_DIR) + "/" + program;
   argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
   // The gateway's settings the tests assume, then the caller's, over this process's environment:

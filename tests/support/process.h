@@ -11,7 +11,8 @@ public:
   // already gone, as under `| head` once head has its lines (SIGPIPE at its default action).
   enum class Output { file, gonereader };
 
-  // Starts BUILD_DIR/program with the arguments. Its environment is this process's, with the
+  // Starts BUILD_DIR/program (or the system's program, given by its absolute path) with the
+  // arguments. Its environment is this process's, with the
   // gateway's test settings (testenvironment()) and then the variables given put over it.
   explicit Process(const std::string &program, const std::vector<std::string> &args = {},
                    const std::vector<std::string> &env = {}, Output output = Output::file);

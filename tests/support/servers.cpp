@@ -107,3 +107,25 @@ bool Servers::reply(const std::string &address, const Datagram &to,
   memcpy(CMSG_DATA(c), &info, sizeof info);
   return sendmsg(fd_, &msg, 0) == static_cast<ssize_t>(bytes.size());
 }
+
+DownlinkListener::DownlinkListener() {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(1682);
+  inet_aton("127.0.0.1", &at.sin_addr);
+  bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+}
+
+DownlinkListener::~DownlinkListener() { close(fd_); }
+
+nlohmann::ordered_json DownlinkListener::next(int timeoutms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeoutms) <= 0) {
+    return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  }
+  char buffer[2048];
+  const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+  return nlohmann::ordered_json::parse(
+      std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), nullptr, false);
+}

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "protocol.h"
 
 struct Datagram {
@@ -46,6 +48,23 @@ public:
   // Sends bytes from the server at address (127.0.0.1 or 127.0.0.2, port 1700) to where a
   // datagram came from, as a server answers the gateway.
   bool reply(const std::string &address, const Datagram &to, const std::vector<uint8_t> &bytes);
+
+private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Where the simulated radio sends what it transmits (LORARELAY_SIM_DOWNLINK's default,
+// 127.0.0.1:1682): one JSON object for each frame once it is off the air.
+class DownlinkListener {
+public:
+  DownlinkListener();
+  ~DownlinkListener();
+  DownlinkListener(const DownlinkListener &) = delete;
+  DownlinkListener &operator=(const DownlinkListener &) = delete;
+  bool bound() const { return bound_; }
+  // The next frame transmitted, or a discarded value when none comes in time.
+  nlohmann::ordered_json next(int timeoutms);
 
 private:
   int fd_ = -1;

@@ -1,0 +1,722 @@
+// The gateway as a Basics Station: the real process on both boards against an LNS stand-in of our
+// own (tests/lns/standin.py, on Python's websockets) on loopback, ws and wss.
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "air.h"
+#include "network.h"
+#include "process.h"
+#include "servers.h"
+
+namespace {
+
+using nlohmann::json;
+
+const char *const PYTHON = "/usr/bin/python3";
+constexpr int LNS_PORT = 6090;
+constexpr int CONTROL_PORT = 6091;
+
+template <typename Condition> bool eventually(Condition condition, int ms = 5000) {
+  for (int i = 0; i < ms / 10; i++) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+size_t occurrences(const std::string &text, const std::string &word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    n++;
+  }
+  return n;
+}
+
+// The stand-in, its events read from its standard output.
+class Lns {
+public:
+  explicit Lns(const std::vector<std::string> &options = {}) {
+    std::vector<std::string> args = {std::string(SOURCE_DIR) + "/tests/lns/standin.py"};
+    args.insert(args.end(), options.begin(), options.end());
+    process_ = std::make_unique<Process>(PYTHON, args);
+    listening_ =
+        eventually([this] { return process_->out().find("listening") != std::string::npos; });
+    control_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  ~Lns() { close(control_); }
+  Lns(const Lns &) = delete;
+  Lns &operator=(const Lns &) = delete;
+  bool listening() const { return listening_; }
+  std::string err() const { return process_->err(); }
+
+  std::vector<json> events() const {
+    std::vector<json> out;
+    std::istringstream lines(process_->out());
+    for (std::string line; std::getline(lines, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (!j.is_discarded()) {
+        out.push_back(j);
+      }
+    }
+    return out;
+  }
+  // The messages of the muxs connection, of one msgtype or all.
+  std::vector<json> messages(const std::string &msgtype = "") const {
+    std::vector<json> out;
+    for (const json &e : events()) {
+      if (e["event"] == "msg" && e["path"].get<std::string>().rfind("/traffic/", 0) == 0 &&
+          (msgtype.empty() || e["msg"].value("msgtype", "") == msgtype)) {
+        out.push_back(e["msg"]);
+      }
+    }
+    return out;
+  }
+  // Waits for the nth (from 1) message of the msgtype.
+  json message(const std::string &msgtype, size_t nth = 1, int ms = 5000) const {
+    json found;
+    eventually(
+        [&] {
+          const auto m = messages(msgtype);
+          if (m.size() >= nth) {
+            found = m[nth - 1];
+            return true;
+          }
+          return false;
+        },
+        ms);
+    return found;
+  }
+  size_t count(const std::string &event) const {
+    size_t n = 0;
+    for (const json &e : events()) {
+      n += e["event"] == event ? 1 : 0;
+    }
+    return n;
+  }
+  void command(const json &c) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(CONTROL_PORT);
+    inet_aton("127.0.0.1", &to.sin_addr);
+    const std::string text = c.dump();
+    sendto(control_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  }
+  void send(const json &m) const { command({{"send", m}}); }
+  void stop() { process_->stop(); }
+
+private:
+  std::unique_ptr<Process> process_;
+  bool listening_ = false;
+  int control_ = -1;
+};
+
+// A station folder with the files the test writes.
+class StationDir {
+public:
+  StationDir() {
+    char dir[] = "/tmp/lorarelay-station-XXXXXX";
+    path_ = mkdtemp(dir) != nullptr ? dir : "";
+  }
+  ~StationDir() { std::system(("rm -rf " + path_).c_str()); }
+  StationDir(const StationDir &) = delete;
+  StationDir &operator=(const StationDir &) = delete;
+  void write(const std::string &name, const std::string &text, mode_t mode = 0640) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file) << text;
+    chmod(file.c_str(), mode);
+  }
+  void copy(const std::string &name, const std::string &from) const {
+    std::ifstream in(from);
+    std::stringstream text;
+    text << in.rdbuf();
+    write(name, text.str());
+  }
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+// A CA, a server certificate for localhost it signed, a client certificate it signed and a second
+// CA that signed none of them, made once with the openssl command.
+class Certificates {
+public:
+  static const Certificates &get() {
+    static const Certificates made;
+    return made;
+  }
+  std::string dir;
+  bool ok = false;
+  ~Certificates() { std::system(("rm -rf " + dir).c_str()); }
+  Certificates(const Certificates &) = delete;
+  Certificates &operator=(const Certificates &) = delete;
+
+private:
+  Certificates() {
+    char d[] = "/tmp/lorarelay-certs-XXXXXX";
+    dir = mkdtemp(d) != nullptr ? d : "/tmp";
+    const std::string script =
+        "set -e; cd " + dir +
+        "; key() { n=$1; shift; openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "-keyout $n.key \"$@\" 2>/dev/null; }"
+        "; key ca -x509 -out ca.crt -days 2 -subj /CN=lorarelay-test-ca"
+        "; key other -x509 -out other.crt -days 2 -subj /CN=lorarelay-other-ca"
+        "; key server -out server.csr -subj /CN=localhost"
+        "; echo subjectAltName=DNS:localhost > san"
+        "; openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile san -out server.crt 2>/dev/null"
+        "; key client -out client.csr -subj /CN=00-00-00-FF-FF-00-00-00"
+        "; openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+        "-out client.crt 2>/dev/null";
+    std::ofstream(dir + "/make.sh") << script;
+    ok = std::system(("bash " + dir + "/make.sh").c_str()) == 0;
+  }
+};
+
+std::vector<uint8_t> dataframe(uint32_t devaddr, uint16_t fcnt, std::vector<uint8_t> fopts,
+                               int fport, std::vector<uint8_t> payload) {
+  std::vector<uint8_t> f = {0x40,
+                            static_cast<uint8_t>(devaddr),
+                            static_cast<uint8_t>(devaddr >> 8),
+                            static_cast<uint8_t>(devaddr >> 16),
+                            static_cast<uint8_t>(devaddr >> 24),
+                            static_cast<uint8_t>(fopts.size()),
+                            static_cast<uint8_t>(fcnt),
+                            static_cast<uint8_t>(fcnt >> 8)};
+  f.insert(f.end(), fopts.begin(), fopts.end());
+  if (fport >= 0) {
+    f.push_back(static_cast<uint8_t>(fport));
+    f.insert(f.end(), payload.begin(), payload.end());
+  }
+  // The MIC 0x89abcdef, little-endian: a negative signed 32-bit number.
+  f.insert(f.end(), {0xef, 0xcd, 0xab, 0x89});
+  return f;
+}
+
+class Station : public ::testing::TestWithParam<const char *> {
+protected:
+  void SetUp() override {
+    if (system((std::string(PYTHON) + " -c 'import websockets' 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "needs Python's websockets (python3-websockets)";
+    }
+  }
+
+  std::unique_ptr<Process> gateway(const StationDir &dir, std::vector<std::string> env = {}) {
+    env.insert(env.begin(), {"LORARELAY_PROTOCOL=station", "LORARELAY_STATION_DIR=" + dir.path(),
+                             "LORARELAY_IFACE=lo", "LORARELAY_DOWNLINK=on"});
+    return std::make_unique<Process>(GetParam(), std::vector<std::string>{}, env);
+  }
+
+  static bool configured(const Process &gw) {
+    return eventually([&] { return gw.out().find("LNS router_config") != std::string::npos; });
+  }
+
+  void frame(const std::vector<uint8_t> &data) {
+    sim::Frame f;
+    f.data = data;
+    air.send(f);
+  }
+
+  Air air;
+};
+
+// What the gateway sends: the router-info request, version, the uplinks of every LoRaWAN type
+// with their fields, and one clock for every xtime.
+TEST_P(Station, SendsVersionAndEachKindOfUplinkOverWs) {
+  Lns lns;
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  StationDir dir;
+  dir.write("tc.uri", "ws://localhost:6090\n");
+  const auto gw = gateway(dir);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+
+  const auto events = lns.events();
+  ASSERT_GE(events.size(), 3U);
+  EXPECT_EQ(events[1]["path"], "/router-info");
+  EXPECT_EQ(events[2]["msg"], json({{"router", "00-00-00-FF-FF-00-00-00"}}));
+  const json version = lns.message("version");
+  EXPECT_EQ(version["protocol"], 2);
+  for (const char *member : {"station", "firmware", "package", "model", "features"}) {
+    EXPECT_TRUE(version[member].is_string()) << member << " in " << version.dump();
+  }
+  EXPECT_EQ(version["model"], "SX1276");
+
+  frame(dataframe(0x81234567, 0x0102, {0x02, 0x03}, 5, {0xaa, 0xbb}));
+  frame(dataframe(0x01020304, 7, {}, -1, {}));
+  const std::vector<uint8_t> join = {0x00, 1,  2,  3,  4,  5,    6,    7,    8,    9,    10,  11,
+                                     12,   13, 14, 15, 16, 0x34, 0x12, 0xef, 0xcd, 0xab, 0x89};
+  frame(join);
+  std::vector<uint8_t> rejoin = join;
+  rejoin[0] = 0xc0;
+  frame(rejoin);
+  frame({0xe0, 1, 2, 3});       // proprietary
+  frame({0x40, 1, 2});          // too short for a data frame's header
+  frame({0x60, 1, 2, 3, 4, 5}); // a downlink's type: not forwarded
+  frame(dataframe(0x11, 1, {}, 1, {1}));
+
+  const json up = lns.message("updf");
+  EXPECT_EQ(up["MHdr"], 0x40);
+  EXPECT_EQ(up["DevAddr"], static_cast<int32_t>(0x81234567));
+  EXPECT_EQ(up["FCtrl"], 2);
+  EXPECT_EQ(up["FCnt"], 0x0102);
+  EXPECT_EQ(up["FOpts"], "0203");
+  EXPECT_EQ(up["FPort"], 5);
+  EXPECT_EQ(up["FRMPayload"], "AABB");
+  EXPECT_EQ(up["MIC"], static_cast<int32_t>(0x89abcdef));
+  EXPECT_EQ(up["DR"], 5) << "SF7BW125 is DR5 of the stand-in's EU868 plan";
+  EXPECT_EQ(up["Freq"], 868100000);
+  const json info = up["upinfo"];
+  EXPECT_EQ(info["rctx"], 0);
+  EXPECT_EQ(info["gpstime"], 0);
+  EXPECT_EQ(info["rssi"], -57);
+  EXPECT_DOUBLE_EQ(info["snr"].get<double>(), 9.75);
+  EXPECT_NEAR(info["rxtime"].get<double>(), static_cast<double>(time(nullptr)), 10);
+  const auto xtime = info["xtime"].get<int64_t>();
+  EXPECT_EQ(xtime >> 56, 0) << "radio unit 0";
+  EXPECT_NE((xtime >> 48) & 0xff, 0) << "a session id that is never 0";
+
+  const json noport = lns.message("updf", 2);
+  EXPECT_EQ(noport["FPort"], -1);
+  EXPECT_EQ(noport["FRMPayload"], "");
+  EXPECT_EQ(noport["FOpts"], "");
+  for (size_t nth : {1U, 2U}) {
+    const json j = lns.message("jreq", nth);
+    EXPECT_EQ(j["MHdr"], nth == 1 ? 0x00 : 0xc0);
+    EXPECT_EQ(j["JoinEui"], "08-07-06-05-04-03-02-01");
+    EXPECT_EQ(j["DevEui"], "10-0F-0E-0D-0C-0B-0A-09");
+    EXPECT_EQ(j["DevNonce"], 0x1234);
+    EXPECT_EQ(j["MIC"], static_cast<int32_t>(0x89abcdef));
+  }
+  EXPECT_EQ(lns.message("propdf", 1)["FRMPayload"], "E0010203");
+  EXPECT_EQ(lns.message("propdf", 2)["FRMPayload"], "400102");
+  const json last = lns.message("updf", 3);
+  ASSERT_TRUE(last.is_object());
+  // One clock and one session for every xtime, in the order the frames were heard.
+  int64_t previous = 0;
+  size_t uplinks = 0;
+  for (const json &m : lns.messages()) {
+    if (m.contains("upinfo")) {
+      const auto x = m["upinfo"]["xtime"].get<int64_t>();
+      EXPECT_EQ(x >> 48, xtime >> 48);
+      EXPECT_GT(x, previous);
+      previous = x;
+      uplinks++;
+    }
+  }
+  EXPECT_EQ(uplinks, 7U);
+  EXPECT_EQ(occurrences(gw->err(), "no LoRaWAN uplink"), 1U) << gw->err();
+  EXPECT_EQ(occurrences(gw->out(), "lns update: "), 7U);
+  EXPECT_TRUE(gw->running());
+}
+
+// Every message the LNS may send: downlinks in each class and window, the ones the gateway cannot
+// send, time, and what it never does.
+TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
+  DownlinkListener radio;
+  ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
+  Lns lns;
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  StationDir dir;
+  dir.write("tc.uri", "ws://localhost:6090");
+  const auto gw = gateway(dir);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+  const json timesync = lns.message("timesync");
+  ASSERT_TRUE(timesync["txtime"].is_number_integer()) << timesync.dump();
+
+  frame(dataframe(0x01020304, 1, {}, 1, {1, 2, 3}));
+  const json up = lns.message("updf");
+  ASSERT_TRUE(up.is_object()) << gw->err();
+  const auto xtime = up["upinfo"]["xtime"].get<int64_t>();
+  const json dn = {{"msgtype", "dnmsg"},
+                   {"DevEui", "01-02-03-04-05-06-07-08"},
+                   {"dC", 0},
+                   {"diid", 41},
+                   {"pdu", "60040302010000000A"},
+                   {"RxDelay", 1},
+                   {"RX1DR", 5},
+                   {"RX1Freq", 868100000},
+                   {"RX2DR", 3},
+                   {"RX2Freq", 869525000},
+                   {"priority", 0},
+                   {"xtime", xtime},
+                   {"rctx", 0},
+                   {"MuxTime", 1.5}};
+  lns.send(dn);
+  json sent = radio.next(3000);
+  ASSERT_FALSE(sent.is_discarded()) << gw->err();
+  EXPECT_EQ(sent["sf"], 7);
+  EXPECT_NEAR(sent["freq"].get<double>(), 868100000, 61);
+  EXPECT_EQ(sent["ipol"], true);
+  EXPECT_EQ(sent["power"], 14) << "LORARELAY_TX_POWER_MAX, as the message gives none";
+  const auto start = static_cast<uint32_t>(sent["start"].get<uint64_t>());
+  const auto error = static_cast<int32_t>(start - static_cast<uint32_t>(xtime + 1000000));
+  EXPECT_LT(std::abs(error), 3000) << "started " << error << " us from RX1";
+  const json txed = lns.message("dntxed");
+  EXPECT_EQ(txed["diid"], 41);
+  EXPECT_EQ(txed["seqno"], 41);
+  EXPECT_EQ(txed["DevEui"], "01-02-03-04-05-06-07-08");
+  EXPECT_EQ(txed["rctx"], 0);
+  EXPECT_EQ(txed["gpstime"], 0);
+  EXPECT_EQ(txed["xtime"].get<int64_t>() >> 48, xtime >> 48);
+  EXPECT_TRUE(txed["txtime"].is_number());
+
+  // RX1 has passed: RX2, a second later, with its own data rate and frequency.
+  frame(dataframe(0x01020304, 2, {}, 1, {1}));
+  const auto xtime2 = lns.message("updf", 2)["upinfo"]["xtime"].get<int64_t>();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  json late = dn;
+  late["diid"] = 42;
+  late["xtime"] = xtime2;
+  lns.send(late);
+  sent = radio.next(3000);
+  ASSERT_FALSE(sent.is_discarded()) << gw->err();
+  EXPECT_EQ(sent["sf"], 9);
+  EXPECT_NEAR(sent["freq"].get<double>(), 869525000, 61);
+  const auto start2 = static_cast<uint32_t>(sent["start"].get<uint64_t>());
+  EXPECT_LT(std::abs(static_cast<int32_t>(start2 - static_cast<uint32_t>(xtime2 + 2000000))), 3000);
+  EXPECT_EQ(lns.message("dntxed", 2)["diid"], 42);
+
+  // Class C: at once on RX2's parameters.
+  lns.send({{"msgtype", "dnmsg"},
+            {"DevEui", "01-02-03-04-05-06-07-08"},
+            {"dC", 2},
+            {"diid", 43},
+            {"pdu", "6004030201"},
+            {"RX2DR", 0},
+            {"RX2Freq", 869525000},
+            {"priority", 0},
+            {"rctx", 0}});
+  sent = radio.next(3000);
+  ASSERT_FALSE(sent.is_discarded()) << gw->err();
+  EXPECT_EQ(sent["sf"], 12);
+  EXPECT_EQ(lns.message("dntxed", 3)["diid"], 43);
+
+  // What the gateway cannot or will not send, each one line and no transmission.
+  struct Refused {
+    json change;
+    const char *says;
+  };
+  const std::vector<Refused> refused = {
+      {{{"dC", 1}}, "class B needs GPS time"},
+      {{{"RX1Freq", 100000000}, {"RX2Freq", 100000000}}, "cannot tune (TX_FREQ)"},
+      {{{"xtime", xtime - 10000000}}, "too close to prepare for (TOO_LATE)"},
+      {{{"xtime", (xtime ^ (int64_t{0x80} << 48))}}, "another session"},
+      {{{"pdu", "6"}}, "malformed message of the LNS: its pdu is not hex"},
+  };
+  for (const Refused &r : refused) {
+    json m = dn;
+    m["diid"] = 50;
+    m.update(r.change);
+    lns.send(m);
+    EXPECT_TRUE(eventually([&] { return gw->err().find(r.says) != std::string::npos; }))
+        << r.says << "\n"
+        << gw->err();
+  }
+  EXPECT_TRUE(radio.next(1500).is_discarded());
+
+  // Time: getxtime answered with an xtime of this session; the server's timesync reply taken.
+  lns.send({{"msgtype", "getxtime"}});
+  const json got = lns.message("getxtime");
+  ASSERT_TRUE(got["xtime"].is_number_integer()) << gw->err();
+  EXPECT_EQ(got["xtime"].get<int64_t>() >> 48, xtime >> 48);
+  lns.send(
+      {{"msgtype", "timesync"}, {"txtime", timesync["txtime"]}, {"gpstime", 1300000000000000}});
+  EXPECT_TRUE(eventually([&] { return gw->out().find("LNS timesync") != std::string::npos; }));
+
+  // Never run, never answered; malformed and unknown messages: a line each, nothing else.
+  const size_t before = lns.messages().size();
+  lns.send({{"msgtype", "runcmd"}, {"command", "touch " + dir.path() + "/ran"}, {"arguments", {}}});
+  lns.send({{"msgtype", "rmtsh"}, {"user", "root"}});
+  lns.command({{"raw", "{\"msgtype\":\"dnmsg\","}});
+  lns.send({{"msgtype", "nosuchthing"}});
+  lns.command({{"raw", "[1,2]"}});
+  for (const char *says :
+       {"refused the LNS's runcmd", "refused the LNS's rmtsh", "malformed message of the LNS",
+        "unknown msgtype \"nosuchthing\"", "not a JSON object"}) {
+    EXPECT_TRUE(eventually([&] { return gw->err().find(says) != std::string::npos; })) << says;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(lns.messages().size(), before);
+  EXPECT_NE(access((dir.path() + "/ran").c_str(), F_OK), 0);
+  EXPECT_TRUE(gw->running());
+  EXPECT_EQ(lns.count("connect"), 2U) << "one router-info and one muxs connection, kept";
+}
+
+// With LORARELAY_DOWNLINK off a dnmsg is refused and nothing goes on the air.
+TEST_P(Station, TransmitsNothingWithDownlinkOff) {
+  DownlinkListener radio;
+  ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
+  Lns lns;
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  StationDir dir;
+  dir.write("tc.uri", "ws://localhost:6090");
+  const auto gw = gateway(dir, {"LORARELAY_DOWNLINK=off"});
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+  frame(dataframe(0x01020304, 1, {}, 1, {1}));
+  const auto xtime = lns.message("updf")["upinfo"]["xtime"].get<int64_t>();
+  lns.send({{"msgtype", "dnmsg"},
+            {"DevEui", "01-02-03-04-05-06-07-08"},
+            {"dC", 0},
+            {"diid", 7},
+            {"pdu", "6004030201"},
+            {"RxDelay", 1},
+            {"RX1DR", 5},
+            {"RX1Freq", 868100000},
+            {"xtime", xtime},
+            {"rctx", 0}});
+  EXPECT_TRUE(
+      eventually([&] { return gw->err().find("LORARELAY_DOWNLINK is off") != std::string::npos; }));
+  EXPECT_TRUE(radio.next(2000).is_discarded());
+  EXPECT_TRUE(lns.messages("dntxed").empty());
+}
+
+// The plan the LNS sends is checked against the gateway's own channel; the gateway keeps its own.
+TEST_P(Station, SaysWhenThePlanLacksItsChannelOrIsEmpty) {
+  struct Case {
+    const char *config;
+    const char *says;
+  };
+  for (const Case &c : {Case{R"({"sx1301_conf":[{"radio_0":{"enable":true,"freq":867500000},)"
+                             R"("chan_multiSF_0":{"enable":true,"radio":0,"if":0}}]})",
+                             "has no channel at 868.100000 MHz"},
+                        Case{R"({"DRs":[[12,125,0]]})", "has no uplink data rate SF7BW125"},
+                        Case{R"({"DRs":[],"sx1301_conf":[]})", "has no data rates"},
+                        Case{R"({"sx1301_conf":[],"upchannels":[]})", "has no channels"}}) {
+    SCOPED_TRACE(c.config);
+    Lns lns({"--config", c.config});
+    ASSERT_TRUE(lns.listening()) << lns.err();
+    StationDir dir;
+    dir.write("tc.uri", "ws://localhost:6090");
+    const auto gw = gateway(dir);
+    ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+    EXPECT_TRUE(eventually([&] { return gw->err().find(c.says) != std::string::npos; }))
+        << gw->err();
+    EXPECT_EQ(occurrences(gw->err(), "lorarelay: the LNS's"), 1U) << gw->err();
+    EXPECT_NE(gw->out().find("Listening at SF7 on 868.100000 Mhz."), std::string::npos);
+  }
+}
+
+// wss with the test's CA in tc.trust, with a client certificate (mutual TLS), with a bearer token
+// in tc.key; a wrong CA and a refused token are one line each and tried again.
+TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
+  const Certificates &certs = Certificates::get();
+  ASSERT_TRUE(certs.ok) << "openssl could not make the test's certificates";
+  const std::string d = certs.dir + "/";
+  const std::vector<std::string> tls = {"--cert", d + "server.crt", "--key", d + "server.key"};
+  struct Case {
+    const char *what;
+    std::vector<std::string> server;
+    std::string trust;
+    bool client;
+    std::string key;
+    const char *says; // empty: it connects
+  };
+  const std::vector<Case> cases = {
+      {"wss", {}, "ca.crt", false, "", ""},
+      {"mutual TLS", {"--client-ca", d + "ca.crt"}, "ca.crt", true, "", ""},
+      {"token",
+       {"--token", "NNSXS.TEST"},
+       "ca.crt",
+       false,
+       "Authorization: Bearer NNSXS.TEST\r\n",
+       ""},
+      {"token with LF",
+       {"--token", "NNSXS.TEST"},
+       "ca.crt",
+       false,
+       "X-Other: 1\nAuthorization: Bearer NNSXS.TEST\n",
+       ""},
+      {"wrong CA",
+       {},
+       "other.crt",
+       false,
+       "",
+       "cannot connect to router-info at wss://localhost:6090: TLS: the server's certificate is "
+       "refused (unable to get local issuer certificate): check that tc.trust holds the CA"},
+      {"refused token",
+       {"--token", "NNSXS.TEST"},
+       "ca.crt",
+       false,
+       "Authorization: Bearer NNSXS.WRONG\n",
+       "refused the gateway with HTTP 401"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> server = tls;
+    server.insert(server.end(), c.server.begin(), c.server.end());
+    Lns lns(server);
+    ASSERT_TRUE(lns.listening()) << lns.err();
+    StationDir dir;
+    dir.write("tc.uri", "wss://localhost:6090");
+    dir.copy("tc.trust", d + c.trust);
+    if (c.client) {
+      dir.copy("tc.crt", d + "client.crt");
+      dir.copy("tc.key", d + "client.key");
+    } else if (!c.key.empty()) {
+      dir.write("tc.key", c.key);
+    }
+    const auto gw = gateway(dir);
+    if (c.says[0] == 0) {
+      ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err() << lns.err();
+      frame(dataframe(0x01020304, 1, {}, 1, {1}));
+      EXPECT_TRUE(lns.message("updf").is_object()) << gw->err();
+      if (!c.key.empty()) {
+        EXPECT_EQ(lns.events()[1]["authorization"], "Bearer NNSXS.TEST");
+      }
+      continue;
+    }
+    // Said once for each attempt, and attempted again after a second or so.
+    EXPECT_TRUE(eventually([&] { return occurrences(gw->err(), c.says) >= 2; }, 6000)) << gw->err();
+    const std::string err = gw->err();
+    const std::string first = err.substr(0, err.find('\n'));
+    EXPECT_NE(first.find("connecting again through router-info in"), std::string::npos) << first;
+    EXPECT_EQ(gw->out().find("LNS router_config"), std::string::npos);
+  }
+}
+
+// Router-info's server may drop the TCP connection without a close frame once it has answered;
+// its error answer is said and tried again.
+TEST_P(Station, TakesRouterInfoHoweverItEnds) {
+  {
+    Lns lns({"--info-abort"});
+    ASSERT_TRUE(lns.listening()) << lns.err();
+    StationDir dir;
+    dir.write("tc.uri", "ws://localhost:6090");
+    const auto gw = gateway(dir);
+    ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+    EXPECT_EQ(gw->err().find("connecting again"), std::string::npos) << gw->err();
+  }
+  Lns lns({"--info-error", "unknown router"});
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  StationDir dir;
+  dir.write("tc.uri", "ws://localhost:6090");
+  const auto gw = gateway(dir);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return occurrences(gw->err(), "router-info at ws://localhost:6090 answered with unknown "
+                                      "router; connecting again") >= 2;
+      },
+      6000))
+      << gw->err();
+}
+
+// Frames heard while the LNS is away wait, up to the queue's 64, and go out after the reconnect
+// (through router-info again) with their own xtime and rxtime; beyond that they are counted.
+TEST_P(Station, KeepsFramesAcrossAReconnect) {
+  StationDir dir;
+  dir.write("tc.uri", "ws://localhost:6090");
+  auto lns = std::make_unique<Lns>();
+  ASSERT_TRUE(lns->listening()) << lns->err();
+  const auto gw = gateway(dir);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+  // The connection dropped without a close frame, as when a network goes away, and the server gone.
+  lns->command({{"abort", true}});
+  ASSERT_TRUE(eventually([&] {
+    return gw->err().find("closed the connection") != std::string::npos;
+  })) << gw->err();
+  lns->stop();
+  const double away = static_cast<double>(time(nullptr));
+  for (int i = 0; i < 70; i++) {
+    frame(dataframe(0x01020304, static_cast<uint16_t>(i), {}, 1, {static_cast<uint8_t>(i)}));
+  }
+  ASSERT_TRUE(eventually([&] { return occurrences(gw->out(), "Packet RSSI") == 70; }, 15000))
+      << gw->out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  lns = std::make_unique<Lns>();
+  ASSERT_TRUE(lns->listening()) << lns->err();
+  const json last = lns->message("updf", 64, 10000);
+  ASSERT_TRUE(last.is_object()) << gw->err();
+  const auto ups = lns->messages("updf");
+  EXPECT_EQ(ups.size(), 64U);
+  for (size_t k = 0; k < ups.size(); k++) {
+    EXPECT_EQ(ups[k]["FCnt"], k + 6) << "the oldest 6 gave way";
+    EXPECT_LT(ups[k]["upinfo"]["rxtime"].get<double>(), away + 12);
+  }
+  EXPECT_EQ(lns->events()[1]["path"], "/router-info");
+  EXPECT_TRUE(eventually([&] {
+    return gw->err().find("6 frames heard while the LNS was unreachable were lost: the queue "
+                          "keeps 64") != std::string::npos;
+  })) << gw->err();
+  // A frame after the reconnect goes straight out.
+  frame(dataframe(0x01020304, 999, {}, 1, {1}));
+  EXPECT_EQ(lns->message("updf", 65)["FCnt"], 999);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Station, ::testing::Values("lorarelay-sim", "lorarelay-linuxsim"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param) == "lorarelay-sim" ? "SimulatedBoard"
+                                                                             : "LinuxBoard";
+                         });
+
+// The station's files: each fault one line naming the file and what to do, status 78, before
+// anything is sent.
+TEST(StationFiles, EachFaultIsOneLineAndStatus78) {
+  struct Case {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> files;
+    mode_t keymode;
+    std::vector<std::string> env;
+    const char *says;
+  };
+  const std::vector<Case> cases = {
+      {"no tc.uri", {}, 0640, {}, "/tc.uri does not exist; write the LNS's address there"},
+      {"an http URI",
+       {{"tc.uri", "http://localhost:1"}},
+       0640,
+       {},
+       "/tc.uri is not a ws:// or wss:// URI"},
+      {"a key all can read",
+       {{"tc.uri", "wss://localhost:1"}, {"tc.key", "Authorization: x\n"}},
+       0644,
+       {},
+       "/tc.key can be read by any user; chmod o-rwx it"},
+      {"a key that is no header",
+       {{"tc.uri", "wss://localhost:1"}, {"tc.key", "NNSXS.ABC\n"}},
+       0640,
+       {},
+       "/tc.key holds neither a private key for tc.crt nor HTTP header lines"},
+      {"a certificate without key",
+       {{"tc.uri", "wss://localhost:1"}, {"tc.crt", "x"}},
+       0640,
+       {},
+       "/tc.key does not exist but tc.crt does"},
+      {"an unknown protocol",
+       {{"tc.uri", "ws://localhost:1"}},
+       0640,
+       {"LORARELAY_PROTOCOL=lns"},
+       "LORARELAY_PROTOCOL=\"lns\" must be udp or station"},
+      {"a relative folder",
+       {{"tc.uri", "ws://localhost:1"}},
+       0640,
+       {"LORARELAY_STATION_DIR=etc/lorarelay"},
+       "LORARELAY_STATION_DIR=\"etc/lorarelay\" must be an absolute path"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    StationDir dir;
+    for (const auto &[name, text] : c.files) {
+      dir.write(name, text, name == "tc.key" ? c.keymode : 0640);
+    }
+    std::vector<std::string> env = {"LORARELAY_PROTOCOL=station", "LORARELAY_IFACE=lo",
+                                    "LORARELAY_STATION_DIR=" + dir.path()};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Process gw("lorarelay-sim", {}, env);
+    EXPECT_EQ(gw.wait(5000), 78) << gw.err();
+    EXPECT_EQ(occurrences(gw.err(), "\n"), 1U) << gw.err();
+    EXPECT_NE(gw.err().find(c.says), std::string::npos) << gw.err();
+  }
+}
+
+} // namespace
