@@ -72,10 +72,6 @@ std::string loadsettings(const SettingLookup &lookup, std::vector<std::string> *
       warnings->push_back(std::string(setting.name) + "=" + given + " " + verdict.warning);
     }
   }
-  std::string refusal = loadstationsettings(lookup);
-  if (!refusal.empty()) {
-    return refusal;
-  }
   // Nothing changes unless every value is good.
 #define LORARELAY_PUT(name, variable, ...) put(variable, staged.variable);
   LORARELAY_SETTINGS(LORARELAY_PUT)

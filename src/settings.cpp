@@ -273,6 +273,18 @@ template <size_t N> Verdict parse(const Interface &, const std::string &v, char 
   return taken(interfacerefusal(v), v, into);
 }
 
+template <size_t N> Verdict parse(const Folder &, const std::string &v, char (&into)[N], bool) {
+  // The longest file name in it, "/tc.trust", and the terminator must fit behind it.
+  constexpr size_t most = N - 10;
+  const bool printable =
+      std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+  return taken(!v.empty() && v[0] == '/' && v.size() <= most && printable
+                   ? ""
+                   : "must be an absolute path (from /) of at most " + std::to_string(most) +
+                         " printable characters",
+               v, into);
+}
+
 Verdict parse(const Pin &, const std::string &v, int &into, bool anypin) {
   std::string refusal = pinrefusal(v, anypin);
   if (refusal.empty()) {
@@ -310,6 +322,7 @@ template <typename T> constexpr bool fits(const Text &) { return chars<T>(1); }
 template <typename T> constexpr bool fits(const Address &) { return chars<T>(254); }
 template <typename T> constexpr bool fits(const Interface &) { return chars<T>(IFNAMSIZ); }
 template <typename T> constexpr bool fits(const Pin &) { return std::is_same_v<T, int>; }
+template <typename T> constexpr bool fits(const Folder &) { return chars<T>(64); }
 template <typename T> constexpr bool fits(const Choice &) { return std::is_same_v<T, bool>; }
 
 } // namespace

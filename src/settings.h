@@ -70,7 +70,14 @@
   X(LORARELAY_TX_FREQ_MAX, txfreqmax, uint32_t, orauto(whole(1, 4294967295)), "Hz", "auto",        \
     "the highest frequency transmitted; auto: as for LORARELAY_TX_FREQ_MIN")                      \
   X(LORARELAY_TX_AIRTIME_MAX, txairtimemax, uint32_t, orauto(whole(1, 60000)), "ms", "auto",       \
-    "the longest time on air transmitted; auto: the longest LoRaWAN frame's, 9019 ms")
+    "the longest time on air transmitted; auto: the longest LoRaWAN frame's, 9019 ms")           \
+  X(LORARELAY_PROTOCOL, station, bool, choice("udp", "station", "must be udp or station"), "",    \
+    "udp",                                                                                         \
+    "upstream protocol: udp, or station (LoRa Basics Station's LNS protocol over a WebSocket, "   \
+    "set up by the files of LORARELAY_STATION_DIR; LORARELAY_SERVER1, LORARELAY_SERVER2, "        \
+    "LORARELAY_PORT and LORARELAY_KEEPALIVE are then unused)")                                    \
+  X(LORARELAY_STATION_DIR, stationdir, char[256], folder(), "", "/etc/lorarelay",                 \
+    "folder of the station's files: tc.uri, tc.trust, tc.crt, tc.key")
 // clang-format on
 
 // A setting's type as the table writes it (char[24] is a type, but not one that can stand before
@@ -105,6 +112,8 @@ struct Address {};
 struct Interface {};
 // A wiringPi pin the gateway may drive.
 struct Pin {};
+// An absolute path of a folder, with room for the names of the files in it.
+struct Folder {};
 // One of two words: no sets false, yes true.
 struct Choice {
   const char *no;
@@ -129,6 +138,7 @@ constexpr Text text() { return {}; }
 constexpr Address address() { return {}; }
 constexpr Interface interface() { return {}; }
 constexpr Pin pin() { return {}; }
+constexpr Folder folder() { return {}; }
 constexpr Choice choice(const char *no, const char *yes, const char *refusal) {
   return {no, yes, refusal};
 }

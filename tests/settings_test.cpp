@@ -71,6 +71,8 @@ TEST_F(Settings, GivenValuesReachTheGateway) {
       {"LORARELAY_TX_FREQ_MIN", "869400000", [] { EXPECT_EQ(txfreqmin, 869400000U); }},
       {"LORARELAY_TX_FREQ_MAX", "4294967295", [] { EXPECT_EQ(txfreqmax, 4294967295U); }},
       {"LORARELAY_TX_AIRTIME_MAX", "60000", [] { EXPECT_EQ(txairtimemax, 60000U); }},
+      {"LORARELAY_PROTOCOL", "station", [] { EXPECT_TRUE(station); }},
+      {"LORARELAY_STATION_DIR", "/srv/station", [] { EXPECT_STREQ(stationdir, "/srv/station"); }},
   };
   std::vector<std::pair<std::string, std::string>> given;
   for (const Case &c : cases) {

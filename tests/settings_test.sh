@@ -196,6 +196,15 @@ accepted|LORARELAY_TX_FREQ_MIN|863000000
 accepted|LORARELAY_TX_FREQ_MAX|auto
 whole number from 1 to 60000|LORARELAY_TX_AIRTIME_MAX|60001
 accepted|LORARELAY_TX_AIRTIME_MAX|20000
+must be udp or station|LORARELAY_PROTOCOL|lns
+must be udp or station|LORARELAY_PROTOCOL|
+accepted|LORARELAY_PROTOCOL|station
+accepted|LORARELAY_PROTOCOL|udp
+must be an absolute path|LORARELAY_STATION_DIR|etc/lorarelay
+must be an absolute path|LORARELAY_STATION_DIR|
+must be an absolute path|LORARELAY_STATION_DIR|/$(long 246 d)
+accepted|LORARELAY_STATION_DIR|/$(long 245 d)
+accepted|LORARELAY_STATION_DIR|/var/lib/lorarelay station
 EOF
 
 # Taken with a warning, at both places.

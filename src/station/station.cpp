@@ -28,6 +28,7 @@
 #include "lns.h"
 #include "settings.h"
 #include "txpk.h"
+#include "warn.h"
 
 const bool stationbuilt = true;
 
@@ -140,8 +141,7 @@ uint32_t randomword() {
 }
 
 [[noreturn]] void refusefile(const char *file, const char *what) {
-  fprintf(stderr, "lorarelay: %s/%s %s\n", stationdir, file, what);
-  exit(EX_CONFIG);
+  fatal(EX_CONFIG, "%s/%s %s", stationdir, file, what);
 }
 
 // Reads STATION_DIR/file whole into to; false where it does not exist. Any other failure ends
@@ -267,8 +267,7 @@ void retrylater(const char *why) {
   // Up to a quarter more, so that many gateways of one server do not return in step.
   const uint64_t ms = seconds * 1000 + randomword() % (seconds * 250 + 1);
   nextattempt = monotonicms() + ms;
-  fprintf(stderr, "lorarelay: %s; connecting again through router-info in %.1f s\n", why,
-          static_cast<double>(ms) / 1000.0);
+  warn("%s; connecting again through router-info in %.1f s", why, static_cast<double>(ms) / 1000.0);
   phase = Phase::idle;
   answered = false;
 }
@@ -349,8 +348,7 @@ void connectnext() {
 // Queues a message that is not an uplink; the oldest gives way when the queue is full.
 template <typename... Args> void control(const char *format, Args... args) {
   if (controlcount == CONTROLS_KEPT) {
-    fprintf(stderr, "lorarelay: more than %zu messages wait for the LNS; the oldest is dropped\n",
-            CONTROLS_KEPT);
+    warn("more than %zu messages wait for the LNS; the oldest is dropped", CONTROLS_KEPT);
     firstcontrol = (firstcontrol + 1) % CONTROLS_KEPT;
     controlcount--;
   }
@@ -418,10 +416,9 @@ int writeone() {
     uplinkcount--;
     cp_up_pkt_fwd++;
     if (uplinkcount == 0 && uplinkslost > 0) {
-      fprintf(stderr,
-              "lorarelay: %" PRIu32 " frames heard while the LNS was unreachable were lost: the "
-              "queue keeps %zu\n",
-              uplinkslost, UPLINKS_KEPT);
+      warn("%" PRIu32 " frames heard while the LNS was unreachable were lost: the "
+           "queue keeps %zu",
+           uplinkslost, UPLINKS_KEPT);
       uplinkslost = 0;
     }
     more = controlcount > 0 || uplinkcount > 0;
@@ -439,28 +436,24 @@ void takerouterconfig(const lns::RouterConfig &c) {
          config.region[0] != 0 ? config.region : "(none)", config.ndrs, config.nchannels,
          config.morechannels ? " (and more)" : "");
   if (config.ndrs == 0 || config.nchannels == 0) {
-    fprintf(stderr,
-            "lorarelay: the LNS's router_config has %s; the gateway keeps SF%d at %.6f MHz, which "
-            "the server may not expect: check the gateway's frequency plan on the server\n",
-            config.ndrs == 0 ? "no data rates" : "no channels", sf,
-            static_cast<double>(freq) / 1e6);
+    warn("the LNS's router_config has %s; the gateway keeps SF%d at %.6f MHz, which "
+         "the server may not expect: check the gateway's frequency plan on the server",
+         config.ndrs == 0 ? "no data rates" : "no channels", sf, static_cast<double>(freq) / 1e6);
   } else {
     const bool known =
         std::find(config.channels.begin(),
                   config.channels.begin() + static_cast<long>(config.nchannels),
                   freq) != config.channels.begin() + static_cast<long>(config.nchannels);
     if (!known && !config.morechannels) {
-      fprintf(stderr,
-              "lorarelay: the LNS's plan (%s) has no channel at %.6f MHz, where this gateway "
-              "listens: the server drops its uplinks; set LORARELAY_FREQ to one of the plan's "
-              "channels or change the plan on the server\n",
-              config.region, static_cast<double>(freq) / 1e6);
+      warn("the LNS's plan (%s) has no channel at %.6f MHz, where this gateway "
+           "listens: the server drops its uplinks; set LORARELAY_FREQ to one of the plan's "
+           "channels or change the plan on the server",
+           config.region, static_cast<double>(freq) / 1e6);
     }
     if (updr < 0) {
-      fprintf(stderr,
-              "lorarelay: the LNS's plan (%s) has no uplink data rate SF%dBW125: the server drops "
-              "this gateway's uplinks; set LORARELAY_SF to one of the plan's\n",
-              config.region, sf);
+      warn("the LNS's plan (%s) has no uplink data rate SF%dBW125: the server drops "
+           "this gateway's uplinks; set LORARELAY_SF to one of the plan's",
+           config.region, sf);
     }
   }
   configured = true;
@@ -469,8 +462,8 @@ void takerouterconfig(const lns::RouterConfig &c) {
 }
 
 void refusedn(const lns::Dnmsg &m, const char *why) {
-  fprintf(stderr, "lorarelay: refused the LNS's dnmsg %" PRId64 " to %s: %s\n", m.diid,
-          m.deveui[0] != 0 ? m.deveui : "(no DevEui)", why);
+  warn("refused the LNS's dnmsg %" PRId64 " to %s: %s", m.diid,
+       m.deveui[0] != 0 ? m.deveui : "(no DevEui)", why);
 }
 
 // The data rate's parameters from the plan, or false.
@@ -578,16 +571,13 @@ void take(const char *text, size_t length) {
     break;
   case lns::Kind::runcmd:
   case lns::Kind::rmtsh:
-    fprintf(stderr, "lorarelay: refused the LNS's %s: this gateway never runs remote commands\n",
-            parsed.msgtype);
+    warn("refused the LNS's %s: this gateway never runs remote commands", parsed.msgtype);
     break;
   case lns::Kind::unknown:
-    fprintf(stderr, "lorarelay: ignored a message of the LNS of unknown msgtype \"%s\"\n",
-            shownvalue(parsed.msgtype).c_str());
+    warn("ignored a message of the LNS of unknown msgtype \"%s\"",
+         shownvalue(parsed.msgtype).c_str());
     break;
-  case lns::Kind::malformed:
-    fprintf(stderr, "lorarelay: ignored a malformed message of the LNS: %s\n", parsed.why);
-    break;
+  case lns::Kind::malformed: warn("ignored a malformed message of the LNS: %s", parsed.why); break;
   }
   if (configured && connection != nullptr && (uplinkcount > 0 || controlcount > 0)) {
     lws_callback_on_writable(connection);
@@ -640,8 +630,7 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
       return 0;
     }
     if (toolong) {
-      fprintf(stderr, "lorarelay: ignored a message of the LNS longer than %zu bytes\n",
-              RECEIVE_ROOM);
+      warn("ignored a message of the LNS longer than %zu bytes", RECEIVE_ROOM);
     } else {
       take(incoming, incominglength);
     }
@@ -727,11 +716,10 @@ void stationstart() {
   }
   context = lws_create_context(&info);
   if (context == nullptr) {
-    fprintf(stderr,
-            "lorarelay: cannot set up the WebSocket and TLS library for the LNS; check "
-            "tc.trust, tc.crt and tc.key in %s\n",
-            stationdir);
-    exit(EX_CONFIG);
+    fatal(EX_CONFIG,
+          "cannot set up the WebSocket and TLS library for the LNS; check tc.trust, tc.crt and "
+          "tc.key in %s",
+          stationdir);
   }
   printf("Basics Station: router %s, LNS at %s%s\n", router, taken,
          headerslength > 0 ? ", with tc.key's headers"
@@ -766,10 +754,9 @@ void stationuplink(uint32_t tmst, int rssi, double snr) {
   lns::Framing framing = lns::Framing::propdf;
   if (lns::writeuplink(text, sizeof text, up, 0, freq, framing) < 0) {
     notforwarded++;
-    fprintf(stderr,
-            "lorarelay: a frame of %u bytes is no LoRaWAN uplink (empty, or of a downlink's "
-            "type): not forwarded, %" PRIu32 " so far\n",
-            static_cast<unsigned>(receivedbytes), notforwarded);
+    warn("a frame of %u bytes is no LoRaWAN uplink (empty, or of a downlink's "
+         "type): not forwarded, %" PRIu32 " so far",
+         static_cast<unsigned>(receivedbytes), notforwarded);
     return;
   }
   if (uplinkcount == UPLINKS_KEPT) {
@@ -777,10 +764,9 @@ void stationuplink(uint32_t tmst, int rssi, double snr) {
     firstuplink = (firstuplink + 1) % UPLINKS_KEPT;
     uplinkcount--;
     if (uplinkslost++ == 0) {
-      fprintf(stderr,
-              "lorarelay: the LNS is unreachable and %zu frames wait for it: the oldest are "
-              "now dropped, and counted\n",
-              UPLINKS_KEPT);
+      warn("the LNS is unreachable and %zu frames wait for it: the oldest are "
+           "now dropped, and counted",
+           UPLINKS_KEPT);
     }
   }
   uplinks[(firstuplink + uplinkcount) % UPLINKS_KEPT] = up;
