@@ -157,10 +157,8 @@ void transmitpass();
 
 // Basics Station (LORARELAY_PROTOCOL=station): the LNS protocol over a WebSocket in place of
 // UDP. stationbuilt: this build has the client; without it the setting is refused.
-// Settings: station (LORARELAY_PROTOCOL) and stationdir.
 extern const bool stationbuilt;
-// Reads the files of stationdir (a fault: one line and exit status 78) and prepares the client;
-// a build without the client says so the same way.
+// Reads the files of stationdir (a fault: one line and exit status 78) and prepares the client.
 void stationstart();
 // The station's part of a loop pass: connects when due and services the connection, never
 // waiting.

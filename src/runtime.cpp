@@ -85,6 +85,11 @@ void loadsettingsorexit() {
   if (!refusal.empty()) {
     fatal(EX_CONFIG, "%s; fix it in the environment or in /etc/default/lorarelay", refusal.c_str());
   }
+  if (station && !stationbuilt) {
+    fatal(EX_CONFIG, "LORARELAY_PROTOCOL=\"station\", but this lorarelay is built without the "
+                     "Basics Station client; set LORARELAY_PROTOCOL=udp, or build lorarelay where "
+                     "libwebsockets-dev and rapidjson-dev are installed (-DLORARELAY_STATION=ON)");
+  }
   for (const std::string &warning : warnings) {
     warn("warning: %s", warning.c_str());
   }

@@ -29,6 +29,15 @@ newest=$(readelf --version-info --wide "$work/root/usr/bin/lorarelay" | { grep -
   sed 's/GLIBC_//' | sort -V | tail -n 1)
 depends=adduser
 [ -z "$newest" ] || depends="adduser, libc6 (>= $newest)"
+# With the Basics Station client, its libraries' packages.
+dynamic=$(readelf -d "$work/root/usr/bin/lorarelay")
+websockets=$(grep -o 'libwebsockets\.so\.[0-9]*' <<<"$dynamic" | sed 's/.*\.so\./libwebsockets/' || true)
+openssl=$(grep -o 'libssl\.so\.[0-9]*' <<<"$dynamic" | sed 's/.*\.so\./libssl/' || true)
+[ -z "$websockets" ] || depends="$depends, $websockets"
+[ -z "$openssl" ] || depends="$depends, $openssl"
+# The station's folder: root's, the gateway's group may read it, no one else.
+grep -q 'install -d -o root -g lorarelay -m 0750 /etc/lorarelay' "$work/control/postinst" ||
+  fail "postinst does not make /etc/lorarelay for root and the gateway's group alone"
 grep -q "^ Depends: $depends$" <<<"$info" || fail "$deb should depend on $depends: $info"
 ! readelf -S "$work/root/usr/bin/lorarelay" | grep -q '\.debug_' || fail "the packaged program has debug sections"
 

@@ -258,8 +258,8 @@ TEST_P(Station, SendsVersionAndEachKindOfUplinkOverWs) {
   const std::vector<uint8_t> join = {0x00, 1,  2,  3,  4,  5,    6,    7,    8,    9,    10,  11,
                                      12,   13, 14, 15, 16, 0x34, 0x12, 0xef, 0xcd, 0xab, 0x89};
   frame(join);
-  std::vector<uint8_t> rejoin = join;
-  rejoin[0] = 0xc0;
+  // A rejoin request of type 0: MHDR, type, NetID, DevEUI, RJcount0, MIC.
+  const std::vector<uint8_t> rejoin = {0xc0, 0, 1, 2, 3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4};
   frame(rejoin);
   frame({0xe0, 1, 2, 3});       // proprietary
   frame({0x40, 1, 2});          // too short for a data frame's header
@@ -291,16 +291,15 @@ TEST_P(Station, SendsVersionAndEachKindOfUplinkOverWs) {
   EXPECT_EQ(noport["FPort"], -1);
   EXPECT_EQ(noport["FRMPayload"], "");
   EXPECT_EQ(noport["FOpts"], "");
-  for (size_t nth : {1U, 2U}) {
-    const json j = lns.message("jreq", nth);
-    EXPECT_EQ(j["MHdr"], nth == 1 ? 0x00 : 0xc0);
-    EXPECT_EQ(j["JoinEui"], "08-07-06-05-04-03-02-01");
-    EXPECT_EQ(j["DevEui"], "10-0F-0E-0D-0C-0B-0A-09");
-    EXPECT_EQ(j["DevNonce"], 0x1234);
-    EXPECT_EQ(j["MIC"], static_cast<int32_t>(0x89abcdef));
-  }
-  EXPECT_EQ(lns.message("propdf", 1)["FRMPayload"], "E0010203");
-  EXPECT_EQ(lns.message("propdf", 2)["FRMPayload"], "400102");
+  const json j = lns.message("jreq");
+  EXPECT_EQ(j["MHdr"], 0x00);
+  EXPECT_EQ(j["JoinEui"], "08-07-06-05-04-03-02-01");
+  EXPECT_EQ(j["DevEui"], "10-0F-0E-0D-0C-0B-0A-09");
+  EXPECT_EQ(j["DevNonce"], 0x1234);
+  EXPECT_EQ(j["MIC"], static_cast<int32_t>(0x89abcdef));
+  EXPECT_EQ(lns.message("propdf", 1)["FRMPayload"], "C0000102030102030405060708090001020304");
+  EXPECT_EQ(lns.message("propdf", 2)["FRMPayload"], "E0010203");
+  EXPECT_EQ(lns.message("propdf", 3)["FRMPayload"], "400102");
   const json last = lns.message("updf", 3);
   ASSERT_TRUE(last.is_object());
   // One clock and one session for every xtime, in the order the frames were heard.

@@ -58,6 +58,14 @@ int hexdigit(char c) {
                                 : -1;
 }
 
+// An "enable" member: absent, true or a non-zero number.
+bool enabled(const Value *e) {
+  if (e == nullptr) {
+    return true;
+  }
+  return e->IsBool() ? e->GetBool() : e->IsInt() && e->GetInt() != 0;
+}
+
 const char *readrouterconfig(const Value &d, RouterConfig &c) {
   c = RouterConfig{};
   if (const Value *region = member(d, "region"); region != nullptr && region->IsString()) {
@@ -71,14 +79,14 @@ const char *readrouterconfig(const Value &d, RouterConfig &c) {
       if (c.ndrs == MAX_DRS) {
         break;
       }
-      DataRate &rate = c.drs[c.ndrs++];
-      if (row.IsArray() && row.Size() >= 2 && row[0].IsInt() && row[1].IsInt()) {
-        rate.sf = row[0].GetInt();
-        rate.bw = row[1].GetInt();
-        rate.dnonly = row.Size() >= 3 && row[2].IsInt() && row[2].GetInt() != 0;
-      } else if (!row.IsArray()) {
+      if (!row.IsArray()) {
         return "a row of its DRs is not an array";
       }
+      // A row that is no [sf, bw, dnonly] keeps its index, unusable (sf 0).
+      const bool usable = row.Size() >= 2 && row[0].IsInt() && row[1].IsInt();
+      c.drs[c.ndrs++] = usable ? DataRate{row[0].GetInt(), row[1].GetInt(),
+                                          row.Size() >= 3 && row[2].IsInt() && row[2].GetInt() != 0}
+                               : DataRate{};
     }
   }
   if (const Value *range = member(d, "freq_range"); range != nullptr && range->IsArray() &&
@@ -105,11 +113,9 @@ const char *readrouterconfig(const Value &d, RouterConfig &c) {
       int64_t radio[2] = {0, 0};
       for (int r = 0; r < 2; r++) {
         const Value *rf = member(conf, r == 0 ? "radio_0" : "radio_1");
-        int64_t enabled = 1;
-        if (rf != nullptr && rf->IsObject() && integer(*rf, "freq", radio[r])) {
-          const Value *e = member(*rf, "enable");
-          enabled = e == nullptr || (e->IsBool() ? e->GetBool() : e->IsInt() && e->GetInt() != 0);
-          radio[r] = enabled ? radio[r] : 0;
+        if (rf != nullptr && rf->IsObject() && integer(*rf, "freq", radio[r]) &&
+            !enabled(member(*rf, "enable"))) {
+          radio[r] = 0;
         }
       }
       for (int k = 0; k < 8; k++) {
@@ -119,13 +125,10 @@ const char *readrouterconfig(const Value &d, RouterConfig &c) {
         if (ch == nullptr || !ch->IsObject()) {
           continue;
         }
-        const Value *e = member(*ch, "enable");
-        const bool enabled =
-            e == nullptr || (e->IsBool() ? e->GetBool() : e->IsInt() && e->GetInt() != 0);
         int64_t r = 0;
         int64_t offset = 0;
-        if (enabled && integer(*ch, "radio", r) && (r == 0 || r == 1) && radio[r] != 0 &&
-            integer(*ch, "if", offset)) {
+        if (enabled(member(*ch, "enable")) && integer(*ch, "radio", r) && (r == 0 || r == 1) &&
+            radio[r] != 0 && integer(*ch, "if", offset)) {
           add(radio[r] + offset);
         }
       }
@@ -361,7 +364,9 @@ int writeuplink(char *out, size_t room, const Uplink &up, int dr, uint32_t freq,
   }
   Writer w{out, room};
   const size_t foptslength = n >= DATA_HEADER_LENGTH ? b[5] & 0x0F : 0;
-  if ((mtype == JOIN_REQUEST || mtype == REJOIN_REQUEST) && n == JOIN_REQUEST_LENGTH) {
+  // A rejoin request (19 or 24 bytes) has no message of its own in the protocol and none of the
+  // join request's fields in their places: it goes whole, as propdf, for the server to read.
+  if (mtype == JOIN_REQUEST && n == JOIN_REQUEST_LENGTH) {
     framing = Framing::jreq;
     w.put("{\"msgtype\":\"jreq\",\"MHdr\":%u,\"JoinEui\":", b[0]);
     w.eui(b + 1);

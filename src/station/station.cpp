@@ -23,11 +23,11 @@
 #include <sysexits.h>
 #include <unistd.h>
 
-#include "defaults.h"
 #include "gateway.h"
 #include "lns.h"
 #include "settings.h"
 #include "txpk.h"
+#include "version.h"
 #include "warn.h"
 
 const bool stationbuilt = true;
@@ -197,7 +197,8 @@ void takeheaders(const char *text) {
     }
     if (length > 0) {
       const char *colon = static_cast<const char *>(memchr(at, ':', length));
-      if (colon == nullptr || colon == at || memchr(at, ' ', static_cast<size_t>(colon - at))) {
+      if (colon == nullptr || colon == at ||
+          memchr(at, ' ', static_cast<size_t>(colon - at)) != nullptr) {
         refusefile("tc.key", "holds neither a private key for tc.crt nor HTTP header lines such "
                              "as \"Authorization: Bearer NNSXS...\"; write the token's line there");
       }
@@ -626,7 +627,7 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
       memcpy(incoming + incominglength, in, length);
       incominglength += length;
     }
-    if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) > 0) {
+    if (lws_is_final_fragment(wsi) == 0 || lws_remaining_packet_payload(wsi) > 0) {
       return 0;
     }
     if (toolong) {
@@ -693,12 +694,12 @@ const lws_protocols protocols[] = {
 
 void stationstart() {
   readfiles();
-  const uint8_t unit = 0;
+  // Bits 56 to 62, the radio unit, stay 0: the gateway has one radio.
   uint8_t id = 0;
   while (id == 0) {
     id = static_cast<uint8_t>(randomword());
   }
-  session = static_cast<uint64_t>(unit) << 56 | static_cast<uint64_t>(id) << 48;
+  session = static_cast<uint64_t>(id) << 48;
   uint8_t gateway[8];
   writegatewayid(gateway);
   lns::routerid(gateway, router);
@@ -732,7 +733,8 @@ void stationpass() {
   if (connection == nullptr && phase == Phase::idle && now >= nextattempt) {
     connectnext();
   }
-  if (configured && (lasttimesync == 0 || now - lasttimesync >= TIMESYNC_INTERVAL_S * 1000U)) {
+  if (configured &&
+      (lasttimesync == 0 || now - lasttimesync >= uint64_t{TIMESYNC_INTERVAL_S} * 1000)) {
     lasttimesync = now;
     control("{\"msgtype\":\"timesync\",\"txtime\":%" PRId64 "}", xtimeof(monotonicus()));
   }
