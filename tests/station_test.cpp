@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "air.h"
+#include "lns.h"
 #include "network.h"
 #include "process.h"
 #include "servers.h"
@@ -21,10 +22,6 @@
 namespace {
 
 using nlohmann::json;
-
-const char *const PYTHON = "/usr/bin/python3";
-constexpr int LNS_PORT = 6090;
-constexpr int CONTROL_PORT = 6091;
 
 template <typename Condition> bool eventually(Condition condition, int ms = 5000) {
   for (int i = 0; i < ms / 10; i++) {
@@ -43,147 +40,6 @@ size_t occurrences(const std::string &text, const std::string &word) {
   }
   return n;
 }
-
-// The stand-in, its events read from its standard output.
-class Lns {
-public:
-  explicit Lns(const std::vector<std::string> &options = {}) {
-    std::vector<std::string> args = {std::string(SOURCE_DIR) + "/tests/lns/standin.py"};
-    args.insert(args.end(), options.begin(), options.end());
-    process_ = std::make_unique<Process>(PYTHON, args);
-    listening_ =
-        eventually([this] { return process_->out().find("listening") != std::string::npos; });
-    control_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  }
-  ~Lns() { close(control_); }
-  Lns(const Lns &) = delete;
-  Lns &operator=(const Lns &) = delete;
-  bool listening() const { return listening_; }
-  std::string err() const { return process_->err(); }
-
-  std::vector<json> events() const {
-    std::vector<json> out;
-    std::istringstream lines(process_->out());
-    for (std::string line; std::getline(lines, line);) {
-      json j = json::parse(line, nullptr, false);
-      if (!j.is_discarded()) {
-        out.push_back(j);
-      }
-    }
-    return out;
-  }
-  // The messages of the muxs connection, of one msgtype or all.
-  std::vector<json> messages(const std::string &msgtype = "") const {
-    std::vector<json> out;
-    for (const json &e : events()) {
-      if (e["event"] == "msg" && e["path"].get<std::string>().rfind("/traffic/", 0) == 0 &&
-          (msgtype.empty() || e["msg"].value("msgtype", "") == msgtype)) {
-        out.push_back(e["msg"]);
-      }
-    }
-    return out;
-  }
-  // Waits for the nth (from 1) message of the msgtype.
-  json message(const std::string &msgtype, size_t nth = 1, int ms = 5000) const {
-    json found;
-    eventually(
-        [&] {
-          const auto m = messages(msgtype);
-          if (m.size() >= nth) {
-            found = m[nth - 1];
-            return true;
-          }
-          return false;
-        },
-        ms);
-    return found;
-  }
-  size_t count(const std::string &event) const {
-    size_t n = 0;
-    for (const json &e : events()) {
-      n += e["event"] == event ? 1 : 0;
-    }
-    return n;
-  }
-  void command(const json &c) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(CONTROL_PORT);
-    inet_aton("127.0.0.1", &to.sin_addr);
-    const std::string text = c.dump();
-    sendto(control_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-  }
-  void send(const json &m) const { command({{"send", m}}); }
-  void stop() { process_->stop(); }
-
-private:
-  std::unique_ptr<Process> process_;
-  bool listening_ = false;
-  int control_ = -1;
-};
-
-// A station folder with the files the test writes.
-class StationDir {
-public:
-  StationDir() {
-    char dir[] = "/tmp/lorarelay-station-XXXXXX";
-    path_ = mkdtemp(dir) != nullptr ? dir : "";
-  }
-  ~StationDir() { std::system(("rm -rf " + path_).c_str()); }
-  StationDir(const StationDir &) = delete;
-  StationDir &operator=(const StationDir &) = delete;
-  void write(const std::string &name, const std::string &text, mode_t mode = 0640) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file) << text;
-    chmod(file.c_str(), mode);
-  }
-  void copy(const std::string &name, const std::string &from) const {
-    std::ifstream in(from);
-    std::stringstream text;
-    text << in.rdbuf();
-    write(name, text.str());
-  }
-  const std::string &path() const { return path_; }
-
-private:
-  std::string path_;
-};
-
-// A CA, a server certificate for localhost it signed, a client certificate it signed and a second
-// CA that signed none of them, made once with the openssl command.
-class Certificates {
-public:
-  static const Certificates &get() {
-    static const Certificates made;
-    return made;
-  }
-  std::string dir;
-  bool ok = false;
-  ~Certificates() { std::system(("rm -rf " + dir).c_str()); }
-  Certificates(const Certificates &) = delete;
-  Certificates &operator=(const Certificates &) = delete;
-
-private:
-  Certificates() {
-    char d[] = "/tmp/lorarelay-certs-XXXXXX";
-    dir = mkdtemp(d) != nullptr ? d : "/tmp";
-    const std::string script =
-        "set -e; cd " + dir +
-        "; key() { n=$1; shift; openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-        "-keyout $n.key \"$@\" 2>/dev/null; }"
-        "; key ca -x509 -out ca.crt -days 2 -subj /CN=lorarelay-test-ca"
-        "; key other -x509 -out other.crt -days 2 -subj /CN=lorarelay-other-ca"
-        "; key server -out server.csr -subj /CN=localhost"
-        "; echo subjectAltName=DNS:localhost > san"
-        "; openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile san -out server.crt 2>/dev/null"
-        "; key client -out client.csr -subj /CN=00-00-00-FF-FF-00-00-00"
-        "; openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
-        "-out client.crt 2>/dev/null";
-    std::ofstream(dir + "/make.sh") << script;
-    ok = std::system(("bash " + dir + "/make.sh").c_str()) == 0;
-  }
-};
 
 std::vector<uint8_t> dataframe(uint32_t devaddr, uint16_t fcnt, std::vector<uint8_t> fopts,
                                int fport, std::vector<uint8_t> payload) {
@@ -208,7 +64,7 @@ std::vector<uint8_t> dataframe(uint32_t devaddr, uint16_t fcnt, std::vector<uint
 class Station : public ::testing::TestWithParam<const char *> {
 protected:
   void SetUp() override {
-    if (system((std::string(PYTHON) + " -c 'import websockets' 2>/dev/null").c_str()) != 0) {
+    if (!havewebsockets()) {
       GTEST_SKIP() << "needs Python's websockets (python3-websockets)";
     }
   }

@@ -5,11 +5,13 @@ Every event is a JSON line on standard output: a connection (with its path and A
 header), each message the gateway sends (parsed), each close. What the stand-in sends the
 gateway comes from datagrams on a loopback control port: {"send": {...}} sends a JSON message,
 {"raw": "text"} a text as it is, {"abort": true} drops the muxs connection's TCP without a close
-frame, {"close": true} closes it with a close frame.
+frame, {"close": true} closes it with a close frame. SIGTERM closes every connection with a close frame
+and ends once the gateway has answered it.
 """
 import argparse
 import asyncio
 import http
+import signal
 import json
 import ssl
 import sys
@@ -59,7 +61,7 @@ muxs = None
 
 
 def log(**event):
-    event["t"] = time.time()
+    event.setdefault("t", time.time())
     print(json.dumps(event), flush=True)
 
 
@@ -90,11 +92,12 @@ async def handler(ws, path):
             return
         muxs = ws
         async for text in ws:
+            arrived = time.time()
             try:
                 msg = json.loads(text)
             except ValueError:
                 msg = {"unparsed": text}
-            log(event="msg", path=path, msg=msg)
+            log(event="msg", path=path, msg=msg, t=arrived)
             if msg.get("msgtype") == "version" and not args.no_config:
                 await ws.send(json.dumps(config))
     except websockets.ConnectionClosed:
@@ -135,10 +138,15 @@ async def main():
             context.load_verify_locations(args.client_ca)
     loop = asyncio.get_running_loop()
     await loop.create_datagram_endpoint(Control, local_addr=("127.0.0.1", args.control))
+    stop = loop.create_future()
+    # SIGTERM: a server going down in order: each connection closed with a close frame, and
+    # every message that arrived before the gateway's own close frame still taken.
+    loop.add_signal_handler(signal.SIGTERM, stop.set_result, None)
     async with websockets.serve(handler, "localhost", args.port, ssl=context,
                                 process_request=refuse, ping_interval=None):
         log(event="listening", port=args.port)
-        await asyncio.Future()
+        await stop
+    log(event="stopped")
 
 
 asyncio.run(main())

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Makes, in DIR, the certificates the station's tests and benchmarks use: a CA (ca.crt, ca.key), a
+# server certificate for localhost it signed (server.crt, server.key), a client certificate it
+# signed whose CN is the router id of a gateway without a hardware address (client.crt,
+# client.key), and a second CA that signed none of them (other.crt).
+#
+#   certs.sh DIR
+set -euo pipefail
+cd "$1"
+key() { # name, then openssl req's other options
+  local name=$1
+  shift
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$name.key" "$@" 2>/dev/null
+}
+key ca -x509 -out ca.crt -days 2 -subj /CN=lorarelay-test-ca
+key other -x509 -out other.crt -days 2 -subj /CN=lorarelay-other-ca
+key server -out server.csr -subj /CN=localhost
+echo subjectAltName=DNS:localhost >san
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san \
+  -out server.crt 2>/dev/null
+key client -out client.csr -subj /CN=00-00-00-FF-FF-00-00-00
+openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+  -out client.crt 2>/dev/null
