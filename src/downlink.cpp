@@ -52,6 +52,9 @@ struct Scheduled {
 };
 
 std::array<Scheduled, QUEUE_SIZE> queue;
+// Why queuetx() refused a transmission, where the reason has figures in it.
+char toolong[192];
+char outside[160];
 size_t queued = 0;
 bool sending = false;
 Scheduled current;
@@ -379,7 +382,6 @@ const char *queuetx(const Txpk &t, int tag, const char *&why, int &power) {
   uint32_t highest = 0;
   txrange(lowest, highest);
   if (t.freq < lowest || t.freq > highest) {
-    static char outside[160];
     snprintf(outside, sizeof outside,
              "%.6f MHz is outside the transmit range, %.6f to %.6f MHz (LORARELAY_TX_FREQ_MIN, "
              "LORARELAY_TX_FREQ_MAX)",
@@ -401,7 +403,6 @@ const char *queuetx(const Txpk &t, int tag, const char *&why, int &power) {
   const double asked_us = airtime(t);
   static const double longest_us = longestlorawan();
   if (txairtimemax == 0 ? asked_us > longest_us : asked_us > txairtimemax * 1000.0) {
-    static char toolong[192];
     if (txairtimemax == 0) {
       snprintf(toolong, sizeof toolong,
                "its time on air, %.0f ms, is longer than the longest LoRaWAN frame's %.0f ms "
@@ -486,6 +487,8 @@ std::vector<StateVariable> downlinkstate() {
           LORARELAY_STATE(cp_dw_dgram_rcv),
           LORARELAY_STATE(cp_nb_tx_ok),
           LORARELAY_STATE(queue),
+          LORARELAY_STATE(toolong),
+          LORARELAY_STATE(outside),
           LORARELAY_STATE(queued),
           LORARELAY_STATE(sending),
           LORARELAY_STATE(current),

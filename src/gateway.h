@@ -65,6 +65,9 @@ std::vector<StateVariable> runtimestate();
 std::vector<StateVariable> radiostate();
 std::vector<StateVariable> upstreamstate();
 std::vector<StateVariable> downlinkstate();
+// station/station.cpp and station/lns.cpp; empty in a build without the client.
+std::vector<StateVariable> stationstate();
+std::vector<StateVariable> lnsstate();
 
 // Runtime.
 // Gives a setting's value by its name, or nullptr where it is not set.

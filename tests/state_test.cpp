@@ -83,10 +83,9 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
     GTEST_SKIP() << "the build found no objdump to read the objects with";
   }
   const std::vector<std::pair<std::string, std::vector<StateVariable>>> lists = {
-      {"runtime.cpp", runtimestate()},
-      {"radio.cpp", radiostate()},
-      {"upstream.cpp", upstreamstate()},
-      {"downlink.cpp", downlinkstate()}};
+      {"runtime.cpp", runtimestate()},   {"radio.cpp", radiostate()},
+      {"upstream.cpp", upstreamstate()}, {"downlink.cpp", downlinkstate()},
+      {"station.cpp", stationstate()},   {"lns.cpp", lnsstate()}};
   std::istringstream objects(GATEWAY_OBJECTS);
   size_t read = 0;
   for (std::string object; std::getline(objects, object, ':');) {

@@ -5,6 +5,8 @@
 
 #include "lns.h"
 
+#include "gateway.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -420,3 +422,7 @@ int datarate(const RouterConfig &config, int sf, int bw) {
 }
 
 } // namespace lns
+
+std::vector<StateVariable> lnsstate() {
+  return {LORARELAY_STATE(lns::valuememory), LORARELAY_STATE(lns::stackmemory)};
+}

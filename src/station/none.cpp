@@ -11,3 +11,6 @@ void stationstart() { abort(); }
 void stationpass() { abort(); }
 void stationuplink(uint32_t, int, double) { abort(); }
 void stationtxed(int, uint32_t) { abort(); }
+// Nothing kept: no client, no LNS messages read.
+std::vector<StateVariable> stationstate() { return {}; }
+std::vector<StateVariable> lnsstate() { return {}; }

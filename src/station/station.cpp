@@ -115,6 +115,7 @@ size_t incominglength = 0;
 bool toolong = false;
 unsigned char outgoing[LWS_PRE + MESSAGE_ROOM];
 lns::Message parsed;
+bool saidtimesync = false; // the first answer to a timesync request is said
 
 uint64_t monotonicus() {
   timespec now{};
@@ -539,14 +540,13 @@ void dnmsg(const lns::Dnmsg &m) {
 }
 
 void timesync(const lns::Timesync &t) {
-  static bool said = false;
-  if (t.hastxtime && !said) {
+  if (t.hastxtime && !saidtimesync) {
     const auto roundtrip =
         static_cast<int64_t>(monotonicus() & XTIME_MICROSECONDS) -
         static_cast<int64_t>(static_cast<uint64_t>(t.txtime) & XTIME_MICROSECONDS);
     printf("LNS timesync: GPS time %" PRId64 " us, round trip %" PRId64 " us\n", t.gpstime,
            roundtrip);
-    said = true;
+    saidtimesync = true;
   }
 }
 
@@ -787,4 +787,30 @@ void stationtxed(int tag, uint32_t start) {
           ",\"DevEui\":\"%s\",\"rctx\":%" PRId64 ",\"xtime\":%" PRId64
           ",\"txtime\":%.6f,\"gpstime\":0}",
           p.diid, p.seqno, p.deveui, p.rctx, xtimeof(began), txtime);
+}
+
+std::vector<StateVariable> stationstate() {
+  return {LORARELAY_STATE(context),      LORARELAY_STATE(connection),
+          LORARELAY_STATE(phase),        LORARELAY_STATE(established),
+          LORARELAY_STATE(configured),   LORARELAY_STATE(answered),
+          LORARELAY_STATE(nextattempt),  LORARELAY_STATE(failures),
+          LORARELAY_STATE(lasttimesync), LORARELAY_STATE(taken),
+          LORARELAY_STATE(muxsuri),      LORARELAY_STATE(uriparts),
+          LORARELAY_STATE(path),         LORARELAY_STATE(secure),
+          LORARELAY_STATE(headers),      LORARELAY_STATE(headerslength),
+          LORARELAY_STATE(trustpath),    LORARELAY_STATE(crtpath),
+          LORARELAY_STATE(keypath),      LORARELAY_STATE(hastrust),
+          LORARELAY_STATE(hascrt),       LORARELAY_STATE(router),
+          LORARELAY_STATE(tlsfault),     LORARELAY_STATE(where),
+          LORARELAY_STATE(session),      LORARELAY_STATE(config),
+          LORARELAY_STATE(updr),         LORARELAY_STATE(uplinks),
+          LORARELAY_STATE(firstuplink),  LORARELAY_STATE(uplinkcount),
+          LORARELAY_STATE(uplinkslost),  LORARELAY_STATE(notforwarded),
+          LORARELAY_STATE(controls),     LORARELAY_STATE(controllengths),
+          LORARELAY_STATE(firstcontrol), LORARELAY_STATE(controlcount),
+          LORARELAY_STATE(versionsent),  LORARELAY_STATE(inforequested),
+          LORARELAY_STATE(pending),      LORARELAY_STATE(nextpending),
+          LORARELAY_STATE(incoming),     LORARELAY_STATE(incominglength),
+          LORARELAY_STATE(toolong),      LORARELAY_STATE(outgoing),
+          LORARELAY_STATE(parsed),       LORARELAY_STATE(saidtimesync)};
 }

@@ -8,7 +8,8 @@
 
 std::vector<StateVariable> GatewayState::all() {
   std::vector<StateVariable> every;
-  for (const auto &list : {runtimestate(), radiostate(), upstreamstate(), downlinkstate()}) {
+  for (const auto &list : {runtimestate(), radiostate(), upstreamstate(), downlinkstate(),
+                           stationstate(), lnsstate()}) {
     every.insert(every.end(), list.begin(), list.end());
   }
   return every;
