@@ -789,6 +789,8 @@ void stationtxed(int tag, uint32_t start) {
           p.diid, p.seqno, p.deveui, p.rctx, xtimeof(began), txtime);
 }
 
+// The sizes of the pointers (the library's context and connection, a line's word) are meant.
+// NOLINTBEGIN(bugprone-sizeof-expression)
 std::vector<StateVariable> stationstate() {
   return {LORARELAY_STATE(context),      LORARELAY_STATE(connection),
           LORARELAY_STATE(phase),        LORARELAY_STATE(established),
@@ -814,3 +816,4 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(toolong),      LORARELAY_STATE(outgoing),
           LORARELAY_STATE(parsed),       LORARELAY_STATE(saidtimesync)};
 }
+// NOLINTEND(bugprone-sizeof-expression)
