@@ -14,6 +14,11 @@ quick=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 cmake --build "$build" --target bench_codec bench_pass pass_count air_bench lorarelay-sim \
   alloc_tests sleep_loop >/dev/null
+# The Basics Station rows where the build has the client.
+station=no
+if cmake --build "$build" --target station_bench >/dev/null 2>&1; then
+  station=yes
+fi
 build=$(cd "$build" && pwd)
 # The codec as clang compiles it, at the project's flags: a build of its own, the codec bench alone.
 clangbuild=$build-clang
@@ -28,9 +33,9 @@ $private true 2>/dev/null || private="unshare --user --map-root-user --net"
 inprivate() { $private sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
 
 if [ "$quick" = --quick ]; then
-  latency=30 idle=2 zero=200 thirteen=100 slow=5 rounds=10 reps=3
+  latency=30 idle=2 zero=200 thirteen=100 slow=5 rounds=10 reps=3 storm=12
 else
-  latency=400 idle=10 zero=2000 thirteen=2000 slow=40 rounds=200 reps=3
+  latency=400 idle=10 zero=2000 thirteen=2000 slow=40 rounds=200 reps=3 storm=60
 fi
 
 echo "== loss, side by side =="
@@ -65,7 +70,17 @@ for r in $(seq "$reps"); do
   done
   inprivate bench/air_bench idle $idle >"$work/idle.$r" 2>>"$work/speed.err" || failed=1
   inprivate bench/air_bench downlink $rounds >"$work/downlink.$r" 2>>"$work/speed.err" || failed=1
+  if [ $station = yes ]; then
+    for kind in ws wss; do
+      inprivate bench/station_bench latency $latency 13 $kind >"$work/station$kind.$r" 2>>"$work/speed.err" || failed=1
+    done
+    inprivate bench/station_bench idle $idle >"$work/stationidle.$r" 2>>"$work/speed.err" || failed=1
+  fi
 done
+# The LNS restarted every 3 s while a frame arrives every 100 ms: none may be lost.
+if [ $station = yes ]; then
+  inprivate bench/station_bench storm $storm 3 >"$work/storm" 2>>"$work/speed.err" || failed=1
+fi
 
 # The figures: "name value" lines of the scenarios, the repetitions of google-benchmark's CSV.
 value() { awk -v k="$1" '$1 == k { print $2 }' "$work"/loss* "$work/bus"; }
@@ -146,6 +161,25 @@ for run in sf7_0 sf7_13 sf12_0; do
 done
 start=$(value loss_sf7_13_peak_rss_start)
 end=$(value loss_sf7_13_peak_rss_end)
+if [ $station = yes ]; then
+  udp=$(each latency_13_p50 latency13 | stats)
+  for kind in ws wss; do
+    for p in p50 p99; do
+      v=$(each station_${kind}_13_$p station$kind | stats)
+      [ $p = p50 ] && r="$(ratio "$(med "$v")" "$(med "$udp")")x UDP's p50" || r=""
+      row "station $p, 13 bytes, air to LNS over $kind ($latency frames)" "$(spread "$v" 1 %.3f) ms" "$r" "reported"
+    done
+  done
+  scpu=$(each station_idle_cpu stationidle | stats)
+  row "station idle CPU ($idle s, wss), against UDP's idle" "$(spread "$scpu" 1 %.2f) / $(spread "$gw" 1 %.2f) %" "$(ratio "$(med "$scpu")" "$(med "$gw")")x" "reported"
+  srss=$(each station_idle_rss stationidle | stats)
+  row "station resident size, connected over wss" "$(med "$srss") kB" "" "reported"
+  sv() { awk -v k="$1" '$1 == k { print $2 }' "$work/storm"; }
+  ok=met
+  [ "$(sv storm_received)" = "$(sv storm_sent)" ] && [ "$(sv storm_duplicates)" = 0 ] || { ok=failed; failed=1; }
+  row "reconnect storm, ${storm} s, LNS restarted every 3 s" "$(sv storm_received)/$(sv storm_sent) frames, dup $(sv storm_duplicates)" "$(sv storm_restarts) restarts" "all, once each: $ok"
+  row "  resident size, start / end of the storm" "$(sv storm_rss_start) kB / $(sv storm_rss_end) kB" "$(ratio "$(sv storm_rss_end)" "$(sv storm_rss_start)")x" "reported"
+fi
 row "peak resident size, start / after the 13-byte run" "$start kB / $end kB" "$(ratio "$end" "$start")x" "reported"
 row "heap allocations after start-up" "$( [ $allocations = ok ] && echo 0 || echo some)" "" "none: $allocations"
 [ "$allocations" = ok ] || failed=1

@@ -774,7 +774,9 @@ void stationuplink(uint32_t tmst, int rssi, double snr) {
   uplinks[(firstuplink + uplinkcount) % UPLINKS_KEPT] = up;
   uplinkcount++;
   if (configured && connection != nullptr) {
+    // Written now, not a loop pass later.
     lws_callback_on_writable(connection);
+    lws_service(context, -1);
   }
 }
 

@@ -1,0 +1,232 @@
+// The gateway as a Basics Station on the simulated board, against the LNS stand-in on loopback:
+// its latency from a frame's end on the air to the LNS's receipt over ws and wss, its CPU and
+// memory while connected, and a reconnect storm (the LNS restarted every few seconds while frames
+// keep arriving) in which nothing within the queue's size may be lost. Each run is one scenario in
+// a network namespace of its own (bench/run.sh) and prints "name value unit" lines.
+//
+//   station_bench latency FRAMES BYTES ws|wss | idle SECONDS | storm SECONDS PERIOD
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "air.h"
+#include "lns.h"
+#include "process.h"
+#include "sim.h"
+
+namespace {
+
+using nlohmann::json;
+
+double wallseconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double cputime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ns = 0;
+  in >> ns;
+  return static_cast<double>(ns) / 1e9;
+}
+
+// An uplink data frame whose FCnt says which it is, BYTES long in all.
+sim::Frame frame(uint16_t fcnt, size_t bytes) {
+  sim::Frame f;
+  f.data = {0x40, 4, 3, 2, 1, 0, static_cast<uint8_t>(fcnt), static_cast<uint8_t>(fcnt >> 8), 1};
+  f.data.resize(std::max<size_t>(bytes, 13), 0x5A);
+  return f;
+}
+
+struct Setup {
+  std::vector<std::string> lns;
+  StationDir dir;
+};
+
+// ws: plain; wss: the test CA's server certificate, tc.trust the CA, and a bearer token.
+bool prepare(Setup &s, bool tls) {
+  if (!tls) {
+    s.dir.write("tc.uri", "ws://localhost:6090");
+    return true;
+  }
+  const Certificates &c = Certificates::get();
+  if (!c.ok) {
+    return false;
+  }
+  s.lns = {"--cert", c.dir + "/server.crt", "--key", c.dir + "/server.key", "--token", "T"};
+  s.dir.write("tc.uri", "wss://localhost:6090");
+  s.dir.copy("tc.trust", c.dir + "/ca.crt");
+  s.dir.write("tc.key", "Authorization: Bearer T\n");
+  return true;
+}
+
+std::unique_ptr<Process> gateway(const StationDir &dir) {
+  return std::make_unique<Process>(
+      "lorarelay-sim", std::vector<std::string>{},
+      std::vector<std::string>{"LORARELAY_PROTOCOL=station", "LORARELAY_STATION_DIR=" + dir.path(),
+                               "LORARELAY_IFACE=lo"});
+}
+
+bool configured(const Process &gw) {
+  for (int i = 0; i < 1000; i++) {
+    if (gw.out().find("LNS router_config") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int latency(int frames, size_t bytes, bool tls) {
+  Setup s;
+  if (!prepare(s, tls)) {
+    fprintf(stderr, "station_bench: cannot make the certificates\n");
+    return 1;
+  }
+  Lns lns(s.lns);
+  auto gw = gateway(s.dir);
+  if (!lns.listening() || !configured(*gw)) {
+    fprintf(stderr, "station_bench: the gateway did not connect: %s\n", gw->err().c_str());
+    return 1;
+  }
+  Air air;
+  std::mt19937 random(1);
+  std::vector<double> ms;
+  for (int k = 0; k < frames; k++) {
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    const sim::Frame f = frame(static_cast<uint16_t>(k), bytes);
+    const double landed = wallseconds() + sim::time_on_air_ms(f) / 1000.0;
+    air.send(f);
+    std::vector<double> times;
+    std::vector<json> ups;
+    for (int i = 0; i < 5000 && ups.size() <= static_cast<size_t>(k); i++) {
+      times.clear();
+      ups = lns.messages("updf", &times);
+      if (ups.size() <= static_cast<size_t>(k)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (ups.size() <= static_cast<size_t>(k) || ups[static_cast<size_t>(k)]["FCnt"] != k) {
+      fprintf(stderr, "station_bench: frame %d did not reach the LNS\n", k);
+      return 1;
+    }
+    ms.push_back((times[static_cast<size_t>(k)] - landed) * 1000.0);
+  }
+  std::sort(ms.begin(), ms.end());
+  const char *kind = tls ? "wss" : "ws";
+  printf("station_%s_%zu_p50 %.3f ms\n", kind, bytes, ms[ms.size() / 2]);
+  printf("station_%s_%zu_p99 %.3f ms\n", kind, bytes, ms[ms.size() * 99 / 100]);
+  return 0;
+}
+
+// Connected over wss, the gateway idle, then one frame a second: CPU and memory.
+int idle(int seconds) {
+  Setup s;
+  if (!prepare(s, true)) {
+    return 1;
+  }
+  Lns lns(s.lns);
+  auto gw = gateway(s.dir);
+  if (!lns.listening() || !configured(*gw)) {
+    fprintf(stderr, "station_bench: the gateway did not connect: %s\n", gw->err().c_str());
+    return 1;
+  }
+  const double before = cputime(gw->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double after = cputime(gw->pid());
+  printf("station_idle_cpu %.2f %%\n", 100.0 * (after - before) / seconds);
+  printf("station_idle_rss %ld kB\n", gw->memorykb("VmRSS"));
+  printf("station_idle_peak_rss %ld kB\n", gw->memorykb("VmHWM"));
+  return 0;
+}
+
+// The LNS goes down in order and comes back every PERIOD seconds for SECONDS, while a frame is
+// heard every 100 ms: every frame reaches one of the LNS's lives, once.
+int storm(int seconds, int period) {
+  Setup s;
+  if (!prepare(s, true)) {
+    return 1;
+  }
+  std::vector<std::unique_ptr<Lns>> lives;
+  lives.push_back(std::make_unique<Lns>(s.lns));
+  auto gw = gateway(s.dir);
+  if (!lives.back()->listening() || !configured(*gw)) {
+    fprintf(stderr, "station_bench: the gateway did not connect: %s\n", gw->err().c_str());
+    return 1;
+  }
+  const long rssstart = gw->memorykb("VmRSS");
+  Air air;
+  const auto begin = std::chrono::steady_clock::now();
+  auto nextrestart = begin + std::chrono::seconds(period);
+  uint16_t sent = 0;
+  while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(seconds)) {
+    air.send(frame(sent++, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (std::chrono::steady_clock::now() >= nextrestart) {
+      lives.back()->stop();
+      // Down for a moment, as a server restarting is.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      lives.push_back(std::make_unique<Lns>(s.lns));
+      nextrestart = std::chrono::steady_clock::now() + std::chrono::seconds(period);
+    }
+  }
+  // The last life takes what waits; the gateway may be in its backoff.
+  std::map<int, int> seen;
+  for (int i = 0; i < 1500; i++) {
+    seen.clear();
+    for (const auto &life : lives) {
+      for (const json &m : life->messages("updf")) {
+        seen[m["FCnt"].get<int>()]++;
+      }
+    }
+    if (seen.size() >= sent) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int duplicates = 0;
+  for (const auto &[fcnt, n] : seen) {
+    duplicates += n - 1;
+  }
+  size_t connections = 0;
+  for (const auto &life : lives) {
+    connections += life->count("connect");
+  }
+  printf("storm_sent %u frames\n", sent);
+  printf("storm_received %zu frames\n", seen.size());
+  printf("storm_duplicates %d frames\n", duplicates);
+  printf("storm_restarts %zu restarts\n", lives.size() - 1);
+  printf("storm_connections %zu connections\n", connections);
+  printf("storm_rss_start %ld kB\n", rssstart);
+  printf("storm_rss_end %ld kB\n", gw->memorykb("VmRSS"));
+  return seen.size() == sent && duplicates == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  if (!havewebsockets()) {
+    fprintf(stderr, "station_bench: needs Python's websockets (python3-websockets)\n");
+    return 1;
+  }
+  if (a.size() == 4 && a[0] == "latency") {
+    return latency(std::stoi(a[1]), std::stoul(a[2]), a[3] == "wss");
+  }
+  if (a.size() == 2 && a[0] == "idle") {
+    return idle(std::stoi(a[1]));
+  }
+  if (a.size() == 3 && a[0] == "storm") {
+    return storm(std::stoi(a[1]), std::stoi(a[2]));
+  }
+  fprintf(stderr, "usage: station_bench latency FRAMES BYTES ws|wss | idle SECONDS | storm SECONDS "
+                  "PERIOD\n");
+  return 2;
+}
