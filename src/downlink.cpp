@@ -26,17 +26,27 @@ uint32_t cp_nb_tx_ok = 0;
 
 namespace {
 
-// The chip is set up for a transmission this long before its start: the standby, carrier,
-// modem, power and I/Q writes and a payload of up to 255 bytes take about 5 ms at 500 kHz.
-constexpr uint32_t PREPARE_AHEAD_US = 7000;
-// A start closer than this cannot be prepared in time: the loop looks every millisecond.
-constexpr uint32_t LEAD_US = PREPARE_AHEAD_US + 3000;
+// The chip is prepared for a transmission early enough that, before its start, there is room for
+// a packet pass of the longest packet (the pass may have just begun when the preparation falls
+// due), the preparation itself, and the loop's wake-up, whose wait counts whole milliseconds.
+// The two passes are first reckoned from their bytes and transfers at the SPI clock, with
+// TRANSFER_US around each transfer, and then measured: each fetch and each preparation is timed
+// on micros(), and the longest seen counts from then on.
+constexpr uint32_t TRANSFER_US = 50;
+constexpr uint32_t busus(uint32_t bytes, uint32_t transfers) {
+  return static_cast<uint32_t>(uint64_t{bytes} * 8 * 1000000 / SPI_CLOCK_HZ) +
+         transfers * TRANSFER_US;
+}
+// A 255-byte packet's fetch: two status bursts of 5 and 4 bytes, the flag's and the pointer's
+// writes, the payload's 256; its preparation: 18 register writes and the payload's 256.
+constexpr uint32_t FETCH_RECKONED_US = busus(5 + 2 + 2 + 256 + 4, 5);
+constexpr uint32_t PREPARE_RECKONED_US = busus(18 * 2 + 256, 19);
+constexpr uint32_t WAKE_US = 1000 + 500;
+constexpr uint32_t START_WRITE_US = busus(2, 1);
 constexpr uint32_t FARTHEST_US = 30000000;
-// The write that starts the transmission takes about this long, two bytes at 500 kHz and the
-// driver around them; it is begun this much early.
-constexpr uint32_t START_WRITE_US = 50;
-// The wait for the start sleeps until this long before it and polls the clock from there.
-constexpr uint32_t SPIN_US = 400;
+// A start this late is not sent: the receiver listens at its moment, and a frame this far off it
+// may not be heard.
+constexpr uint32_t LATE_MOST_US = 100;
 // After its time on air the chip has surely said TxDone; past this it is taken as sent.
 constexpr uint32_t TX_DONE_MARGIN_US = 50000;
 // PULL_DATA keepalives a server may leave unanswered before its path is taken as down.
@@ -61,7 +71,7 @@ Scheduled current;
 
 // The PULL_DATA path of each server.
 uint16_t pulltoken = 0;
-uint64_t lastpull = 0; // milliseconds of the monotonic clock
+uint32_t lastpull = 0; // micros(); keepalives are at most 3600 s apart, within its wrap
 bool pulled = false;
 std::array<bool, SERVERS> acked{};
 std::array<bool, SERVERS> pathup{};
@@ -85,11 +95,14 @@ void add(Tokens &set, uint16_t token) { set[token >> 6U] |= uint64_t{1} << (toke
 uint8_t datagram[4096];
 uint8_t answer[128];
 
-uint64_t monotonicmilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
+// The longest fetch and preparation measured (at least as reckoned), the last start write's time,
+// and the transmissions not sent for being late.
+uint32_t fetch_us = FETCH_RECKONED_US;
+uint32_t prepare_us = PREPARE_RECKONED_US;
+uint32_t late = 0;
+
+// How long before its start a transmission is prepared; a start any closer is refused.
+uint32_t lead() { return fetch_us + prepare_us + START_WRITE_US + WAKE_US; }
 
 uint16_t tokenof(const uint8_t *d) {
   return static_cast<uint16_t>(d[protocol::AT_TOKEN] << 8 | d[protocol::AT_TOKEN + 1]);
@@ -204,8 +217,8 @@ double longestlorawan() {
 
 bool overlaps(uint32_t start, uint32_t length, const Scheduled &other) {
   // Each needs the chip to itself from its preparation to its restored reception.
-  const auto from = static_cast<int32_t>(start - (other.start - LEAD_US));
-  const auto to = static_cast<int32_t>(other.start + other.airtime + LEAD_US - start);
+  const auto from = static_cast<int32_t>(start - (other.start - lead()));
+  const auto to = static_cast<int32_t>(other.start + other.airtime + lead() - start);
   return from + static_cast<int32_t>(length) > 0 && to > 0;
 }
 
@@ -341,33 +354,38 @@ void finish() {
   }
 }
 
+// A start that would come more than LATE_MOST_US late: counted and said, and not sent.
+void notsent(int32_t lateby) {
+  late++;
+  warn("a transmission would have started %d us after its moment (tmst %u); not sent (%u so far): "
+       "the gateway was busy",
+       lateby, current.start, late);
+}
+
 void begin() {
   const size_t i = earliest();
   const uint32_t now = microseconds();
   const auto ahead = static_cast<int32_t>(queue[i].start - now);
-  if (ahead > static_cast<int32_t>(PREPARE_AHEAD_US)) {
+  if (ahead > static_cast<int32_t>(lead() - WAKE_US)) {
     return;
   }
   current = queue[i];
   queue[i] = queue[--queued];
-  if (ahead < -static_cast<int32_t>(START_WRITE_US)) {
-    warn("missed the start of a transmission by %d us; not sent", -ahead);
+  if (static_cast<int32_t>(now + START_WRITE_US - current.start) >
+      static_cast<int32_t>(LATE_MOST_US)) {
+    notsent(static_cast<int32_t>(now + START_WRITE_US - current.start));
     return;
   }
+  const uint32_t began = microseconds();
   preparetx(current.txpk, current.power);
-  // Asleep until shortly before the start, then polling the clock for the last stretch, which a
-  // sleep would overshoot.
-  const uint32_t due = current.start - START_WRITE_US;
-  const auto left = static_cast<int32_t>(due - microseconds());
-  if (left > static_cast<int32_t>(SPIN_US)) {
-    const auto sleep = static_cast<long>(left - static_cast<int32_t>(SPIN_US));
-    timespec pause{sleep / 1000000, (sleep % 1000000) * 1000};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
-    }
+  const uint32_t prepared = microseconds();
+  prepare_us = std::max(prepare_us, prepared - began);
+  const int32_t lateby = starttxat(current.txpk, current.start, static_cast<int32_t>(LATE_MOST_US));
+  if (lateby > static_cast<int32_t>(LATE_MOST_US)) {
+    restorerx();
+    notsent(lateby);
+    return;
   }
-  while (static_cast<int32_t>(due - microseconds()) > 0) {
-  }
-  starttx(current.txpk);
   sending = true;
 }
 
@@ -390,9 +408,9 @@ const char *queuetx(const Txpk &t, int tag, const char *&why, int &power) {
     return "TX_FREQ";
   }
   const uint32_t now = microseconds();
-  const uint32_t start = t.imme ? now + LEAD_US : t.tmst;
+  const uint32_t start = t.imme ? now + lead() : t.tmst;
   const auto ahead = static_cast<int32_t>(start - now);
-  if (ahead < static_cast<int32_t>(LEAD_US)) {
+  if (ahead < static_cast<int32_t>(lead())) {
     why = "its start has passed or is too close to prepare for";
     return "TOO_LATE";
   }
@@ -441,13 +459,6 @@ const char *queuetx(const Txpk &t, int tag, const char *&why, int &power) {
   return nullptr;
 }
 
-uint32_t microseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000000U +
-                               static_cast<uint64_t>(now.tv_nsec) / 1000U);
-}
-
 void notepushdata(const uint8_t *d) {
   add(sentnow, tokenof(d));
   cp_up_dgram_sent += 2;
@@ -465,8 +476,8 @@ bool transmitting() { return sending; }
 
 void downlinkpass() {
   drain();
-  const uint64_t now = monotonicmilliseconds();
-  if (!pulled || now - lastpull >= static_cast<uint64_t>(keepalive) * 1000) {
+  const uint32_t now = microseconds();
+  if (!pulled || now - lastpull >= static_cast<uint32_t>(keepalive) * 1000000U) {
     lastpull = now;
     sendpull();
   }
@@ -479,6 +490,26 @@ void transmitpass() {
   } else if (queued > 0) {
     begin();
   }
+}
+
+void notefetch(uint32_t took_us) { fetch_us = std::max(fetch_us, took_us); }
+
+int downlinkdue() {
+  const uint32_t now = microseconds();
+  // A datagram that came as the loop went to sleep would wait for the next wake-up: it waits at
+  // most this long (see waitfornext()).
+  int32_t first = 100000;
+  const auto until = [&first, now](uint32_t at) {
+    first = std::min(first, std::max(static_cast<int32_t>(at - now), 0));
+  };
+  until(lastpull + static_cast<uint32_t>(keepalive) * 1000000U);
+  if (sending) {
+    until(current.start + current.airtime + TX_DONE_MARGIN_US);
+  } else if (queued > 0) {
+    until(queue[earliest()].start - (lead() - WAKE_US));
+  }
+  // Rounded up: a wake-up before the moment would find nothing due and wait again at once.
+  return static_cast<int>((first + 999) / 1000);
 }
 
 std::vector<StateVariable> downlinkstate() {
@@ -503,5 +534,8 @@ std::vector<StateVariable> downlinkstate() {
           LORARELAY_STATE(sentbefore),
           LORARELAY_STATE(ackedby),
           LORARELAY_STATE(datagram),
-          LORARELAY_STATE(answer)};
+          LORARELAY_STATE(answer),
+          LORARELAY_STATE(fetch_us),
+          LORARELAY_STATE(prepare_us),
+          LORARELAY_STATE(late)};
 }

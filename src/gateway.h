@@ -25,7 +25,7 @@
 LORARELAY_SETTINGS(LORARELAY_DECLARE)
 #undef LORARELAY_DECLARE
 constexpr int CHANNEL = 0;
-
+constexpr int SPI_CLOCK_HZ = 500000;
 // The servers' addresses as dotted quads, resolved once at start-up from the settings above.
 extern char server1address[INET_ADDRSTRLEN];
 extern char server2address[INET_ADDRSTRLEN];
@@ -91,9 +91,12 @@ uint32_t wallseconds();
 // A status report goes out every STATUS_INTERVAL_S seconds of the wall clock.
 constexpr uint32_t STATUS_INTERVAL_S = 30;
 bool statusdue(uint32_t now, uint32_t lasttime);
+// With downlink on: a datagram on the socket ends the loop's wait (SIGIO).
+void signalondatagram();
 void clearcounters();
 // One pass of the main loop: the packet pass, the status report when it is due (lasttime is the
-// time of the last one, kept by the loop), and the 1 ms sleep.
+// time of the last one, kept by the loop), and the wait for the next thing: DIO0's rising edge,
+// the report's second, or what downlink has due; where DIO0 has no edge detection, 1 ms.
 void looppass(uint32_t &lasttime);
 
 // Radio driver.
@@ -108,6 +111,10 @@ void SetupLoRa();
 // DIO0 says a packet is waiting: a hint, which receivePkt() checks against the chip's flag.
 bool packetwaiting();
 bool receivePkt(uint8_t *payload);
+// Waits up to ms for DIO0's rising edge; -1 where DIO0 has no edge detection (it is then polled).
+int waitforradio(int ms);
+// The micros() time of DIO0's latest rising edge, where an edge was seen since start-up.
+bool radiorose(uint32_t &at);
 long packetsnr();
 // The SNR in dB, with the chip's quarter-dB steps.
 double packetsnrdb();
@@ -125,6 +132,9 @@ void chipband(uint32_t hz, uint32_t &from, uint32_t &to);
 int powerused(int dbm);
 void preparetx(const Txpk &t, int dbm);
 void starttx(const Txpk &t);
+// starttx() at the micros() moment at: slept towards on the board's clock, less the start write's
+// own time as last measured. Returns how late it would start; past latemost_us it is not started.
+int32_t starttxat(const Txpk &t, uint32_t at, int32_t latemost_us);
 bool txdone();
 void restorerx();
 int packetrssi();
@@ -170,6 +180,12 @@ void stationpass();
 void stationuplink(uint32_t tmst, int rssi, double snr);
 // The transmission of tag, begun at start on the microsecond counter, has been sent.
 void stationtxed(int tag, uint32_t start);
+// A packet pass that fetched a packet took this long: the preparation of a transmission leaves
+// room for the longest.
+void notefetch(uint32_t took_us);
+// Milliseconds until downlink has something due: the keepalive, a transmission's preparation, or
+// the latest TxDone of the one on the air; at most 100.
+int downlinkdue();
 
 // Upstream reporting.
 // The 8-byte gateway identifier, from the interface's hardware address.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -398,6 +399,27 @@ template <size_t N> void readregisters(uint8_t addr, uint8_t (&to)[N]) {
 
 } // namespace
 
+namespace {
+bool rose = false;
+} // namespace
+
+int waitforradio(int ms) {
+  const int result = waitForInterrupt(dio0, ms);
+  if (result == 1) {
+    rose = true;
+  }
+  // A signal (a datagram on the socket, with downlink on) ends the wait like its time running out.
+  if (result < 0 && errno != EINTR) {
+    return -1;
+  }
+  return result > 0 ? 1 : 0;
+}
+
+bool radiorose(uint32_t &at) {
+  at = interruptMicros(dio0);
+  return rose;
+}
+
 bool receivePkt(uint8_t *payload) {
   // DIO0 high is only a hint: a loose or floating wire reads high at random, and the FIFO then
   // still holds the last packet. Only the chip's own flag says that a packet was received.
@@ -580,6 +602,29 @@ void starttx(const Txpk &t) {
   writeRegister(REG_OP_MODE, OP_MODE_LORA_TX | (lowband(t.freq) ? OP_MODE_LOW_FREQUENCY : 0));
 }
 
+namespace {
+// The start write's own time on the bus, as last measured; first, two bytes at the SPI clock.
+uint32_t startwrite_us = 2 * 8 * 1000000 / SPI_CLOCK_HZ;
+} // namespace
+
+int32_t starttxat(const Txpk &t, uint32_t at, int32_t latemost_us) {
+  // Asleep on the board's clock until the write is due that ends as the start comes.
+  const auto left = static_cast<int32_t>(at - startwrite_us - micros());
+  if (left > 0) {
+    delayMicroseconds(static_cast<unsigned>(left));
+  }
+  const uint32_t writing = micros();
+  const auto late = static_cast<int32_t>(writing + startwrite_us - at);
+  if (late > latemost_us) {
+    return late;
+  }
+  starttx(t);
+  startwrite_us = micros() - writing;
+  return late;
+}
+
+uint32_t microseconds() { return micros(); }
+
 bool packetwaiting() { return digitalRead(dio0) == HIGH; }
 
 // DIO0 is mapped to TxDone while the chip transmits: the bus is used only once it says so.
@@ -604,6 +649,7 @@ void restorerx() {
 }
 
 std::vector<StateVariable> radiostate() {
-  return {LORARELAY_STATE(message), LORARELAY_STATE(receivedbytes), LORARELAY_STATE(sx1272),
-          LORARELAY_STATE(saiddio0noise), LORARELAY_STATE(quality)};
+  return {LORARELAY_STATE(message),       LORARELAY_STATE(receivedbytes), LORARELAY_STATE(sx1272),
+          LORARELAY_STATE(saiddio0noise), LORARELAY_STATE(quality),       LORARELAY_STATE(rose),
+          LORARELAY_STATE(startwrite_us)};
 }

@@ -1,12 +1,15 @@
 // Settings, counters and network state of the gateway, and its start-up.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -37,8 +40,6 @@ socklen_t slen = sizeof(si_other);
 ifreq ifr;
 
 namespace {
-
-constexpr int spiclock = 500000;
 
 // The build's value of each setting, configured into defaults.h as <name>_DEFAULT.
 constexpr std::array<const char *, settingcount> buildvalues = {{
@@ -174,7 +175,7 @@ void startup() {
   unselectreceiver();
   pinMode(dio0, INPUT);
   pinMode(RST, OUTPUT);
-  wiringPiSPISetup(CHANNEL, spiclock);
+  wiringPiSPISetup(CHANNEL, SPI_CLOCK_HZ);
 
   SetupLoRa();
 
@@ -213,6 +214,7 @@ void startup() {
   } else if (downlink) {
     printf("Downlink on: PULL_DATA every %d s, transmitting at most %d dBm through %s.\n",
            keepalive, txpowermax, paboost ? "PA_BOOST" : "RFO");
+    signalondatagram();
   }
   if (station) {
     stationstart();
@@ -244,11 +246,74 @@ void clearcounters() {
   downlinkinterval();
 }
 
+namespace {
+
+// False once DIO0's edge detection was refused: from then on the loop polls it every millisecond.
+bool edges = true;
+// With downlink on, set by SIGIO: a datagram came to the socket.
+volatile sig_atomic_t datagramcame = 0;
+
+void ondatagram(int /*signal*/) { datagramcame = 1; }
+
+// Milliseconds until the wall clock reaches the second the next report is due in.
+int untilstatus(uint32_t lasttime) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  const auto second = static_cast<uint32_t>(now.tv_sec);
+  if (statusdue(second, lasttime)) {
+    return 0;
+  }
+  const uint32_t seconds = lasttime + STATUS_INTERVAL_S - second;
+  return static_cast<int>(seconds * 1000 - static_cast<uint32_t>(now.tv_usec) / 1000);
+}
+
+// The loop's one wait: until DIO0 rises, or the next report or downlink's next thing is due. A
+// datagram on the socket (downlink on) raises SIGIO, which ends the wait at once; one that comes
+// between the socket's last read and the wait's start is read at the next wake-up, at most
+// downlinkdue()'s 100 ms later.
+void waitfornext(uint32_t lasttime) {
+  if (!edges) {
+    delay(1);
+    return;
+  }
+  // The station services its connection on every pass and never waits itself: its passes keep
+  // coming every millisecond, each still woken at once by DIO0's edge.
+  int ms = station ? 1 : untilstatus(lasttime);
+  if (downlink) {
+    ms = std::min(ms, downlinkdue());
+    if (datagramcame != 0) {
+      ms = 0;
+    }
+  }
+  if (waitforradio(ms) < 0) {
+    edges = false;
+  }
+}
+
+} // namespace
+
+void signalondatagram() {
+  struct sigaction action {};
+  action.sa_handler = ondatagram;
+  // Reads and writes restart; poll() and sleeps end, as they always do for a handled signal.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGIO, &action, nullptr);
+  fcntl(s, F_SETOWN, getpid());
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_ASYNC);
+}
+
 void looppass(uint32_t &lasttime) {
+  datagramcame = 0;
   // While the chip transmits it hears nothing, and DIO0 means TxDone. A packet the chip holds is
   // fetched before a transmission is prepared, in the same pass.
   if (!downlink || !transmitting()) {
+    const uint32_t before = micros();
+    const uint32_t heard = cp_nb_rx_rcv;
     receivepacket();
+    if (downlink && cp_nb_rx_rcv != heard) {
+      notefetch(micros() - before);
+    }
   }
   if (station) {
     if (downlink) {
@@ -267,7 +332,7 @@ void looppass(uint32_t &lasttime) {
     // the clearing belong to the same interval.
     clearcounters();
   }
-  delay(1);
+  waitfornext(lasttime);
 }
 
 std::vector<StateVariable> runtimestate() {
@@ -284,5 +349,8 @@ std::vector<StateVariable> runtimestate() {
       LORARELAY_STATE(si_other),
       LORARELAY_STATE(slen),
       LORARELAY_STATE(ifr),
+      LORARELAY_STATE(edges),
+      // Volatile for its signal handler; the state copies its bytes between passes.
+      StateVariable{"datagramcame", const_cast<sig_atomic_t *>(&datagramcame), sizeof datagramcame},
   };
 }

@@ -140,6 +140,23 @@ void sendudp(const uint8_t *datagram, int length) {
   }
 }
 
+namespace {
+
+// The packet's end on the microsecond counter: DIO0's edge, time-stamped where it rose, when it
+// rose since DIO0 was last seen low (at lastlowpoll). Without an edge, the middle of the gap
+// between that pass and this one (at polled).
+uint32_t packetend(uint32_t polled) {
+  uint32_t rose = 0;
+  if (radiorose(rose) && static_cast<int32_t>(rose - lastlowpoll) >= 0 &&
+      static_cast<int32_t>(polled - rose) >= 0) {
+    return rose;
+  }
+  const uint32_t gap = polled - lastlowpoll;
+  return gap <= POLL_GAP_MOST_US ? lastlowpoll + gap / 2 : polled;
+}
+
+} // namespace
+
 void receivepacket() {
   // The time of the frame's end is needed for downlink, and for the station's xtime.
   const bool timed = downlink || station;
@@ -158,8 +175,7 @@ void receivepacket() {
   printf("Packet RSSI: %d, RSSI: %d, SNR: %li, Length: %i\n", rssi, current, snr,
          static_cast<int>(receivedbytes));
   if (station) {
-    const uint32_t gap = polled - lastlowpoll;
-    stationuplink(gap <= POLL_GAP_MOST_US ? lastlowpoll + gap / 2 : polled, rssi, packetsnrdb());
+    stationuplink(packetend(polled), rssi, packetsnrdb());
     fflush(stdout);
     return;
   }
@@ -170,12 +186,10 @@ void receivepacket() {
   timeval now{};
   gettimeofday(&now, nullptr);
   // Microseconds of the wall clock in 32 bits: it wraps about every 71.6 minutes. With downlink
-  // on, the monotonic counter the servers schedule against, at the packet's estimated end: the
-  // middle of the gap between the last pass that saw DIO0 low and this one.
+  // on, the monotonic counter the servers schedule against (micros()), at the packet's end.
   uint32_t tmst = static_cast<uint32_t>(now.tv_sec) * 1000000U + static_cast<uint32_t>(now.tv_usec);
   if (downlink) {
-    const uint32_t gap = polled - lastlowpoll;
-    tmst = gap <= POLL_GAP_MOST_US ? lastlowpoll + gap / 2 : polled;
+    tmst = packetend(polled);
   }
 
   index =

@@ -46,18 +46,17 @@ protected:
     EXPECT_EQ(pull2.to, "127.0.0.2");
   }
 
-  // Loop passes, with a little real time between them (the in-process board does not sleep).
+  // Loop passes; each one's wait moves the board's clock to the next thing due.
   void passes(int n) {
     testing::internal::CaptureStdout();
     for (int i = 0; i < n; i++) {
       looppass(lasttime);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     printed += testing::internal::GetCapturedStdout();
   }
   void passesfor(int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
+    const uint32_t until = micros() + static_cast<uint32_t>(ms) * 1000;
+    while (static_cast<int32_t>(until - micros()) > 0) {
       passes(1);
     }
   }
@@ -86,7 +85,11 @@ protected:
   // Sends from server 1 or 2 and returns its TX_ACK's JSON, or "" when none came.
   std::string send(int server, const std::vector<uint8_t> &bytes, uint16_t token = 0x1234) {
     EXPECT_TRUE(servers.reply(server == 1 ? "127.0.0.1" : "127.0.0.2", pull1, bytes));
-    passes(2);
+    // The downlink part of a pass alone: its datagram read and answered, and no wait after it,
+    // so the board's clock stays where the test has it.
+    testing::internal::CaptureStdout();
+    downlinkpass();
+    printed += testing::internal::GetCapturedStdout();
     Datagram d;
     while (servers.next(d, 200)) {
       if (d.bytes.size() > 12 && d.bytes[protocol::AT_KIND] == protocol::TX_ACK) {
@@ -192,8 +195,11 @@ TEST_F(Downlink, TransmitsWhatItIsAskedForAtTheMomentAskedAndListensAgain) {
     EXPECT_EQ(t.preamble, 8);
     EXPECT_EQ(t.power, c.used);
     EXPECT_EQ(t.boost, std::string(c.pa) == "boost");
+    // The start write's time is reckoned at first from its two bytes at the SPI clock, 20 us
+    // short of the simulated bus's time around a transfer, and measured from then on.
     const auto late = static_cast<int32_t>(static_cast<uint32_t>(t.start) - (tmst + 200000));
-    EXPECT_LT(std::abs(late), 2000) << "started " << late << " us from the moment asked";
+    EXPECT_EQ(late, c.chip == sim::Chip::sx1276 && std::string(c.pa) == "boost" ? 20 : 0)
+        << "started " << late << " us from the moment asked";
     EXPECT_EQ(registers(), afterstart) << "reception as start-up left it";
     EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85);
     EXPECT_EQ(sim::rule_breaks().total(), 0U);
@@ -216,11 +222,13 @@ TEST_F(Downlink, TheLongestPayloadGoesOutWholeAndAWaitingPacketIsFetchedFirst) {
   for (size_t i = 0; i < longest.size(); i++) {
     longest[i] = static_cast<uint8_t>(i * 13);
   }
-  json ask = txpk(microseconds() + 30000, longest);
+  json ask = txpk(microseconds() + 500000, longest);
   ask["datr"] = "SF7BW500";
   EXPECT_EQ(send(1, pullresp(ask)), R"({"txpk_ack":{"error":"NONE"}})");
+  ASSERT_TRUE(sim::transmissions().empty());
   // An uplink ends just as the pass comes that prepares the chip.
-  while (static_cast<int32_t>(microseconds() - (ask["tmst"].get<uint32_t>() - 6900)) < 0) {
+  while (downlinkdue() > 0) {
+    sim::advance(static_cast<uint64_t>(downlinkdue()) * 1000000);
   }
   ASSERT_EQ(sim::transmit(frame({7, 7, 7})), sim::Heard::heard);
   passesfor(300);

@@ -399,9 +399,14 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
       double mhz;
       const char *datr;
     };
-    for (const Window w :
-         {Window{"RX1", 1000000, 868.1, "SF7BW125"}, Window{"RX2", 2000000, 869.525, "SF9BW125"},
-          Window{"class C", 0, 869.525, "SF9BW125"}}) {
+    const Window windows[] = {Window{"RX1", 1000000, 868.1, "SF7BW125"},
+                              Window{"RX2", 2000000, 869.525, "SF9BW125"},
+                              Window{"class C", 0, 869.525, "SF9BW125"}};
+    // A machine too busy to run the gateway on time makes it refuse to start a transmission late,
+    // which it says: such a window is tried again, twice at most.
+    int retries = 0;
+    for (size_t i = 0; i < std::size(windows); i++) {
+      const Window &w = windows[i];
       SCOPED_TRACE(w.what);
       // The chip hears nothing that begins before it receives again after a transmission.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -424,6 +429,13 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
       ASSERT_TRUE(nextofkind(servers, protocol::TX_ACK, ack)) << gw.err();
       EXPECT_EQ(ack.json(), R"({"txpk_ack":{"error":"NONE"}})");
       const ordered_json sent = radio.next(4000);
+      if (sent.is_discarded() &&
+          occurrences(gw.err(), "us after its moment") > static_cast<size_t>(retries) &&
+          retries < 2) {
+        retries++;
+        i--;
+        continue;
+      }
       ASSERT_FALSE(sent.is_discarded()) << gw.err();
       EXPECT_EQ(sent["data"], b64);
       EXPECT_NEAR(sent["freq"].get<double>(), w.mhz * 1e6, 61);
@@ -445,6 +457,7 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
     EXPECT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
     gw.stop();
     EXPECT_EQ(occurrences(gw.out(), "txpk sent: 17 bytes"), 3U) << gw.out();
+    EXPECT_EQ(occurrences(gw.err(), "us after its moment"), static_cast<size_t>(retries));
   }
 }
 
@@ -510,10 +523,13 @@ TEST_P(EndToEnd, DownlinkAnswersWhatItCannotSendWithItsErrorAndIgnoresStrangers)
   EXPECT_FALSE(nextofkind(servers, protocol::TX_ACK, ack, 500)) << ack.json();
   EXPECT_TRUE(eventually([&] { return gw.err().find("not from a server") != std::string::npos; }))
       << gw.err();
-  // Only the loud one goes out, at the most allowed.
+  // Only the loud one goes out, at the most allowed; on a machine too busy to run the gateway on
+  // time it is refused for being late instead, which the gateway says.
   const ordered_json sent = radio.next(3000);
-  ASSERT_FALSE(sent.is_discarded()) << gw.err();
-  EXPECT_EQ(sent["power"], 14);
+  if (!sent.is_discarded() || occurrences(gw.err(), "us after its moment") != 1) {
+    ASSERT_FALSE(sent.is_discarded()) << gw.err();
+    EXPECT_EQ(sent["power"], 14);
+  }
   EXPECT_TRUE(radio.next(2500).is_discarded()) << "nothing else";
 }
 

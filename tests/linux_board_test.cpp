@@ -2,8 +2,13 @@
 // the line requests and SPI transfers as the kernel takes them, the error lines, and the whole
 // gateway start-up and packet retrieval through it.
 
+#include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/gpio.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include "devices.h"
 #include "fixture.h"
@@ -201,6 +206,112 @@ TEST_F(LinuxBoard, NamesEachDeviceItCannotHaveOnceAndCarriesOn) {
     }
     EXPECT_EQ(count, c.what == std::string("no rights") ? 2U : c.lines.size()) << said;
   }
+}
+
+// DIO0's request gains rising-edge detection at the first wait, on the kernel's default event
+// clock; each edge wakes the wait with the kernel's time stamp, which is the packet's end; edges
+// that came while no one waited are still there at the next wait.
+TEST_F(LinuxBoard, WaitsForDioZerosEdgeWithTheKernelsTimeStamp) {
+  devices::install(devices::pi4());
+  start();
+  ASSERT_EQ(devices::requests().size(), 3U);
+  const uint64_t before = sim::now_ns();
+  EXPECT_EQ(waitForInterrupt(dio0, 25), 0) << "nothing on the air";
+  EXPECT_EQ(sim::now_ns() - before, 25000000U) << "the whole timeout";
+  const auto requests = devices::requests();
+  ASSERT_EQ(requests.size(), 3U) << "the same request, reconfigured";
+  EXPECT_EQ(requests[1].offsets, std::vector<unsigned>{4});
+  EXPECT_EQ(requests[1].flags, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING);
+  // The frame's reception ended 300 us ago: the edge carries that moment, not the wake-up's.
+  const uint64_t ended = sim::now_ns() - 300000;
+  ASSERT_EQ(sim::transmit(frame({1, 2}), ended), sim::Heard::heard);
+  EXPECT_EQ(waitForInterrupt(dio0, 1000), 1);
+  EXPECT_EQ(interruptMicros(dio0), static_cast<unsigned>(ended / 1000));
+  EXPECT_EQ(micros(), static_cast<unsigned>(sim::now_ns() / 1000)) << "one clock";
+  EXPECT_EQ(devices::requests()[1].events, 1U);
+  ASSERT_TRUE(receivePkt(message));
+  EXPECT_EQ(waitForInterrupt(dio0, 0), 0) << "the edge was reported once";
+  // No edge is missed between waits.
+  ASSERT_EQ(sim::transmit(frame({3})), sim::Heard::heard);
+  const uint64_t at = sim::now_ns();
+  sim::advance(5000000);
+  EXPECT_EQ(waitForInterrupt(dio0, 0), 1);
+  EXPECT_EQ(interruptMicros(dio0), static_cast<unsigned>(at / 1000));
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
+  close(s);
+  s = -1;
+}
+
+// A line without interrupts (a GPIO expander) refuses edge detection: said once, the wait fails
+// from then on and the gateway polls DIO0 instead.
+TEST_F(LinuxBoard, ALineWithoutEdgeDetectionIsSaidOnceAndTheWaitFails) {
+  devices::Layout expander = devices::pi4();
+  expander.chips[0]->edges = false;
+  devices::install(expander);
+  start();
+  const std::string said = errors([] {
+    EXPECT_EQ(waitForInterrupt(dio0, 10), -1);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_EQ(waitForInterrupt(dio0, 10), -1);
+  });
+  EXPECT_EQ(said, "lorarelay: GPIO 4 on /dev/gpiochip0 has no edge detection: No such device or "
+                  "address; DIO0 is polled every millisecond instead\n");
+  EXPECT_EQ(devices::requests()[1].flags, GPIO_V2_LINE_FLAG_INPUT) << "the input stays as it was";
+  close(s);
+  s = -1;
+}
+
+// The stand-in kernel's rules for flags and events, which the board relies on.
+TEST_F(LinuxBoard, TheStandInKernelChecksFlagsAndGivesWholeEvents) {
+  devices::install(devices::pi4());
+  const int chip = open("/dev/gpiochip0", O_RDWR);
+  ASSERT_NE(chip, -1);
+  struct Case {
+    uint64_t flags;
+    int error;
+  };
+  const Case cases[] = {
+      {GPIO_V2_LINE_FLAG_EDGE_RISING, EINVAL}, // edges need an input
+      {GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_EDGE_RISING, EINVAL},
+      {GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT, EINVAL},
+      {GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OPEN_DRAIN, EINVAL},
+      {GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN,
+       EINVAL},
+      {uint64_t{1} << 40, EINVAL},
+      {GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING, 0},
+  };
+  int line = -1;
+  for (const Case &c : cases) {
+    gpio_v2_line_request request{};
+    request.offsets[0] = 4;
+    request.num_lines = 1;
+    request.config.flags = c.flags;
+    errno = 0;
+    EXPECT_EQ(ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &request), c.error == 0 ? 0 : -1) << c.flags;
+    EXPECT_EQ(errno, c.error) << c.flags;
+    line = c.error == 0 ? request.fd : line;
+  }
+  ASSERT_NE(line, -1);
+  ASSERT_EQ(devices::requests().size(), 1U);
+  // A loose wire's rise on DIO0's line is an edge like any other.
+  pollfd ready{line, POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 0), 0);
+  const uint64_t at = sim::now_ns();
+  sim::force_dio0(1);
+  EXPECT_EQ(poll(&ready, 1, 0), 1);
+  EXPECT_EQ(ready.revents, POLLIN);
+  char tooshort[sizeof(gpio_v2_line_event) - 1];
+  EXPECT_EQ(read(line, tooshort, sizeof tooshort), -1);
+  EXPECT_EQ(errno, EINVAL);
+  std::array<gpio_v2_line_event, 2> events{};
+  EXPECT_EQ(read(line, events.data(), sizeof events), static_cast<ssize_t>(sizeof events[0]));
+  EXPECT_EQ(events[0].id, GPIO_V2_LINE_EVENT_RISING_EDGE);
+  EXPECT_EQ(events[0].offset, 4U);
+  EXPECT_EQ(events[0].timestamp_ns, at);
+  EXPECT_EQ(events[0].seqno, 1U);
+  sim::force_dio0(std::nullopt);
+  close(line);
+  close(chip);
 }
 
 class LinuxBoardDeathTest : public LinuxBoard {};

@@ -1,20 +1,11 @@
-// In-process tests choose the chip and put frames on the air themselves, and never sleep; the
-// bus takes its time only where a test asks for it.
-
-#include "no_air.h"
-
-#include <chrono>
+// In-process tests choose the chip and put frames on the air themselves, and never sleep or wait
+// for the bus: the board's clock moves instead.
 
 #include "sim.h"
 
 namespace sim {
-bool spend_bus_time = false;
 void air_start() {}
-void air_wait(unsigned /*ms*/) {}
-void air_bus(uint64_t ns) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
-  while (spend_bus_time && std::chrono::steady_clock::now() < until) {
-  }
-}
+bool air_wait(uint64_t /*until_ns*/, bool /*for_edge*/) { return true; }
+void air_bus(uint64_t /*ns*/) {}
 void air_transmitted(const Transmission & /*tx*/) {}
 } // namespace sim

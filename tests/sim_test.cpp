@@ -3,11 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "fixture.h"
-#include "no_air.h"
 
 namespace {
 
@@ -22,14 +18,10 @@ protected:
   }
   static void waitfortxdone() {
     while (sim::transmissions().empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      sim::advance(1000000);
     }
   }
-  static uint64_t nowus() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-  }
+  static uint64_t nowus() { return sim::now_ns() / 1000; }
 };
 
 TEST_F(SimulatedChip, CountsEachBrokenRule) {
@@ -179,7 +171,7 @@ TEST_F(SimulatedChip, MissesAFrameThatBeganWhileItTransmitted) {
   waitfortxdone();
   writeRegister(sim::REG_OP_MODE, 0x85);
   EXPECT_EQ(sim::transmit(f), sim::Heard::deaf) << "it began during the transmission";
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  sim::advance(40000000);
   EXPECT_EQ(sim::transmit(f), sim::Heard::heard) << "it began once the chip listened";
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
 }
@@ -188,15 +180,11 @@ TEST_F(SimulatedChip, MissesAFrameThatBeganWhileItTransmitted) {
 TEST_F(SimulatedChip, ATransmissionStartsWhereTheWriteAskingForItEnds) {
   start();
   writeRegister(sim::REG_OP_MODE, 0x81);
-  sim::spend_bus_time = true;
   const uint64_t before = nowus();
   writeRegister(sim::REG_OP_MODE, 0x83);
-  const uint64_t after = nowus();
-  sim::spend_bus_time = false;
   waitfortxdone();
   const uint64_t wire_us = 2 * 8 * 1000000 / 500000; // two bytes at 500 kHz
-  EXPECT_GE(sim::transmissions()[0].start, before + wire_us + sim::TRANSFER_COST_NS / 1000);
-  EXPECT_LE(sim::transmissions()[0].start, after);
+  EXPECT_EQ(sim::transmissions()[0].start, before + wire_us + sim::TRANSFER_COST_NS / 1000);
 }
 
 // Leaving transmit ends the transmission then: no TxDone later, no mode changed behind the
@@ -209,11 +197,11 @@ TEST_F(SimulatedChip, ATransmissionCutShortEndsThereAndTheNextOneIsSent) {
   ASSERT_EQ(sim::transmissions().size(), 1U);
   EXPECT_TRUE(sim::transmissions()[0].cut);
   EXPECT_LE(sim::transmissions()[0].end, cut);
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  sim::advance(40000000);
   EXPECT_EQ(readRegister(sim::REG_OP_MODE), 0x85) << "still receiving after its time on air";
   EXPECT_EQ(readRegister(sim::REG_IRQ_FLAGS) & sim::IRQ_TX_DONE, 0);
   transmitnow();
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  sim::advance(40000000);
   ASSERT_EQ(sim::transmissions().size(), 2U);
   EXPECT_FALSE(sim::transmissions()[1].cut);
   EXPECT_NE(readRegister(sim::REG_IRQ_FLAGS) & sim::IRQ_TX_DONE, 0);

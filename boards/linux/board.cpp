@@ -2,6 +2,9 @@
 // v2 line requests) and spidev. Nothing between: no wiringPi, no libgpiod.
 //
 // Pins arrive as wiringPi numbers and are mapped to the BCM GPIO numbers of the 40-pin header.
+// The wait for an edge is poll() on the line request's descriptor, whose request gains rising-edge
+// detection at the first wait; the kernel time-stamps each edge on CLOCK_MONOTONIC, the clock of
+// micros(), and queues the edges while no one waits.
 // A device that cannot be had is named in one line on standard error, once, and the calls that
 // need it then do nothing, so a board with no radio ends as the gateway always has: with
 // "Unrecognized transceiver.".
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -53,6 +57,14 @@ uint32_t spispeed = 0;
 char spipath[32] = "";
 // A bus that fails fails every transfer: the first failure is said, the others not.
 bool saidspifailure = false;
+// Per pin: rising-edge detection asked for (and had, or refused: errno), and the kernel's time
+// stamp of the latest edge reported.
+struct Edge {
+  bool asked = false;
+  int refused = 0;
+  uint64_t stamp_ns = 0;
+};
+std::array<Edge, BCM_OF_WIRINGPI.size()> edges{};
 
 int bcmof(int pin) {
   return pin >= 0 && pin < static_cast<int>(BCM_OF_WIRINGPI.size())
@@ -108,12 +120,42 @@ uint64_t directionflag(int mode) {
   return mode == OUTPUT ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
 }
 
+uint64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000 + static_cast<uint64_t>(now.tv_nsec);
+}
+
+timespec timespecof(uint64_t ns) {
+  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// The request's line, an input, gains rising-edge detection; the event clock stays the default,
+// CLOCK_MONOTONIC. A line that cannot have it (a GPIO expander without interrupts, ENXIO, or a
+// controller that refuses it, EINVAL) is said once, and the wait fails from then on.
+bool edgedetection(int pin, int fd) {
+  Edge &edge = edges[static_cast<size_t>(pin)];
+  if (!edge.asked) {
+    edge.asked = true;
+    gpio_v2_line_config config{};
+    config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING;
+    if (ioctl(fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) == -1) {
+      edge.refused = errno;
+      warn("GPIO %d on %s has no edge detection: %s; DIO0 is polled every millisecond instead",
+           bcmof(pin), chippath, strerror(errno));
+    }
+  }
+  errno = edge.refused;
+  return edge.refused == 0;
+}
+
 } // namespace
 
 extern "C" {
 
 // A second set-up starts afresh: the lines requested before are released.
 int wiringPiSetup(void) {
+  edges = {};
   for (int &fd : linefd) {
     if (fd != -1) {
       close(fd);
@@ -142,6 +184,8 @@ void pinMode(int pin, int mode) {
     return;
   }
   int &fd = linefd[static_cast<size_t>(pin)];
+  // A new direction has no edge detection: the next wait asks for it again.
+  edges[static_cast<size_t>(pin)] = {};
   if (fd != -1) {
     gpio_v2_line_config config{};
     config.flags = directionflag(mode);
@@ -202,6 +246,53 @@ void delay(unsigned int howLong) {
   timespec left{static_cast<time_t>(howLong / 1000), static_cast<long>(howLong % 1000) * 1000000L};
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
   }
+}
+
+// Asleep on the absolute clock until shortly before the end, which a signal does not move, then
+// reading the clock for the last stretch, which a sleep's wake-up would overshoot.
+void delayMicroseconds(unsigned int howLong) {
+  constexpr uint64_t SPIN_NS = 100000;
+  const uint64_t end = monotonic_ns() + static_cast<uint64_t>(howLong) * 1000;
+  if (howLong * 1000ULL > SPIN_NS) {
+    const timespec wake = timespecof(end - SPIN_NS);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+  }
+  while (monotonic_ns() < end) {
+  }
+}
+
+unsigned int micros(void) { return static_cast<unsigned int>(monotonic_ns() / 1000); }
+
+int waitForInterrupt(int pin, int mS) {
+  const int fd = requestof(pin);
+  if (fd == -1) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!edgedetection(pin, fd)) {
+    return -1;
+  }
+  pollfd ready{fd, POLLIN, 0};
+  const int n = poll(&ready, 1, mS);
+  if (n <= 0) {
+    return n;
+  }
+  // Every queued event in one read, of whole records; the latest edge is the one that counts.
+  std::array<gpio_v2_line_event, 16> events{};
+  const ssize_t got = read(fd, events.data(), sizeof events);
+  if (got < static_cast<ssize_t>(sizeof events[0])) {
+    return 0;
+  }
+  const auto count = static_cast<size_t>(got) / sizeof events[0];
+  edges[static_cast<size_t>(pin)].stamp_ns = events[count - 1].timestamp_ns;
+  return 1;
+}
+
+unsigned int interruptMicros(int pin) {
+  return bcmof(pin) == -1
+             ? 0
+             : static_cast<unsigned int>(edges[static_cast<size_t>(pin)].stamp_ns / 1000);
 }
 
 // Channel N is /dev/spidevN.0 in mode 0 (the SX127x samples on the rising edge of a clock that

@@ -1,5 +1,6 @@
 // The virtual air of lorarelay-sim: frames arrive as datagrams on a loopback UDP port (see
-// airframe.h) and are heard by the simulated chip while the gateway sleeps in delay().
+// airframe.h) and are heard by the simulated chip while the gateway waits, in delay() or in its
+// wait for DIO0's edge, which ends at the modelled end of the frame that raises it.
 //
 // LORARELAY_SIM_CHIP    sx1276 (default), sx1272, absent, or a byte such as 0x42 (an unknown chip)
 // LORARELAY_SIM_AIR     loopback address:port to hear frames on, default 127.0.0.1:1681
@@ -19,7 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,15 +39,14 @@
 namespace sim {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Frames waiting to be heard; more than this many back to back are refused, as they would keep
 // the channel busy for minutes.
 constexpr size_t MAX_QUEUED = 4096;
 
 struct OnAir {
   Frame frame;
-  Clock::time_point end;
+  // cppcheck-suppress unusedStructMember ; read through queued.front()
+  uint64_t end; // ns of the board's clock
 };
 
 int air_socket = -1;
@@ -55,7 +55,7 @@ sockaddr_in downlink_to{};
 bool pacing = true;
 bool bustime = true;
 std::deque<OnAir> queued;
-Clock::time_point channel_free{};
+uint64_t channel_free = 0;
 
 [[noreturn]] void refuse(const char *what) {
   fprintf(stderr, "lorarelay-sim: %s\n", what);
@@ -125,9 +125,9 @@ void open_downlink() {
   downlink_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
-void deliver(const Frame &frame) {
+void deliver(const Frame &frame, uint64_t end) {
   const unsigned overwritten = rule_breaks().frames_overwritten;
-  const Heard heard = transmit(frame);
+  const Heard heard = transmit(frame, end);
   if (rule_breaks().frames_overwritten != overwritten) {
     fprintf(stderr, "lorarelay-sim: a frame overwrote one the gateway had not fetched\n");
   }
@@ -145,9 +145,9 @@ void ignore(const std::string &why) {
 }
 
 // Takes one datagram off the socket and puts its frame on the air.
-// When a datagram reached the socket, on the steady clock, from the kernel's receive time stamp
+// When a datagram reached the socket, on the board's clock, from the kernel's receive time stamp
 // (the wall clock); now where there is none.
-Clock::time_point arrival(const msghdr &msg) {
+uint64_t arrival(const msghdr &msg) {
   for (const cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
        c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), const_cast<cmsghdr *>(c))) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -155,15 +155,13 @@ Clock::time_point arrival(const msghdr &msg) {
       memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
       timespec wall{};
       clock_gettime(CLOCK_REALTIME, &wall);
-      const auto ago = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
-                       std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
-      const auto now = Clock::now();
-      return ago > std::chrono::nanoseconds(0) && ago < std::chrono::seconds(1)
-                 ? now - std::chrono::duration_cast<Clock::duration>(ago)
-                 : now;
+      const int64_t ago = static_cast<int64_t>(wall.tv_sec - stamp.tv_sec) * 1000000000 +
+                          (wall.tv_nsec - stamp.tv_nsec);
+      const uint64_t now = now_ns();
+      return ago > 0 && ago < 1000000000 ? now - static_cast<uint64_t>(ago) : now;
     }
   }
-  return Clock::now();
+  return now_ns();
 }
 
 void receive() {
@@ -180,7 +178,7 @@ void receive() {
   if (n < 0) {
     return;
   }
-  const Clock::time_point arrived = arrival(msg);
+  const uint64_t arrived = arrival(msg);
   if (static_cast<size_t>(n) > sizeof buffer) {
     ignore("longer than " + std::to_string(sizeof buffer) + " bytes");
     return;
@@ -196,20 +194,19 @@ void receive() {
             MAX_QUEUED);
     return;
   }
-  const auto toa = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double, std::milli>(time_on_air_ms(frame)));
+  const auto toa = static_cast<uint64_t>(std::llround(time_on_air_ms(frame) * 1e6));
   channel_free = std::max(arrived, channel_free) + toa;
   queued.push_back({std::move(frame), channel_free});
 }
 
 // Hears the frames whose time has come: with pacing those whose time on air has ended, without
 // it the next one once the chip has room.
-void hear_due(Clock::time_point now) {
+void hear_due(uint64_t now) {
   while (!queued.empty()) {
     if (pacing ? queued.front().end > now : frame_pending()) {
       return;
     }
-    deliver(queued.front().frame);
+    deliver(queued.front().frame, pacing ? queued.front().end : now);
     queued.pop_front();
   }
 }
@@ -217,6 +214,7 @@ void hear_due(Clock::time_point now) {
 } // namespace
 
 void air_start() {
+  follow_real_time();
   choose_chip();
   pacing = onoff("LORARELAY_SIM_PACING");
   bustime = onoff("LORARELAY_SIM_BUS");
@@ -225,24 +223,42 @@ void air_start() {
   open_downlink();
 }
 
-// Waits at least the time asked, as the kernel's sleep does, listening to the air meanwhile.
-void air_wait(unsigned ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+// Waits until the moment given, as the kernel's sleep does, listening to the air meanwhile; a wait
+// for DIO0's edge ends at it, or at a signal (false), as poll() does.
+bool air_wait(uint64_t until_ns, bool for_edge) {
   for (;;) {
-    auto now = Clock::now();
+    const uint64_t now = now_ns();
     hear_due(now);
-    if (now >= deadline) {
-      return;
+    if (for_edge && edge_waiting()) {
+      return true;
     }
-    auto until = deadline;
+    if (now >= until_ns) {
+      return true;
+    }
+    uint64_t until = std::min(until_ns, transmission_end_ns());
     if (pacing && !queued.empty()) {
       until = std::min(until, queued.front().end);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+    // A sleep's wake-up comes late by tens of microseconds: the last stretch of a delay is
+    // waited out reading the clock, as the Linux board's delayMicroseconds() does.
+    constexpr uint64_t SPIN_NS = 500000;
+    uint64_t left = until > now ? until - now : 0;
+    if (!for_edge && until == until_ns) {
+      if (left <= SPIN_NS) {
+        while (now_ns() < until) {
+        }
+        continue;
+      }
+      left -= SPIN_NS;
+    }
     const timespec timeout{static_cast<time_t>(left / 1000000000),
                            static_cast<long>(left % 1000000000)};
     pollfd p{air_socket, POLLIN, 0};
-    if (ppoll(&p, 1, &timeout, nullptr) > 0) {
+    const int ready = ppoll(&p, 1, until == UINT64_MAX ? nullptr : &timeout, nullptr);
+    if (ready < 0 && errno == EINTR && for_edge) {
+      return false;
+    }
+    if (ready > 0) {
       receive();
     }
   }
@@ -259,8 +275,8 @@ void air_bus(uint64_t ns) {
     }
     return;
   }
-  const auto until = Clock::now() + std::chrono::nanoseconds(ns);
-  while (Clock::now() < until) {
+  const uint64_t until = now_ns() + ns;
+  while (now_ns() < until) {
   }
 }
 

@@ -1,9 +1,11 @@
 // The simulated board (struct Board): its pins, its SPI bus and the transceiver on them, with the
 // register file's reset values of the datasheets, byte-level SPI framed by the chip select, the
-// FIFO, the reset line of each part, reception and DIO0. calls.cpp hands it the board.h calls.
+// FIFO, the reset line of each part, reception and DIO0 with its rising edges, and the board's one
+// clock. calls.cpp hands it the board.h calls.
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <optional>
@@ -15,7 +17,7 @@
 namespace sim {
 namespace {
 
-constexpr unsigned READY_AFTER_RESET_MS = 5;
+constexpr uint64_t READY_AFTER_RESET_NS = 5000000;
 
 using Registers = std::array<uint8_t, 128>;
 
@@ -75,8 +77,7 @@ struct Board {
   std::array<uint8_t, 256> fifo_memory{};
   uint8_t rx_write = 0; // where the receiver stores the next frame
   bool in_reset = false;
-  uint64_t now = 0;
-  uint64_t ready_at = 0;
+  uint64_t ready_at = 0; // ns on the clock
   std::array<Pin, 64> pins{};
   bool spi_is_open = false;
   uint32_t spi_hz = 0;
@@ -98,15 +99,33 @@ struct Board {
   bool fifo_wrapped = false;  // a write reached the FIFO's last place since the pointer was set
   Transmission tx;
   std::vector<Transmission> sent;
+  // DIO0's rising edges since the last wait that reported them, as the kernel queues a line's
+  // events, and the moment of the latest.
+  bool dio0_high = false;
+  unsigned edges = 0;
+  uint64_t edge_ns = 0;
+  uint64_t reported_edge_ns = 0;
 };
 
 Board board;
+
+// The one clock of chip, bus, air and gateway, in nanoseconds. In-process it stands still unless
+// moved: by the test, by the gateway's waits and by each transfer's time on the bus. In
+// lorarelay-sim it is CLOCK_MONOTONIC.
+bool real_time = false;
+uint64_t clock_ns = 1000000000000ULL; // in-process: 1000 s after "boot"
+
+uint64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000 + static_cast<uint64_t>(now.tv_nsec);
+}
 
 void leave_reset() {
   board.regs = reset_values(board.chip);
   board.fifo_memory.fill(0);
   board.rx_write = 0;
-  board.ready_at = board.now + READY_AFTER_RESET_MS;
+  board.ready_at = now_ns() + READY_AFTER_RESET_NS;
   board.framed = false;
 }
 
@@ -132,13 +151,9 @@ bool answers() {
 
 // The real parts need a few milliseconds after reset before they work; a scripted chip has no
 // reset to recover from.
-bool starting() { return board.chip != Chip::scripted && board.now < board.ready_at; }
+bool starting() { return board.chip != Chip::scripted && now_ns() < board.ready_at; }
 
-uint64_t monotonic_us() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-}
+uint64_t now_us() { return now_ns() / 1000; }
 
 // Registers that shape a transmission; the datasheet has them set before TX mode is entered.
 bool transmitter_setting(uint8_t addr) {
@@ -209,7 +224,7 @@ void write_op_mode(uint8_t value) {
       (old & OP_MODE_MODE_MASK) != MODE_RX_CONTINUOUS) {
     board.rx_write = board.regs[REG_FIFO_RX_BASE_ADDR];
     if (board.sent_since_rx) {
-      board.deaf_until = monotonic_us();
+      board.deaf_until = now_us();
       board.sent_since_rx = false;
     }
   }
@@ -339,7 +354,7 @@ void start_sending() {
   t.preamble = board.regs[REG_PREAMBLE_MSB] << 8 | board.regs[REG_PREAMBLE_LSB];
   t.power = output_dbm();
   t.boost = (board.regs[REG_PA_CONFIG] & 0x80) != 0;
-  t.start = monotonic_us();
+  t.start = now_us();
   const double ms = time_on_air_ms(t.sf, t.bw, t.cr, t.preamble, t.data.size(), t.crc, t.ldro);
   t.end = t.start + static_cast<uint64_t>(std::llround(ms * 1000));
   t.cut = false;
@@ -351,7 +366,7 @@ void start_sending() {
 // end-device hears; it is kept among those sent, marked cut, with the moment it ended.
 void cut_sending() {
   board.sending = false;
-  board.tx.end = monotonic_us();
+  board.tx.end = now_us();
   board.tx.cut = true;
   if (board.tracing) {
     board.sent.push_back(board.tx);
@@ -359,8 +374,10 @@ void cut_sending() {
 }
 
 // A transmission whose time on air is over ends: TxDone, standby, and the frame on the air.
+void update_dio0(uint64_t at);
+
 void update_sending() {
-  if (!board.sending || monotonic_us() < board.tx.end) {
+  if (!board.sending || now_us() < board.tx.end) {
     return;
   }
   board.sending = false;
@@ -370,7 +387,31 @@ void update_sending() {
   if (board.tracing) {
     board.sent.push_back(board.tx);
   }
+  update_dio0(board.tx.end * 1000);
   air_transmitted(board.tx);
+}
+
+// Datasheet, RegDioMapping1: DIO0 signals RxDone (00) or TxDone (01) in LoRa mode; a loose wire
+// reads what it reads.
+int dio0_level() {
+  if (board.dio0_forced) {
+    return *board.dio0_forced;
+  }
+  const uint8_t op = board.regs[REG_OP_MODE];
+  const unsigned mapping = board.regs[REG_DIO_MAPPING1] >> 6;
+  const uint8_t flag = mapping == 0 ? IRQ_RX_DONE : mapping == 1 ? IRQ_TX_DONE : 0;
+  return answers() && (op & OP_MODE_LONG_RANGE) != 0 && (board.regs[REG_IRQ_FLAGS] & flag) != 0 ? 1
+                                                                                                : 0;
+}
+
+// A rise of DIO0 is an edge, at the moment given.
+void update_dio0(uint64_t at) {
+  const bool high = dio0_level() != 0;
+  if (high && !board.dio0_high) {
+    board.edges++;
+    board.edge_ns = at;
+  }
+  board.dio0_high = high;
 }
 
 int rssi_offset() {
@@ -433,7 +474,20 @@ void power_on(Chip chip, std::vector<uint8_t> versions, Wiring wiring) {
   board.ready_at = 0;
 }
 
-Heard transmit(const Frame &frame) {
+uint64_t now_ns() { return real_time ? monotonic_ns() : clock_ns; }
+
+void advance(uint64_t ns) {
+  if (!real_time) {
+    clock_ns += ns;
+    update_sending();
+  }
+}
+
+void follow_real_time() { real_time = true; }
+
+bool follows_real_time() { return real_time; }
+
+Heard transmit(const Frame &frame, std::optional<uint64_t> ended_ns) {
   if (!answers() || starting()) {
     return Heard::chip_off;
   }
@@ -445,7 +499,8 @@ Heard transmit(const Frame &frame) {
   // Datasheet, "Receive Mode": the modem locks on a preamble. A frame that began while the chip
   // transmitted, or before it was receiving again, had its preamble go by unheard.
   const double frame_us = time_on_air_ms(frame) * 1000;
-  if (static_cast<double>(monotonic_us()) - frame_us < static_cast<double>(board.deaf_until)) {
+  const uint64_t end_ns = ended_ns.value_or(now_ns());
+  if (static_cast<double>(end_ns) / 1000 - frame_us < static_cast<double>(board.deaf_until)) {
     return Heard::deaf;
   }
   if (!tunes_programmed()) {
@@ -501,6 +556,7 @@ Heard transmit(const Frame &frame) {
   if (!frame.crc || low_data_rate(frame) != receiver_low_data_rate()) {
     flags |= IRQ_PAYLOAD_CRC_ERROR;
   }
+  update_dio0(end_ns);
   return Heard::heard;
 }
 
@@ -520,7 +576,10 @@ const std::vector<Transmission> &transmissions() {
   return board.sent;
 }
 
-void force_dio0(std::optional<int> level) { board.dio0_forced = level; }
+void force_dio0(std::optional<int> level) {
+  board.dio0_forced = level;
+  update_dio0(now_ns());
+}
 
 // The chip select follows the pin; an access starts where it falls (from high) after the chip
 // left reset, and ends where it rises.
@@ -546,6 +605,7 @@ void pin_mode(int pin, int mode) {
     update_select(p, p.level);
   }
   update_reset();
+  update_dio0(now_ns());
 }
 
 void pin_write(int pin, int level) {
@@ -562,6 +622,7 @@ void pin_write(int pin, int level) {
     update_select(p, before);
   }
   update_reset();
+  update_dio0(now_ns());
 }
 
 int pin_read(int pin) {
@@ -570,17 +631,8 @@ int pin_read(int pin) {
     if (!p.input) {
       board.breaks.pin_not_configured++;
     }
-    if (board.dio0_forced) {
-      return *board.dio0_forced;
-    }
     update_sending();
-    // Datasheet, RegDioMapping1: DIO0 signals RxDone (00) or TxDone (01) in LoRa mode.
-    const uint8_t op = board.regs[REG_OP_MODE];
-    const unsigned mapping = board.regs[REG_DIO_MAPPING1] >> 6;
-    const uint8_t flag = mapping == 0 ? IRQ_RX_DONE : mapping == 1 ? IRQ_TX_DONE : 0;
-    return answers() && (op & OP_MODE_LONG_RANGE) != 0 && (board.regs[REG_IRQ_FLAGS] & flag) != 0
-               ? 1
-               : 0;
+    return dio0_level();
   }
   return p.level;
 }
@@ -626,7 +678,11 @@ void spi_transfer(uint8_t *data, int len) {
     board.bus.bytes += static_cast<uint64_t>(len);
     board.bus.wire_ns += wire;
     board.bus.time_ns += wire + TRANSFER_COST_NS;
-    air_bus(wire + TRANSFER_COST_NS);
+    if (real_time) {
+      air_bus(wire + TRANSFER_COST_NS);
+    } else {
+      advance(wire + TRANSFER_COST_NS);
+    }
   }
   // The write that asks for transmit takes effect once its bytes are across: the transmission
   // starts where the transfer ends, not where it began.
@@ -634,11 +690,57 @@ void spi_transfer(uint8_t *data, int len) {
     board.tx_requested = false;
     start_sending();
   }
+  update_dio0(now_ns());
 }
 
-void wait(unsigned ms) {
-  board.now += ms;
-  air_wait(ms);
+void sleep_for(uint64_t ns) {
+  if (real_time) {
+    air_wait(now_ns() + ns, false);
+  } else {
+    advance(ns);
+  }
 }
+
+int wait_for_edge(int pin, int ms) {
+  if (pin != board.wiring.dio0 || !board.pins.at(static_cast<size_t>(pin)).input) {
+    errno = EINVAL;
+    return -1;
+  }
+  const uint64_t now = now_ns();
+  const uint64_t until = ms < 0 ? UINT64_MAX : now + static_cast<uint64_t>(ms) * 1000000;
+  if (real_time) {
+    if (!air_wait(until, true)) {
+      errno = EINTR;
+      return -1;
+    }
+  } else {
+    update_sending();
+    // In-process nothing arrives by itself but the end of a transmission: the clock moves to it,
+    // or to the end of the wait.
+    if (board.edges == 0) {
+      const uint64_t to =
+          board.sending ? std::min(until, std::max(now, board.tx.end * 1000)) : until;
+      if (to != UINT64_MAX) {
+        clock_ns = std::max(clock_ns, to);
+        update_sending();
+      }
+    }
+  }
+  if (board.edges == 0) {
+    return 0;
+  }
+  board.edges = 0;
+  board.reported_edge_ns = board.edge_ns;
+  return 1;
+}
+
+uint64_t reported_edge_ns() { return board.reported_edge_ns; }
+
+bool edge_waiting() {
+  update_sending();
+  return board.edges > 0;
+}
+
+uint64_t transmission_end_ns() { return board.sending ? board.tx.end * 1000 : UINT64_MAX; }
 
 } // namespace sim

@@ -16,7 +16,19 @@ void digitalWrite(int pin, int value) { sim::pin_write(pin, value); }
 
 int digitalRead(int pin) { return sim::pin_read(pin); }
 
-void delay(unsigned int howLong) { sim::wait(howLong); }
+void delay(unsigned int howLong) { sim::sleep_for(static_cast<uint64_t>(howLong) * 1000000); }
+
+void delayMicroseconds(unsigned int howLong) {
+  sim::sleep_for(static_cast<uint64_t>(howLong) * 1000);
+}
+
+unsigned int micros(void) { return static_cast<unsigned int>(sim::now_ns() / 1000); }
+
+int waitForInterrupt(int pin, int mS) { return sim::wait_for_edge(pin, mS); }
+
+unsigned int interruptMicros(int /*pin*/) {
+  return static_cast<unsigned int>(sim::reported_edge_ns() / 1000);
+}
 
 int wiringPiSPISetup(int channel, int speed) {
   if (channel != 0 || speed <= 0) {

@@ -81,7 +81,8 @@ struct RuleBreaks {
   unsigned total() const;
 };
 
-// A frame the chip sent, as its registers set it up; start and end in CLOCK_MONOTONIC microseconds.
+// A frame the chip sent, as its registers set it up; start and end in microseconds of the board's
+// clock.
 struct Transmission {
   std::vector<uint8_t> data;
   uint32_t freq = 0; // Hz
@@ -121,8 +122,9 @@ struct Wiring {
 // Power the board up afresh with the given chip; pins undriven, SPI closed, nothing on the air.
 void power_on(Chip chip, std::vector<uint8_t> versions = {}, Wiring wiring = {});
 
-// Put a frame on the air; the chip hears it or not, as a real one would at this moment.
-Heard transmit(const Frame &frame);
+// Put a frame on the air; the chip hears it or not, as a real one would at this moment. Its
+// reception ends now, or at ended_ns (on the board's clock) where the air knows better.
+Heard transmit(const Frame &frame, std::optional<uint64_t> ended_ns = std::nullopt);
 
 // Side doors that bypass the bus and leave no trace.
 uint8_t peek(uint8_t addr);
@@ -152,6 +154,15 @@ struct BusUse {
 // Since power-on.
 BusUse bus_use();
 
+// The board's one clock, in nanoseconds: the chip's, the bus's, the air's and the gateway's
+// (micros()). In-process it moves only when moved: by advance(), by the gateway's waits and by
+// each SPI transfer's time on the bus, so a test runs no slower than its code and its times are
+// exact. lorarelay-sim makes it follow CLOCK_MONOTONIC.
+uint64_t now_ns();
+void advance(uint64_t ns);
+void follow_real_time();
+bool follows_real_time();
+
 // The calls of board.h, as the simulated hardware answers them.
 void pin_mode(int pin, int mode);
 void pin_write(int pin, int level);
@@ -159,13 +170,24 @@ int pin_read(int pin);
 void spi_open(uint32_t clock_hz);
 void spi_clock(uint32_t hz); // a transfer at another clock than the set-up's
 void spi_transfer(uint8_t *data, int len);
-void wait(unsigned ms);
+void sleep_for(uint64_t ns);
+// waitForInterrupt() on DIO0 (the only pin with an edge): 1 at its rising edge, at once for one
+// since the last wait; 0 when ms run out; -1 with errno EINVAL for another pin, EINTR where a
+// signal ended the wait.
+int wait_for_edge(int pin, int ms);
+// The moment of the latest edge that wait_for_edge reported.
+uint64_t reported_edge_ns();
+// For the air: an edge not yet reported, and when the transmission on the air ends (none: the
+// largest value).
+bool edge_waiting();
+uint64_t transmission_end_ns();
 
 // The virtual air for a separate process: air_start is called from the board's set-up, air_wait
-// from its delay and air_bus from each SPI transfer with the time the transfer takes. In-process
-// tests link versions that do nothing.
+// from its waits (until a moment of the clock, and for an edge or not: false where a signal ended
+// a wait for an edge) and air_bus from each SPI transfer with the time the transfer takes.
+// In-process tests link versions that do nothing, and the board moves its clock itself.
 void air_start();
-void air_wait(unsigned ms);
+bool air_wait(uint64_t until_ns, bool for_edge);
 void air_bus(uint64_t ns);
 void air_transmitted(const Transmission &tx);
 

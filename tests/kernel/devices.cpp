@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <linux/spi/spidev.h>
 #include <map>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -25,6 +27,9 @@ int __real_open(const char *path, int flags, ...);
 int __real_ioctl(int fd, unsigned long request, ...);
 int __real_close(int fd);
 int __real_clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *left);
+int __real_clock_gettime(clockid_t clock, timespec *now);
+int __real_poll(pollfd *fds, nfds_t count, int timeout);
+ssize_t __real_read(int fd, void *buffer, size_t count);
 }
 
 namespace devices {
@@ -54,6 +59,9 @@ struct Request {
   std::vector<unsigned> offsets;
   std::string consumer;
   uint64_t flags;
+  std::deque<gpio_v2_line_event> events; // queued, not yet read
+  uint32_t seqno = 0;
+  unsigned read = 0;
 };
 
 enum class Kind { chip, line, spi };
@@ -122,12 +130,60 @@ bool zero(const void *p, size_t n) {
   return true;
 }
 
-// The kernel refuses a configuration with padding set, more than ten attributes, or both
-// directions at once.
+constexpr uint64_t EDGE_FLAGS = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+constexpr uint64_t BIAS_FLAGS = GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN |
+                                GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+constexpr uint64_t DRIVE_FLAGS = GPIO_V2_LINE_FLAG_OPEN_DRAIN | GPIO_V2_LINE_FLAG_OPEN_SOURCE;
+constexpr uint64_t VALID_FLAGS = GPIO_V2_LINE_FLAG_ACTIVE_LOW | GPIO_V2_LINE_FLAG_INPUT |
+                                 GPIO_V2_LINE_FLAG_OUTPUT | EDGE_FLAGS | DRIVE_FLAGS | BIAS_FLAGS |
+                                 GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME;
+
+bool single(uint64_t flags) { return (flags & (flags - 1)) == 0; }
+
+// The kernel's checks of a line's flags: no unknown one, one direction at most, edge detection
+// on an input only, open drain or source on an output only and not both, a bias with a direction
+// and only one.
+bool validflags(uint64_t flags) {
+  const bool input = (flags & GPIO_V2_LINE_FLAG_INPUT) != 0;
+  const bool output = (flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+  return (flags & ~VALID_FLAGS) == 0 && !(input && output) &&
+         ((flags & EDGE_FLAGS) == 0 || input) && ((flags & DRIVE_FLAGS) == 0 || output) &&
+         single(flags & DRIVE_FLAGS) && ((flags & BIAS_FLAGS) == 0 || input || output) &&
+         single(flags & BIAS_FLAGS);
+}
+
+// The kernel refuses a configuration with padding set, more than ten attributes, or flags it
+// does not take.
 bool validconfig(const gpio_v2_line_config &config) {
-  const uint64_t both = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT;
   return zero(config.padding, sizeof config.padding) &&
-         config.num_attrs <= GPIO_V2_LINE_NUM_ATTRS_MAX && (config.flags & both) != both;
+         config.num_attrs <= GPIO_V2_LINE_NUM_ATTRS_MAX && validflags(config.flags);
+}
+
+// Edge detection needs an interrupt for the line, which a chip without them cannot give.
+bool edgesallowed(int chip, uint64_t flags) {
+  return (flags & EDGE_FLAGS) == 0 || state().layout.chips[static_cast<size_t>(chip)]->edges;
+}
+
+// The simulated board's edges on the request's line (DIO0's, the only one that has them) become
+// the request's events, as the kernel queues them: timeout is poll()'s.
+void takeedges(Request &r, int timeout) {
+  const int pin = wiredpin(r.chip, r.offsets[0]);
+  if ((r.flags & GPIO_V2_LINE_FLAG_EDGE_RISING) == 0 || pin == -1) {
+    if (timeout > 0) {
+      sim::sleep_for(static_cast<uint64_t>(timeout) * 1000000);
+    }
+    return;
+  }
+  if (sim::wait_for_edge(pin, timeout) != 1) {
+    return;
+  }
+  gpio_v2_line_event event{};
+  event.timestamp_ns = sim::reported_edge_ns();
+  event.id = GPIO_V2_LINE_EVENT_RISING_EDGE;
+  event.offset = r.offsets[0];
+  event.seqno = ++r.seqno;
+  event.line_seqno = r.seqno;
+  r.events.push_back(event);
 }
 
 void applydirection(Request &r, uint64_t flags) {
@@ -160,7 +216,9 @@ int chipioctl(int chip, unsigned long request, void *arg) {
       !zero(req->padding, sizeof req->padding) || !validconfig(req->config)) {
     return fail(EINVAL);
   }
-  Request r{chip, {}, std::string(req->consumer, strnlen(req->consumer, sizeof req->consumer)), 0};
+  Request r{chip, {}, std::string(req->consumer, strnlen(req->consumer, sizeof req->consumer)),
+            0,    {}, 0,
+            0};
   auto &lines = state().lines[static_cast<size_t>(chip)];
   for (unsigned i = 0; i < req->num_lines; i++) {
     if (req->offsets[i] >= c.lines) {
@@ -177,6 +235,9 @@ int chipioctl(int chip, unsigned long request, void *arg) {
     if (lines[r.offsets[i]].held) {
       return fail(EBUSY);
     }
+  }
+  if (!edgesallowed(chip, req->config.flags)) {
+    return fail(ENXIO);
   }
   for (unsigned offset : r.offsets) {
     lines[offset].held = true;
@@ -195,6 +256,12 @@ int lineioctl(int index, unsigned long request, void *arg) {
     const auto *config = static_cast<const gpio_v2_line_config *>(arg);
     if (!validconfig(*config)) {
       return fail(EINVAL);
+    }
+    if (!edgesallowed(r.chip, config->flags)) {
+      return fail(ENXIO);
+    }
+    if ((config->flags & EDGE_FLAGS) == 0) {
+      r.events.clear();
     }
     applydirection(r, config->flags);
     return 0;
@@ -320,8 +387,12 @@ int opendevice(const char *path, int flags, mode_t mode) {
 
 } // namespace
 
-Layout pi3() { return {{GpioChip{"pinctrl-bcm2835", 54}, GpioChip{"raspberrypi-exp-gpio", 8}}}; }
-Layout pi4() { return {{GpioChip{"pinctrl-bcm2711", 58}, GpioChip{"raspberrypi-exp-gpio", 8}}}; }
+Layout pi3() {
+  return {{GpioChip{"pinctrl-bcm2835", 54}, GpioChip{"raspberrypi-exp-gpio", 8, 0, false}}};
+}
+Layout pi4() {
+  return {{GpioChip{"pinctrl-bcm2711", 58}, GpioChip{"raspberrypi-exp-gpio", 8, 0, false}}};
+}
 Layout pi5() {
   return {{GpioChip{"pinctrl-rp1", 54}, GpioChip{"gpio-brcmstb@107d508500", 32},
            GpioChip{"gpio-brcmstb@107d508520", 4}}};
@@ -343,7 +414,7 @@ void hold(int chip, unsigned offset) {
 std::vector<LineRequest> requests() {
   std::vector<LineRequest> out;
   for (const Request &r : state().requests) {
-    out.push_back({r.chip, r.offsets, r.consumer, r.flags});
+    out.push_back({r.chip, r.offsets, r.consumer, r.flags, r.read});
   }
   return out;
 }
@@ -403,26 +474,86 @@ int __wrap_close(int fd) {
   return __real_close(fd);
 }
 
+// The simulated board's clock, which follows the real one once the air is there.
+int __wrap_clock_gettime(clockid_t clock, timespec *now) {
+  if (clock != CLOCK_MONOTONIC || sim::follows_real_time()) {
+    return __real_clock_gettime(clock, now);
+  }
+  const uint64_t ns = sim::now_ns();
+  now->tv_sec = static_cast<time_t>(ns / 1000000000);
+  now->tv_nsec = static_cast<long>(ns % 1000000000);
+  return 0;
+}
+
+// poll() on one line request: POLLIN once it has an event queued, waiting for one up to timeout.
+int __wrap_poll(pollfd *fds, nfds_t count, int timeout) {
+  auto &st = devices::state();
+  const auto it = count == 1 ? st.fds.find(fds[0].fd) : st.fds.end();
+  if (it == st.fds.end() || it->second.kind != Kind::line) {
+    return __real_poll(fds, count, timeout);
+  }
+  auto &r = st.requests[static_cast<size_t>(it->second.index)];
+  if (r.events.empty()) {
+    devices::takeedges(r, timeout);
+  }
+  fds[0].revents = r.events.empty() ? 0 : static_cast<short>(POLLIN & fds[0].events);
+  return fds[0].revents != 0 ? 1 : 0;
+}
+
+// A read of a line request gives whole struct gpio_v2_line_event records, as many as are queued
+// and fit; a buffer shorter than one is EINVAL. In-process nothing more can come to a read that
+// would block: it fails with EAGAIN instead of hanging.
+ssize_t __wrap_read(int fd, void *buffer, size_t count) {
+  auto &st = devices::state();
+  const auto it = st.fds.find(fd);
+  if (it == st.fds.end() || it->second.kind != Kind::line) {
+    return __real_read(fd, buffer, count);
+  }
+  auto &r = st.requests[static_cast<size_t>(it->second.index)];
+  if (count < sizeof(gpio_v2_line_event)) {
+    return devices::fail(EINVAL);
+  }
+  if (r.events.empty()) {
+    devices::takeedges(r, -1);
+  }
+  if (r.events.empty()) {
+    return devices::fail(EAGAIN);
+  }
+  size_t n = 0;
+  auto *to = static_cast<gpio_v2_line_event *>(buffer);
+  while (!r.events.empty() && (n + 1) * sizeof(gpio_v2_line_event) <= count) {
+    to[n++] = r.events.front();
+    r.events.pop_front();
+    r.read++;
+  }
+  return static_cast<ssize_t>(n * sizeof(gpio_v2_line_event));
+}
+
 // The simulated board keeps its own time: a sleep advances it, and lets the air be heard.
 int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *left) {
   auto &st = devices::state();
-  if (clock != CLOCK_MONOTONIC || flags != 0) {
+  if (clock != CLOCK_MONOTONIC || (flags != 0 && flags != TIMER_ABSTIME)) {
     return __real_clock_nanosleep(clock, flags, request, left);
   }
-  const int64_t ns = int64_t{request->tv_sec} * 1000000000 + request->tv_nsec;
+  int64_t ns = int64_t{request->tv_sec} * 1000000000 + request->tv_nsec;
+  if (flags == TIMER_ABSTIME) {
+    timespec now{};
+    __wrap_clock_gettime(CLOCK_MONOTONIC, &now);
+    ns = std::max<int64_t>(ns - (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec), 0);
+  }
   if (st.recording) {
     st.sleeps.push_back(ns);
   }
   if (st.interrupt) {
     st.interrupt = false;
     const int64_t rest = ns - ns / 2;
-    if (left != nullptr) {
+    if (left != nullptr && flags == 0) {
       left->tv_sec = static_cast<time_t>(rest / 1000000000);
       left->tv_nsec = static_cast<long>(rest % 1000000000);
     }
     return EINTR;
   }
-  sim::wait(static_cast<unsigned>((ns + 999999) / 1000000));
+  sim::sleep_for(static_cast<uint64_t>(ns));
   return 0;
 }
 }

@@ -1,7 +1,8 @@
 // A stand-in for the kernel devices the Linux board uses: GPIO character devices and spidev. It
-// takes the place of open, ioctl, close and clock_nanosleep at link time (--wrap), keeps the
-// kernel's rules for line requests, and hosts the simulated transceiver behind the header's lines
-// and /dev/spidev0.0, wired as the README's table wires a module to a Raspberry Pi.
+// takes the place of open, ioctl, close, read, poll, clock_gettime and clock_nanosleep at link time
+// (--wrap), keeps the kernel's rules for line requests and their edge events, and hosts the
+// simulated transceiver behind the header's lines and /dev/spidev0.0, wired as the README's table
+// wires a module to a Raspberry Pi. CLOCK_MONOTONIC is the simulated board's clock.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct GpioChip {
   std::string label;
   unsigned lines = 0;
   int openerror = 0; // errno of open(), 0: opens
+  bool edges = true; // its lines have interrupts, so edge detection; false: ENXIO, as an expander
 };
 
 // What /dev holds: gpiochipN at index N (none where empty) and spidev0.0.
@@ -41,7 +43,8 @@ struct LineRequest {
   int chip;
   std::vector<unsigned> offsets;
   std::string consumer;
-  uint64_t flags; // as last configured
+  uint64_t flags;      // as last configured
+  unsigned events = 0; // line events read from it
 };
 // Every line request granted since install(), in order.
 std::vector<LineRequest> requests();
