@@ -104,10 +104,13 @@ for compiler in gcc clang; do
   for n in 1 13 51 128 255; do
     ours=$(reps_of "Ours/$n" "$work/codec-$compiler.csv" | stats)
     theirs=$(reps_of "OpenSsl/$n" "$work/codec-$compiler.csv" | stats)
-    r=$(ratio "$(med "$ours")" "$(med "$theirs")")
+    # A ratio per repetition, the k-th of each side paired; the repetitions run interleaved at
+    # random, so neither side has a quieter stretch of the machine to itself.
+    ratios=$(paste <(reps_of "Ours/$n" "$work/codec-$compiler.csv") \
+      <(reps_of "OpenSsl/$n" "$work/codec-$compiler.csv") | awk '{ printf "%.3f\n", $1 / $2 }' | stats)
     target=reported
-    [ "$n" = 1 ] || target="<= 1.0x: $(verdict "$(med "$ours")" "$(med "$theirs")")"
-    row "bin_to_b64, $n bytes, $compiler, against OpenSSL" "$(spread "$ours" 1 %.0f) / $(spread "$theirs" 1 %.0f) ns" "${r}x" "$target"
+    [ "$n" = 1 ] || target="<= 1.0x: $(verdict "$(med "$ratios")" 1)"
+    row "bin_to_b64, $n bytes, $compiler, against OpenSSL" "$(spread "$ours" 1 %.0f) / $(spread "$theirs" 1 %.0f) ns" "$(spread "$ratios" 1 %.2f)x" "$target"
   done
 done
 pass=$(reps_of PacketPass/manual_time "$work/pass.csv" | stats)
