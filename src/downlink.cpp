@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <sys/socket.h>
 
 #include "gateway.h"
@@ -104,6 +106,88 @@ uint32_t late = 0;
 // How long before its start a transmission is prepared; a start any closer is refused.
 uint32_t lead() { return fetch_us + prepare_us + START_WRITE_US + WAKE_US; }
 
+// Lines that anyone who can send a datagram may repeat at will are said at most once every
+// QUIET_MS each: the first at once, those that follow within that time counted, and the count
+// said as one line when it is over.
+constexpr uint32_t QUIET_US = 5000000;
+enum Kind : size_t {
+  STRANGER,
+  SHORT,
+  VERSION,
+  UNKNOWN_TYPE,
+  LONG,
+  PULL_ACK_TOKEN,
+  PUSH_ACK_TOKEN,
+  REFUSED_GPS_UNLOCKED,
+  REFUSED_MALFORMED,
+  REFUSED_TX_FREQ,
+  REFUSED_TOO_LATE,
+  REFUSED_TOO_EARLY,
+  REFUSED_COLLISION_PACKET,
+  NO_TX_DONE,
+  MISSED_START,
+  KINDS
+};
+constexpr const char *KIND_TEXT[KINDS] = {
+    "datagrams not from a server, ignored",
+    "datagrams shorter than a header, ignored",
+    "datagrams of another protocol version, ignored",
+    "datagrams of an unknown type, ignored",
+    "datagrams too long to read, ignored",
+    "PULL_ACKs with a token not the last PULL_DATA's, ignored",
+    "PUSH_ACKs with a token of no PUSH_DATA, ignored",
+    "PULL_RESPs refused with GPS_UNLOCKED",
+    "PULL_RESPs refused with MALFORMED",
+    "PULL_RESPs refused with TX_FREQ",
+    "PULL_RESPs refused with TOO_LATE",
+    "PULL_RESPs refused with TOO_EARLY",
+    "PULL_RESPs refused with COLLISION_PACKET",
+    "transmissions with no TxDone from the transceiver",
+    "transmissions not sent for a late start",
+};
+struct Quiet {
+  bool said = false;
+  uint32_t since = 0; // microseconds() when the last line of its kind was said
+  unsigned unsaid = 0;
+};
+std::array<Quiet, KINDS> quiet{};
+
+void tellunsaid(size_t kind, uint32_t now) {
+  Quiet &q = quiet[kind];
+  if (q.unsaid > 0) {
+    warn("%u more %s in the last %u s", q.unsaid, KIND_TEXT[kind],
+         (now - q.since + 999999) / 1000000);
+    q.unsaid = 0;
+    q.since = now;
+  }
+}
+
+__attribute__((format(printf, 2, 3))) void sayonce(Kind kind, const char *format, ...) {
+  const uint32_t now = microseconds();
+  Quiet &q = quiet[kind];
+  if (q.said && now - q.since < QUIET_US) {
+    q.unsaid++;
+    return;
+  }
+  tellunsaid(kind, now);
+  q.said = true;
+  q.since = now;
+  va_list args;
+  va_start(args, format);
+  vwarn(format, args);
+  va_end(args);
+}
+
+// Counts said once their time is over, though no line of their kind follows.
+void tellallunsaid() {
+  const uint32_t now = microseconds();
+  for (size_t kind = 0; kind < KINDS; kind++) {
+    if (quiet[kind].unsaid > 0 && now - quiet[kind].since >= QUIET_US) {
+      tellunsaid(kind, now);
+    }
+  }
+}
+
 uint16_t tokenof(const uint8_t *d) {
   return static_cast<uint16_t>(d[protocol::AT_TOKEN] << 8 | d[protocol::AT_TOKEN + 1]);
 }
@@ -135,8 +219,9 @@ void sendpull() {
 
 void pullack(int server, uint16_t token, const char *from) {
   if (token != pulltoken) {
-    warn("ignored a PULL_ACK from %s: its token 0x%04x is not the last PULL_DATA's 0x%04x", from,
-         token, pulltoken);
+    sayonce(PULL_ACK_TOKEN,
+            "ignored a PULL_ACK from %s: its token 0x%04x is not the last PULL_DATA's 0x%04x", from,
+            token, pulltoken);
     return;
   }
   const size_t k = place(server);
@@ -163,7 +248,8 @@ void pushack(int server, uint16_t token, const char *from) {
   if (has(sentbefore, token)) {
     return;
   }
-  warn("ignored a PUSH_ACK from %s: its token 0x%04x is of no PUSH_DATA", from, token);
+  sayonce(PUSH_ACK_TOKEN, "ignored a PUSH_ACK from %s: its token 0x%04x is of no PUSH_DATA", from,
+          token);
 }
 
 // Time on air from the datasheets' formula, in microseconds. A double: the parser takes
@@ -235,7 +321,14 @@ void txack(int server, const uint8_t *pullresp, const char *error, int warnpower
 
 void refuse(int server, const uint8_t *pullresp, const char *error, const char *from,
             const char *why) {
-  warn("refused the PULL_RESP of %s with %s: %s", from, error, why);
+  static constexpr const char *CODES[] = {"GPS_UNLOCKED", "MALFORMED", "TX_FREQ",
+                                          "TOO_LATE",     "TOO_EARLY", "COLLISION_PACKET"};
+  size_t code = 0;
+  while (code + 1 < std::size(CODES) && strcmp(CODES[code], error) != 0) {
+    code++;
+  }
+  sayonce(static_cast<Kind>(REFUSED_GPS_UNLOCKED + code), "refused the PULL_RESP of %s with %s: %s",
+          from, error, why);
   txack(server, pullresp, error, INT_MIN);
 }
 
@@ -279,18 +372,19 @@ void take(const uint8_t *d, size_t length, const sockaddr_in &from) {
     }
   }
   if (server == 0) {
-    warn("ignored a datagram from %s: not from a server (LORARELAY_SERVER1, LORARELAY_SERVER2, "
-         "port %u)",
-         where, static_cast<unsigned>(serverport));
+    sayonce(STRANGER,
+            "ignored a datagram from %s: not from a server (LORARELAY_SERVER1, LORARELAY_SERVER2, "
+            "port %u)",
+            where, static_cast<unsigned>(serverport));
     return;
   }
   if (length < protocol::SERVER_HEADER_LENGTH) {
-    warn("ignored a datagram of %zu bytes from %s: shorter than a header", length, where);
+    sayonce(SHORT, "ignored a datagram of %zu bytes from %s: shorter than a header", length, where);
     return;
   }
   if (d[protocol::AT_VERSION] != protocol::VERSION_DOWNLINK) {
-    warn("ignored a datagram from %s: protocol version %u, not 2", where,
-         static_cast<unsigned>(d[protocol::AT_VERSION]));
+    sayonce(VERSION, "ignored a datagram from %s: protocol version %u, not 2", where,
+            static_cast<unsigned>(d[protocol::AT_VERSION]));
     return;
   }
   const uint16_t token = tokenof(d);
@@ -299,22 +393,32 @@ void take(const uint8_t *d, size_t length, const sockaddr_in &from) {
   case protocol::PULL_ACK: pullack(server, token, where); return;
   case protocol::PULL_RESP: pullresp(server, d, length, where); return;
   default:
-    warn("ignored a datagram from %s: unknown type 0x%02x", where,
-         static_cast<unsigned>(d[protocol::AT_KIND]));
+    sayonce(UNKNOWN_TYPE, "ignored a datagram from %s: unknown type 0x%02x", where,
+            static_cast<unsigned>(d[protocol::AT_KIND]));
   }
 }
 
+// The datagrams taken off the socket in one pass. However fast they come (and anyone can send
+// them, from any address), a pass takes at most this many, so that it always returns to the
+// chip in time: what the kernel cannot queue meanwhile it drops.
+constexpr int DATAGRAMS_PER_PASS = 8;
+
+// The last drain stopped at DATAGRAMS_PER_PASS: more may wait, and the loop does not sleep.
+bool drainfull = false;
+
 void drain() {
-  for (;;) {
+  drainfull = true;
+  for (int taken = 0; taken < DATAGRAMS_PER_PASS; taken++) {
     sockaddr_in from{};
     socklen_t fromlength = sizeof from;
     const ssize_t n = recvfrom(s, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC,
                                reinterpret_cast<sockaddr *>(&from), &fromlength);
     if (n < 0) {
+      drainfull = false;
       return;
     }
     if (static_cast<size_t>(n) > sizeof datagram) {
-      warn("ignored a datagram of %zd bytes: longer than %zu", n, sizeof datagram);
+      sayonce(LONG, "ignored a datagram of %zd bytes: longer than %zu", n, sizeof datagram);
       continue;
     }
     take(datagram, static_cast<size_t>(n), from);
@@ -341,9 +445,11 @@ void finish() {
     return;
   }
   if (overdue) {
-    warn("the transceiver did not say TxDone %u us after a transmission of %u us; taken as sent: "
-         "check DIO0's wiring",
-         static_cast<unsigned>(took), current.airtime);
+    sayonce(
+        NO_TX_DONE,
+        "the transceiver did not say TxDone %u us after a transmission of %u us; taken as sent: "
+        "check DIO0's wiring",
+        static_cast<unsigned>(took), current.airtime);
   }
   restorerx();
   sending = false;
@@ -357,9 +463,11 @@ void finish() {
 // A start that would come more than LATE_MOST_US late: counted and said, and not sent.
 void notsent(int32_t lateby) {
   late++;
-  warn("a transmission would have started %d us after its moment (tmst %u); not sent (%u so far): "
-       "the gateway was busy",
-       lateby, current.start, late);
+  sayonce(
+      MISSED_START,
+      "a transmission would have started %d us after its moment (tmst %u); not sent (%u so far): "
+      "the gateway was busy",
+      lateby, current.start, late);
 }
 
 void begin() {
@@ -475,13 +583,15 @@ void downlinkinterval() {
 bool transmitting() { return sending; }
 
 void downlinkpass() {
+  // A transmission due comes before the socket.
+  transmitpass();
   drain();
   const uint32_t now = microseconds();
   if (!pulled || now - lastpull >= static_cast<uint32_t>(keepalive) * 1000000U) {
     lastpull = now;
     sendpull();
   }
-  transmitpass();
+  tellallunsaid();
 }
 
 void transmitpass() {
@@ -508,6 +618,9 @@ int downlinkdue() {
   } else if (queued > 0) {
     until(queue[earliest()].start - (lead() - WAKE_US));
   }
+  if (drainfull) {
+    first = 0;
+  }
   // Rounded up: a wake-up before the moment would find nothing due and wait again at once.
   return static_cast<int>((first + 999) / 1000);
 }
@@ -533,6 +646,8 @@ std::vector<StateVariable> downlinkstate() {
           LORARELAY_STATE(sentnow),
           LORARELAY_STATE(sentbefore),
           LORARELAY_STATE(ackedby),
+          LORARELAY_STATE(quiet),
+          LORARELAY_STATE(drainfull),
           LORARELAY_STATE(datagram),
           LORARELAY_STATE(answer),
           LORARELAY_STATE(fetch_us),

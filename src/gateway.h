@@ -156,8 +156,8 @@ bool pushtokenused(uint16_t token);
 void downlinkinterval();
 // A transmission is on the air: the chip does not receive and DIO0 signals TxDone.
 bool transmitting();
-// The downlink part of a loop pass: the socket drained, the keepalive sent when due, the
-// transmission begun or ended when its time has come.
+// The downlink part of a loop pass: the transmission begun or ended when its time has come, then
+// at most a few datagrams taken off the socket, the keepalive sent when due.
 void downlinkpass();
 // Queues the transmission t: at its tmst, or with imme as soon as it can be prepared, after every
 // check a PULL_RESP has (frequency, start too late or too early, collision, queue room); its power

@@ -291,7 +291,8 @@ TEST_F(Downlink, AnswersEachPullRespItCannotSendWithItsError) {
   EXPECT_NE(said.find("refused the PULL_RESP of 127.0.0.1:1700 with TOO_LATE"), std::string::npos)
       << said;
   EXPECT_NE(said.find("with MALFORMED: FSK"), std::string::npos) << said;
-  EXPECT_NE(said.find("with MALFORMED: the text ends early"), std::string::npos) << said;
+  // Lines of one kind are said once in 5 s: the other MALFORMED ones are counted, not said.
+  EXPECT_EQ(said.find("with MALFORMED: the text ends early"), std::string::npos) << said;
   passesfor(1700);
   ASSERT_EQ(sim::transmissions().size(), 1U) << "only the loud one";
   EXPECT_EQ(sim::transmissions()[0].power, 14);
@@ -547,7 +548,7 @@ TEST_F(Downlink, CountsEveryAcknowledgementOfTheIntervalHoweverLate) {
   for (size_t i = UPLINKS - LATE; i < UPLINKS; i++) {
     ack(tokens[i]);
   }
-  passes(3);
+  passes(10);
   EXPECT_EQ(std::set<uint16_t>(tokens.begin(), tokens.end()).size(), UPLINKS);
   testing::internal::CaptureStdout();
   sendstat();
@@ -563,7 +564,7 @@ TEST_F(Downlink, CountsEveryAcknowledgementOfTheIntervalHoweverLate) {
     never++;
   }
   ack(never);
-  passes(2);
+  passes(10);
   const std::string said = testing::internal::GetCapturedStderr();
   const auto lines = [&said](const std::string &text) {
     size_t n = 0;
@@ -572,10 +573,11 @@ TEST_F(Downlink, CountsEveryAcknowledgementOfTheIntervalHoweverLate) {
     }
     return n;
   };
-  EXPECT_EQ(lines("ignored a PUSH_ACK"), 2U) << said;
+  // Said for the first server; the second's, of the same kind within 5 s, is counted.
+  EXPECT_EQ(lines("ignored a PUSH_ACK"), 1U) << said;
   char text[16];
   snprintf(text, sizeof text, "0x%04x", never);
-  EXPECT_EQ(lines(std::string("token ") + text), 2U) << "only the token never sent: " << said;
+  EXPECT_EQ(lines(std::string("token ") + text), 1U) << "only the token never sent: " << said;
 }
 
 TEST_F(Downlink, OffItNeverReadsItsSocketNorTransmits) {
