@@ -27,8 +27,8 @@ $sudo chown "$(id -u):$(id -g)" "$work"
 mkdir -p "$work/ci/bin"
 
 step "the packages: this commit's on the Linux board, and on the simulated board this commit's and the next"
-version=$(sed -n 's/^#define LORARELAY_VERSION "\(.*\)"$/\1/p' "$build/generated/version.h")
-[ -f "$build/lorarelay_${version}_amd64.deb" ] || cmake --build "$build" --target package >/dev/null
+cmake --build "$build" --target package >/dev/null
+version=$(cat "$build/generated/version.txt")
 cp "$build/lorarelay_${version}_amd64.deb" "$work/ci/hardware.deb"
 git clone -q "$source" "$work/src"
 [ -z "$(git -C "$source" status --porcelain --untracked-files=no)" ] ||
@@ -63,6 +63,8 @@ key=$(printf '%s\n' bookworm minbase "$packages" "$mirror" | sha256sum | cut -c 
 cache=/var/cache/lorarelay-ci
 root=$cache/bookworm-$key
 $sudo mkdir -p "$cache"
+$sudo touch "$cache/lock"
+# One run at a time makes the root; the others wait for it and take it.
 (
   flock 9
   if [ ! -d "$root" ]; then
@@ -74,7 +76,7 @@ $sudo mkdir -p "$cache"
   else
     echo "cached: $root"
   fi
-) 9>"$work/lock"
+) 9<"$cache/lock"
 $sudo cp -a "$root" "$work/root"
 took
 
