@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -507,6 +508,28 @@ TEST_P(Station, KeepsFramesAcrossAReconnect) {
   // A frame after the reconnect goes straight out.
   frame(dataframe(0x01020304, 999, {}, 1, {1}));
   EXPECT_EQ(lns->message("updf", 65)["FCnt"], 999);
+}
+
+// A server that stops answering (frozen, its TCP connection still open) is found by the gateway's
+// pings and given up within the 40 s it allows; then router-info again.
+TEST_P(Station, GivesUpAServerThatAnswersNothing) {
+  if (std::string(GetParam()) != "lorarelay-sim") {
+    GTEST_SKIP() << "the pings are the WebSocket library's, the same on both boards: run on one, "
+                    "as the wait is 40 s";
+  }
+  Lns lns;
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  StationDir dir;
+  dir.write("tc.uri", "ws://localhost:6090");
+  const auto gw = gateway(dir);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+  kill(lns.pid(), SIGSTOP);
+  const bool found = eventually(
+      [&] { return gw->err().find("answered nothing, not even a ping") != std::string::npos; },
+      60000);
+  kill(lns.pid(), SIGCONT);
+  EXPECT_TRUE(found) << gw->err();
+  EXPECT_TRUE(eventually([&] { return lns.count("connect") >= 3; }, 8000)) << gw->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Station, ::testing::Values("lorarelay-sim", "lorarelay-linuxsim"),

@@ -71,6 +71,7 @@ bool answered = false;     // router-info answered with a muxs URI
 uint64_t nextattempt = 0;  // ms of the monotonic clock
 int failures = 0;          // since the last configured connection
 uint64_t lasttimesync = 0;
+uint64_t lastheard = 0; // ms: the last message or pong of the server
 
 char taken[256];   // tc.uri as given
 char muxsuri[256]; // the router-info answer's
@@ -614,13 +615,16 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     return 0;
   case LWS_CALLBACK_CLIENT_ESTABLISHED:
     established = true;
+    lastheard = monotonicms();
     if (phase == Phase::muxs) {
       printf("LNS connected: %s\n", muxsuri);
     }
     lws_callback_on_writable(wsi);
     return 0;
   case LWS_CALLBACK_CLIENT_WRITEABLE: return writeone();
+  case LWS_CALLBACK_CLIENT_RECEIVE_PONG: lastheard = monotonicms(); return 0;
   case LWS_CALLBACK_CLIENT_RECEIVE: {
+    lastheard = monotonicms();
     if (incominglength + length > RECEIVE_ROOM) {
       toolong = true;
     } else {
@@ -676,7 +680,15 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
       retrylater("router-info closed the connection without an answer");
     } else if (phase == Phase::muxs) {
       char why[768];
-      snprintf(why, sizeof why, "the LNS at %s closed the connection", muxsuri);
+      const uint64_t silent = monotonicms() - lastheard;
+      if (silent + 1000 >= uint64_t{DEAD_IDLE_S} * 1000) {
+        snprintf(why, sizeof why,
+                 "the LNS at %s answered nothing, not even a ping, for %.0f s: the connection is "
+                 "given up",
+                 muxsuri, static_cast<double>(silent) / 1000.0);
+      } else {
+        snprintf(why, sizeof why, "the LNS at %s closed the connection", muxsuri);
+      }
       retrylater(why);
     }
     configured = false;
@@ -794,28 +806,29 @@ void stationtxed(int tag, uint32_t start) {
 // The sizes of the pointers (the library's context and connection, a line's word) are meant.
 // NOLINTBEGIN(bugprone-sizeof-expression)
 std::vector<StateVariable> stationstate() {
-  return {LORARELAY_STATE(context),      LORARELAY_STATE(connection),
-          LORARELAY_STATE(phase),        LORARELAY_STATE(established),
-          LORARELAY_STATE(configured),   LORARELAY_STATE(answered),
-          LORARELAY_STATE(nextattempt),  LORARELAY_STATE(failures),
-          LORARELAY_STATE(lasttimesync), LORARELAY_STATE(taken),
-          LORARELAY_STATE(muxsuri),      LORARELAY_STATE(uriparts),
-          LORARELAY_STATE(path),         LORARELAY_STATE(secure),
-          LORARELAY_STATE(headers),      LORARELAY_STATE(headerslength),
-          LORARELAY_STATE(trustpath),    LORARELAY_STATE(crtpath),
-          LORARELAY_STATE(keypath),      LORARELAY_STATE(hastrust),
-          LORARELAY_STATE(hascrt),       LORARELAY_STATE(router),
-          LORARELAY_STATE(tlsfault),     LORARELAY_STATE(where),
-          LORARELAY_STATE(session),      LORARELAY_STATE(config),
-          LORARELAY_STATE(updr),         LORARELAY_STATE(uplinks),
-          LORARELAY_STATE(firstuplink),  LORARELAY_STATE(uplinkcount),
-          LORARELAY_STATE(uplinkslost),  LORARELAY_STATE(notforwarded),
-          LORARELAY_STATE(controls),     LORARELAY_STATE(controllengths),
-          LORARELAY_STATE(firstcontrol), LORARELAY_STATE(controlcount),
-          LORARELAY_STATE(versionsent),  LORARELAY_STATE(inforequested),
-          LORARELAY_STATE(pending),      LORARELAY_STATE(nextpending),
-          LORARELAY_STATE(incoming),     LORARELAY_STATE(incominglength),
-          LORARELAY_STATE(toolong),      LORARELAY_STATE(outgoing),
-          LORARELAY_STATE(parsed),       LORARELAY_STATE(saidtimesync)};
+  return {LORARELAY_STATE(context),        LORARELAY_STATE(connection),
+          LORARELAY_STATE(phase),          LORARELAY_STATE(established),
+          LORARELAY_STATE(configured),     LORARELAY_STATE(answered),
+          LORARELAY_STATE(nextattempt),    LORARELAY_STATE(failures),
+          LORARELAY_STATE(lasttimesync),   LORARELAY_STATE(lastheard),
+          LORARELAY_STATE(taken),          LORARELAY_STATE(muxsuri),
+          LORARELAY_STATE(uriparts),       LORARELAY_STATE(path),
+          LORARELAY_STATE(secure),         LORARELAY_STATE(headers),
+          LORARELAY_STATE(headerslength),  LORARELAY_STATE(trustpath),
+          LORARELAY_STATE(crtpath),        LORARELAY_STATE(keypath),
+          LORARELAY_STATE(hastrust),       LORARELAY_STATE(hascrt),
+          LORARELAY_STATE(router),         LORARELAY_STATE(tlsfault),
+          LORARELAY_STATE(where),          LORARELAY_STATE(session),
+          LORARELAY_STATE(config),         LORARELAY_STATE(updr),
+          LORARELAY_STATE(uplinks),        LORARELAY_STATE(firstuplink),
+          LORARELAY_STATE(uplinkcount),    LORARELAY_STATE(uplinkslost),
+          LORARELAY_STATE(notforwarded),   LORARELAY_STATE(controls),
+          LORARELAY_STATE(controllengths), LORARELAY_STATE(firstcontrol),
+          LORARELAY_STATE(controlcount),   LORARELAY_STATE(versionsent),
+          LORARELAY_STATE(inforequested),  LORARELAY_STATE(pending),
+          LORARELAY_STATE(nextpending),    LORARELAY_STATE(incoming),
+          LORARELAY_STATE(incominglength), LORARELAY_STATE(toolong),
+          LORARELAY_STATE(outgoing),       LORARELAY_STATE(parsed),
+          LORARELAY_STATE(saidtimesync)};
 }
 // NOLINTEND(bugprone-sizeof-expression)
