@@ -144,6 +144,34 @@ check "the end-device heard the downlink in RX1" grep -q '^downlink in RX1: ' <<
 waitfor 5 grep -q '"txpk_ack":{"error":"NONE"}' /tmp/monitor
 check "and the server had its TX_ACK without error" grep -q '"txpk_ack":{"error":"NONE"}' /tmp/monitor
 
+echo "== Basics Station under the unit's sandbox: wss, the test's CA, a bearer token =="
+check "/etc/lorarelay is root's and the group lorarelay's, mode 750" \
+  sh -c '[ "$(stat -c "%U:%G %a" /etc/lorarelay)" = "root:lorarelay 750" ]'
+grep -q localhost /etc/hosts 2>/dev/null || echo "127.0.0.1 localhost" >>/etc/hosts
+echo wss://localhost:6090 >/etc/lorarelay/tc.uri
+cp /ci/certs/ca.crt /etc/lorarelay/tc.trust
+printf 'Authorization: Bearer NNSXS.CI\n' >/etc/lorarelay/tc.key
+chown root:lorarelay /etc/lorarelay/tc.*
+chmod 640 /etc/lorarelay/tc.*
+python3 /ci/standin.py --cert /ci/certs/server.crt --key /ci/certs/server.key --token NNSXS.CI \
+  >/tmp/lns 2>&1 &
+lns=$!
+waitfor 5 grep -q '"listening"' /tmp/lns || fail "the LNS stand-in does not listen"
+cp /etc/default/lorarelay /tmp/settings
+echo "LORARELAY_PROTOCOL=station" >>/etc/default/lorarelay
+systemctl restart lorarelay.service
+waitfor 10 sh -c 'journalctl -q -o cat -u lorarelay.service | grep -q "^LNS router_config"' ||
+  fail "the gateway took no router_config from the LNS"
+/ci/bin/lorarelay-node --payload 40040302010001000105aabbccdd11223344 | sed 's/^/  node: /'
+waitfor 5 grep -q '"msgtype": "updf"' /tmp/lns
+check "the LNS had the frame as updf, over wss with the token" \
+  sh -c 'grep -q "\"msgtype\": \"updf\"" /tmp/lns && grep -q "\"authorization\": \"Bearer NNSXS.CI\"" /tmp/lns'
+check "and the gateway is still running" systemctl -q is-active lorarelay.service
+kill "$lns"
+wait "$lns" 2>/dev/null
+cp /tmp/settings /etc/default/lorarelay
+systemctl restart lorarelay.service
+
 echo "== upgrade to a later commit's package, settings edited, gateway running, no terminal =="
 before=$(sha256sum /etc/default/lorarelay)
 pid=$(show MainPID)

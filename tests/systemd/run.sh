@@ -50,6 +50,10 @@ fi
 echo "ok: a commit after configuring, and the package is $later, after $first"
 printf '%s\n' "$version" "$first" "$later" >"$work/ci/versions"
 cp "$here/guest.sh" "$work/ci/"
+# The station's case: the LNS stand-in and the test certificates.
+cp "$source/tests/lns/standin.py" "$work/ci/"
+mkdir "$work/ci/certs"
+bash "$source/tests/lns/certs.sh" "$work/ci/certs"
 took
 
 step "a Debian 12 root from Debian's packages"
@@ -57,8 +61,9 @@ step "a Debian 12 root from Debian's packages"
 mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources \
   2>/dev/null | grep -E '^(deb |URIs:)' | grep -oE 'https?://[^ ]+' | grep -E '/debian/?$' | head -n 1 || true)
 mirror=${mirror:-http://deb.debian.org/debian}
-# libwebsockets17 and libssl3: the Basics Station client's libraries, which the native packages need.
-packages=systemd,systemd-sysv,dbus,adduser,procps,libwebsockets17,libssl3
+# libwebsockets17 and libssl3: the Basics Station client's libraries, which the native packages
+# need; python3-websockets for the LNS stand-in of the station's case.
+packages=systemd,systemd-sysv,dbus,adduser,procps,libwebsockets17,libssl3,python3-websockets
 key=$(printf '%s\n' bookworm minbase "$packages" "$mirror" | sha256sum | cut -c 1-16)
 cache=/var/cache/lorarelay-ci
 root=$cache/bookworm-$key
