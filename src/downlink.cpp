@@ -612,7 +612,10 @@ int downlinkdue() {
   const auto until = [&first, now](uint32_t at) {
     first = std::min(first, std::max(static_cast<int32_t>(at - now), 0));
   };
-  until(lastpull + static_cast<uint32_t>(keepalive) * 1000000U);
+  // A station keeps no PULL_DATA path: only its transmissions are due.
+  if (!station) {
+    until(lastpull + static_cast<uint32_t>(keepalive) * 1000000U);
+  }
   if (sending) {
     until(current.start + current.airtime + TX_DONE_MARGIN_US);
   } else if (queued > 0) {

@@ -126,6 +126,18 @@ uint64_t monotonicus() {
 
 uint64_t monotonicms() { return monotonicus() / 1000; }
 
+// The radio's time stamp clock (microseconds(), 32 bits) carried on in 64: every xtime is on it,
+// so an xtime's low 32 bits are the tmst the transmission queue takes. The loop passes far more
+// often than the 32 bits wrap (71.6 minutes).
+uint64_t radiousbase = 0;
+uint32_t radiouslast = 0;
+uint64_t radious() {
+  const uint32_t now = microseconds();
+  radiousbase += static_cast<uint32_t>(now - radiouslast);
+  radiouslast = now;
+  return radiousbase;
+}
+
 int64_t xtimeof(uint64_t us) { return static_cast<int64_t>(session | (us & XTIME_MICROSECONDS)); }
 
 double utcseconds() {
@@ -543,7 +555,7 @@ void dnmsg(const lns::Dnmsg &m) {
 void timesync(const lns::Timesync &t) {
   if (t.hastxtime && !saidtimesync) {
     const auto roundtrip =
-        static_cast<int64_t>(monotonicus() & XTIME_MICROSECONDS) -
+        static_cast<int64_t>(radious() & XTIME_MICROSECONDS) -
         static_cast<int64_t>(static_cast<uint64_t>(t.txtime) & XTIME_MICROSECONDS);
     printf("LNS timesync: GPS time %" PRId64 " us, round trip %" PRId64 " us\n", t.gpstime,
            roundtrip);
@@ -569,7 +581,7 @@ void take(const char *text, size_t length) {
   case lns::Kind::dnmsg: dnmsg(parsed.dn); break;
   case lns::Kind::timesync: timesync(parsed.ts); break;
   case lns::Kind::getxtime:
-    control("{\"msgtype\":\"getxtime\",\"xtime\":%" PRId64 "}", xtimeof(monotonicus()));
+    control("{\"msgtype\":\"getxtime\",\"xtime\":%" PRId64 "}", xtimeof(radious()));
     break;
   case lns::Kind::runcmd:
   case lns::Kind::rmtsh:
@@ -706,6 +718,8 @@ const lws_protocols protocols[] = {
 
 void stationstart() {
   readfiles();
+  radiouslast = microseconds();
+  radiousbase = radiouslast;
   // Bits 56 to 62, the radio unit, stay 0: the gateway has one radio.
   uint8_t id = 0;
   while (id == 0) {
@@ -741,6 +755,7 @@ void stationstart() {
 }
 
 void stationpass() {
+  radious();
   const uint64_t now = monotonicms();
   if (connection == nullptr && phase == Phase::idle && now >= nextattempt) {
     connectnext();
@@ -748,7 +763,7 @@ void stationpass() {
   if (configured &&
       (lasttimesync == 0 || now - lasttimesync >= uint64_t{TIMESYNC_INTERVAL_S} * 1000)) {
     lasttimesync = now;
-    control("{\"msgtype\":\"timesync\",\"txtime\":%" PRId64 "}", xtimeof(monotonicus()));
+    control("{\"msgtype\":\"timesync\",\"txtime\":%" PRId64 "}", xtimeof(radious()));
   }
   // Never waits: lws services what is ready and returns.
   lws_service(context, -1);
@@ -759,7 +774,7 @@ void stationuplink(uint32_t tmst, int rssi, double snr) {
   std::copy(message, message + receivedbytes, up.frame.begin());
   up.size = receivedbytes;
   // The 32-bit time stamp of the frame's end on the full monotonic clock.
-  const uint64_t now = monotonicus();
+  const uint64_t now = radious();
   up.xtime = xtimeof(now - static_cast<uint32_t>(static_cast<uint32_t>(now) - tmst));
   up.rxtime = utcseconds();
   up.rssi = rssi;
@@ -794,7 +809,7 @@ void stationuplink(uint32_t tmst, int rssi, double snr) {
 
 void stationtxed(int tag, uint32_t start) {
   Pending &p = pending.at(static_cast<size_t>(tag));
-  const uint64_t now = monotonicus();
+  const uint64_t now = radious();
   const uint64_t began = now - static_cast<uint32_t>(static_cast<uint32_t>(now) - start);
   const double txtime = utcseconds() - static_cast<double>(now - began) / 1e6;
   control("{\"msgtype\":\"dntxed\",\"diid\":%" PRId64 ",\"seqno\":%" PRId64
@@ -810,7 +825,8 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(phase),          LORARELAY_STATE(established),
           LORARELAY_STATE(configured),     LORARELAY_STATE(answered),
           LORARELAY_STATE(nextattempt),    LORARELAY_STATE(failures),
-          LORARELAY_STATE(lasttimesync),   LORARELAY_STATE(lastheard),
+          LORARELAY_STATE(lasttimesync),   LORARELAY_STATE(radiousbase),
+          LORARELAY_STATE(radiouslast),    LORARELAY_STATE(lastheard),
           LORARELAY_STATE(taken),          LORARELAY_STATE(muxsuri),
           LORARELAY_STATE(uriparts),       LORARELAY_STATE(path),
           LORARELAY_STATE(secure),         LORARELAY_STATE(headers),
