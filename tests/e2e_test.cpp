@@ -486,7 +486,7 @@ TEST_P(EndToEnd, AFloodLosesNoUplinkNorAcceptedTransmission) {
   EXPECT_EQ(ack.json(), R"({"txpk_ack":{"error":"NONE"}})");
 
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> flooded{0};
+  std::atomic<uint32_t> flooded{0}; // 32 bits: lock-free on every Pi, with no libatomic
   const std::vector<uint8_t> wrongack = {2, static_cast<uint8_t>(pull.bytes[1] ^ 0x55),
                                          pull.bytes[2], protocol::PULL_ACK};
   const std::vector<uint8_t> stranger = pullresp(txpk, 0x4001);
