@@ -4,7 +4,8 @@
 // (bench/run.sh), and prints "name value unit" lines; the verdicts against the targets are
 // bench/run.sh's.
 //
-//   air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS | downlink ROUNDS
+//   air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS |
+//             downlink ROUNDS [UPLINK-BYTES DOWNLINK-BYTES busy]
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -196,16 +197,31 @@ int loss(int spreading, size_t bytes, int frames) {
   return covered ? 0 : 1;
 }
 
+// How often a process has gone to sleep of its own accord: each of its waits that slept.
+long wakeups(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+      return std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return -1;
+}
+
 // The idle gateway beside a program that only sleeps 1 ms in a loop, over the same seconds.
 int idle(int seconds) {
   BothServers servers;
   auto gw = start(servers);
   Process sleeper("bench/sleep_loop");
+  // After the first status report, which the gateway sends as it starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double before = cputime(gw->pid());
   const double sleeperbefore = cputime(sleeper.pid());
+  const long wokenbefore = wakeups(gw->pid());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double after = cputime(gw->pid());
   const double sleeperafter = cputime(sleeper.pid());
+  printf("idle_wakeups %.2f /s\n", static_cast<double>(wakeups(gw->pid()) - wokenbefore) / seconds);
   printf("idle_cpu %.2f %%\n", 100.0 * (after - before) / seconds);
   printf("idle_sleeper_cpu %.2f %%\n", 100.0 * (sleeperafter - sleeperbefore) / seconds);
   printf("idle_peak_rss %ld kB\n", gw->memorykb("VmHWM"));
@@ -217,11 +233,12 @@ uint64_t monotonic_us(Clock::time_point t) {
       std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 
-// Round trips with downlink on: a 13-byte SF7 uplink at a random phase, then a 17-byte answer
-// asked for 1 s after the uplink's tmst (RX1), at SF7BW125. The error is the transmission's
-// start on the simulated air against the uplink's true end on it plus 1 s, which is when the
-// device listens.
-int downlink(int rounds) {
+// Round trips with downlink on: an uplink (13 bytes) at SF7 at a random phase, then an answer (17
+// bytes) asked for 1 s after the uplink's tmst (RX1), at SF7BW125. The error is the
+// transmission's start on the simulated air against the uplink's true end on it plus 1 s, which
+// is when the device listens. busy: a second uplink of the same size ends 12 to 16 ms before the
+// answer's start, so the pass that prepares the answer may first fetch it.
+int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy = false) {
   Servers servers;
   const int radio = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
@@ -252,7 +269,11 @@ int downlink(int rounds) {
   Air air;
   std::mt19937 random(2);
   sim::Frame f;
-  f.data.assign(13, 0x33);
+  f.data.assign(upbytes, 0x33);
+  const std::vector<uint8_t> answer(downbytes, 0x5A);
+  std::string data(4 * ((downbytes + 2) / 3) + 1, '\0');
+  data.resize(static_cast<size_t>(bin_to_b64(answer.data(), static_cast<int>(answer.size()),
+                                             data.data(), static_cast<int>(data.size()))));
   std::vector<double> errors;
   std::vector<double> stamps;
   std::vector<double> starts;
@@ -270,19 +291,19 @@ int downlink(int rounds) {
     forwarded++;
     const auto rxpk = json::parse(d.json())["rxpk"][0];
     const uint32_t tmst = rxpk["tmst"];
-    const std::string text = json{{"txpk",
-                                   {{"imme", false},
-                                    {"tmst", tmst + 1000000},
-                                    {"freq", 868.1},
-                                    {"rfch", 0},
-                                    {"powe", 14},
-                                    {"modu", "LORA"},
-                                    {"datr", "SF7BW125"},
-                                    {"codr", "4/5"},
-                                    {"ipol", true},
-                                    {"size", 17},
-                                    {"data", "IHsGDjPaXJBc4hE3fZWgA+8="}}}}
-                                 .dump();
+    const std::string text = json{
+        {"txpk",
+         {{"imme", false},
+          {"tmst", tmst + 1000000},
+          {"freq", 868.1},
+          {"rfch", 0},
+          {"powe", 14},
+          {"modu", "LORA"},
+          {"datr", "SF7BW125"},
+          {"codr", "4/5"},
+          {"ipol", true},
+          {"size", downbytes},
+          {"data", data}}}}.dump();
     std::vector<uint8_t> resp(4 + text.size());
     resp[0] = 2;
     resp[1] = static_cast<uint8_t>(k >> 8);
@@ -290,6 +311,12 @@ int downlink(int rounds) {
     resp[3] = 3;
     std::copy(text.begin(), text.end(), resp.begin() + 4);
     servers.reply("127.0.0.1", d, resp);
+    if (busy) {
+      const auto second = sent + std::chrono::seconds(1) -
+                          std::chrono::microseconds(12000 + random() % 4000) - airtime(f);
+      std::this_thread::sleep_until(second);
+      air.send(f);
+    }
     pollfd p{radio, POLLIN, 0};
     if (poll(&p, 1, 3000) <= 0) {
       fprintf(stderr, "air_bench: answer %d was not transmitted\n%s", k, gw.err().c_str());
@@ -306,6 +333,10 @@ int downlink(int rounds) {
     stamps.push_back(static_cast<int32_t>(tmst - static_cast<uint32_t>(end)) / 1000.0);
     starts.push_back(static_cast<int32_t>(static_cast<uint32_t>(start) - (tmst + 1000000)) /
                      1000.0);
+    if (busy && !kind(0, d)) {
+      fprintf(stderr, "air_bench: the second uplink of round %d was not forwarded\n", k);
+      return 1;
+    }
   }
   const double cpu = cputime(gw.pid()) - cpu0;
   std::vector<double> size(errors.size());
@@ -325,6 +356,11 @@ int downlink(int rounds) {
   printf("downlink_start_p50 %.3f ms\n", starts[starts.size() / 2]);
   printf("downlink_start_p1 %.3f ms\n", starts[starts.size() / 100]);
   printf("downlink_start_p99 %.3f ms\n", starts[starts.size() * 99 / 100]);
+  std::vector<double> stampsize(stamps.size());
+  std::transform(stamps.begin(), stamps.end(), stampsize.begin(),
+                 [](double e) { return std::fabs(e) * 1000; });
+  std::sort(stampsize.begin(), stampsize.end());
+  printf("downlink_tmst_abs_p99 %.1f us\n", stampsize[stampsize.size() * 99 / 100]);
   printf("downlink_rounds %d rounds\n", rounds);
   printf("downlink_forwarded %d uplinks\n", forwarded);
   printf("downlink_cpu %.3f ms\n", 1000.0 * cpu / rounds);
@@ -344,6 +380,9 @@ int main(int argc, char **argv) {
   }
   if (a.size() == 2 && a[0] == "downlink") {
     return downlink(std::stoi(a[1]));
+  }
+  if (a.size() == 5 && a[0] == "downlink" && a[4] == "busy") {
+    return downlink(std::stoi(a[1]), std::stoul(a[2]), std::stoul(a[3]), true);
   }
   if (a.size() == 2 && a[0] == "idle") {
     return idle(std::stoi(a[1]));

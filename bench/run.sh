@@ -70,6 +70,7 @@ for r in $(seq "$reps"); do
   done
   inprivate bench/air_bench idle $idle >"$work/idle.$r" 2>>"$work/speed.err" || failed=1
   inprivate bench/air_bench downlink $rounds >"$work/downlink.$r" 2>>"$work/speed.err" || failed=1
+  inprivate bench/air_bench downlink $rounds 128 255 busy >"$work/busy.$r" 2>>"$work/speed.err" || failed=1
   if [ $station = yes ]; then
     for kind in ws wss; do
       inprivate bench/station_bench latency $latency 13 $kind >"$work/station$kind.$r" 2>>"$work/speed.err" || failed=1
@@ -131,24 +132,31 @@ for n in 0 13 51 128 255; do
   row "  with ${n} B: the same, with 20 us a transfer" "$(value bus_${n}_time) us" "" "reported"
 done
 for n in 13 128; do
-  floor=$(awk -v n=$n 'BEGIN { printf "%.3f", n * 0.016 }') # ms, 1 poll period = 1 ms
+  floor=$(awk -v t="$(value bus_${n}_time)" 'BEGIN { printf "%.3f", t / 1000 }') # ms: the fetch on the bus
   for p in p50 p99; do
     s=$(each latency_${n}_$p latency$n | stats)
-    target=reported
-    [ $p = p99 ] && target="<= 1.5 + $floor: $(verdict "$(med "$s")" "$(awk -v f="$floor" 'BEGIN { print 1.5 + f }')")"
-    row "latency $p, $n bytes, air to first server ($latency frames)" "$(spread "$s" 1 %.3f) ms" "bus floor $floor" "$target"
+    [ $p = p50 ] && allow=0.1 || allow=0.3
+    target="<= $floor + $allow: $(verdict "$(med "$s")" "$(awk -v f="$floor" -v a=$allow 'BEGIN { print f + a }')")"
+    row "latency $p, $n bytes, air to first server ($latency frames)" "$(spread "$s" 1 %.3f) ms" "bus floor $floor ms" "$target"
   done
 done
 gw=$(each idle_cpu idle | stats)
 floorcpu=$(each idle_sleeper_cpu idle | stats)
 ratios=$(paste <(each idle_cpu idle) <(each idle_sleeper_cpu idle) | awk '{ printf "%.3f\n", $1 / $2 }' | stats)
-row "idle CPU ($idle s), gateway / a 1 ms sleep loop" "$(spread "$gw" 1 %.2f) / $(spread "$floorcpu" 1 %.2f) %" "$(spread "$ratios" 1 %.2f)x" "reported"
-err=$(each downlink_abs_p99 downlink | stats)
-row "downlink start against RX1's opening, |error| p99 ($rounds round trips)" "$(spread "$err" 1 %.3f) ms" "" "<= 0.6 ms: $(verdict "$(med "$err")" 0.6)"
-row "  the same, median error (late > 0)" "$(spread "$(each downlink_error_p50 downlink | stats)" 1 %.3f) ms" "" "reported"
-row "  the uplink's tmst against its end, p99" "$(spread "$(each downlink_tmst_p99 downlink | stats)" 1 %.3f) ms" "" "reported"
-row "  the start against tmst + 1 s, p99" "$(spread "$(each downlink_start_p99 downlink | stats)" 1 %.3f) ms" "" "reported"
-row "  uplinks forwarded, CPU per round trip" "$(each downlink_forwarded downlink | head -n 1)/$rounds, $(spread "$(each downlink_cpu downlink | stats)" 1 %.1f) ms" "" "reported"
+row "idle CPU ($idle s), gateway / a 1 ms sleep loop" "$(spread "$gw" 1 %.2f) / $(spread "$floorcpu" 1 %.2f) %" "$(spread "$ratios" 1 %.3f)x" "<= 0.05x: $(verdict "$(med "$ratios")" 0.05)"
+woken=$(each idle_wakeups idle | stats)
+row "idle wake-ups (voluntary_ctxt_switches)" "$(spread "$woken" 1 %.2f) /s" "" "<= 2: $(verdict "$(med "$woken")" 2)"
+for run in downlink busy; do
+  [ $run = downlink ] && what="13-byte uplink, 17-byte answer" || what="128-byte uplinks, the second just before, 255-byte answer"
+  err=$(each downlink_abs_p99 $run | stats)
+  row "RX1 start against its moment, |error| p99 ($rounds round trips, $what)" "$(spread "$err" 1 %.3f) ms" "" "<= 0.1 ms: $(verdict "$(med "$err")" 0.1)"
+  row "  the same, median error (late > 0)" "$(spread "$(each downlink_error_p50 $run | stats)" 1 %.3f) ms" "" "reported"
+  tm=$(each downlink_tmst_abs_p99 $run | stats)
+  row "  the uplink's tmst against its end, |error| p99" "$(spread "$tm" 1 %.1f) us" "" "<= 20 us: $(verdict "$(med "$tm")" 20)"
+  row "  the start against tmst + 1 s, p99" "$(spread "$(each downlink_start_p99 $run | stats)" 1 %.3f) ms" "" "reported"
+  cpu=$(each downlink_cpu $run | stats)
+  row "  uplinks forwarded, CPU per round trip" "$(each downlink_forwarded $run | head -n 1), $(spread "$cpu" 1 %.2f) ms" "" "<= 3 ms: $(verdict "$(med "$cpu")" 3)"
+done
 for run in sf7_0 sf7_13 sf12_0; do
   sent=$(value loss_${run}_sent)
   got="$(value loss_${run}_server1)/$(value loss_${run}_server2)"

@@ -91,6 +91,8 @@ uint32_t wallseconds();
 // A status report goes out every STATUS_INTERVAL_S seconds of the wall clock.
 constexpr uint32_t STATUS_INTERVAL_S = 30;
 bool statusdue(uint32_t now, uint32_t lasttime);
+// Asks for DIO0's edge detection before the chip is set up; without it the loop polls.
+void armradio();
 // With downlink on: a datagram on the socket ends the loop's wait (SIGIO).
 void signalondatagram();
 void clearcounters();

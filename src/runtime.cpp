@@ -174,6 +174,8 @@ void startup() {
   // the start of an access by NSS falling, so NSS is high before the first one.
   unselectreceiver();
   pinMode(dio0, INPUT);
+  // DIO0's edge detection asked for now, where a line that cannot have it is said at start-up.
+  armradio();
   pinMode(RST, OUTPUT);
   wiringPiSPISetup(CHANNEL, SPI_CLOCK_HZ);
 
@@ -291,6 +293,12 @@ void waitfornext(uint32_t lasttime) {
 }
 
 } // namespace
+
+void armradio() {
+  if (waitforradio(0) < 0) {
+    edges = false;
+  }
+}
 
 void signalondatagram() {
   struct sigaction action {};

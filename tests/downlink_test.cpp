@@ -246,6 +246,30 @@ TEST_F(Downlink, TheLongestPayloadGoesOutWholeAndAWaitingPacketIsFetchedFirst) {
   EXPECT_EQ(digitalRead(dio0), 0) << "no stale flag after the transmission";
 }
 
+// A loop held up past a transmission's moment does not send it late: the start that would come
+// more than 0.1 ms late is counted and named with how late, and the chip keeps listening.
+TEST_F(Downlink, AStartThatWouldComeLateIsNotSentButNamed) {
+  begin();
+  const uint32_t at = microseconds() + 200000;
+  EXPECT_EQ(send(1, pullresp(txpk(at))), R"({"txpk_ack":{"error":"NONE"}})");
+  sim::advance(200300000); // the gateway busy elsewhere until 300 us after the start
+  testing::internal::CaptureStderr();
+  passes(1);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("a transmission would have started "), std::string::npos) << said;
+  EXPECT_NE(
+      said.find(" us after its moment (tmst " + std::to_string(at) + "); not sent (1 so far)"),
+      std::string::npos)
+      << said;
+  passesfor(100);
+  EXPECT_TRUE(sim::transmissions().empty());
+  EXPECT_EQ(registers(), afterstart) << "still receiving as start-up left it";
+  ASSERT_EQ(sim::transmit(frame({4, 5})), sim::Heard::heard);
+  passes(1);
+  Datagram up;
+  EXPECT_EQ(servers.pair(up), "");
+}
+
 TEST_F(Downlink, AnswersEachPullRespItCannotSendWithItsError) {
   begin(sim::Chip::sx1272);
   const uint32_t now = microseconds();

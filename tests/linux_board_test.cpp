@@ -248,14 +248,17 @@ TEST_F(LinuxBoard, ALineWithoutEdgeDetectionIsSaidOnceAndTheWaitFails) {
   devices::Layout expander = devices::pi4();
   expander.chips[0]->edges = false;
   devices::install(expander);
-  start();
-  const std::string said = errors([] {
+  const std::string said = errors([this] {
+    start();
     EXPECT_EQ(waitForInterrupt(dio0, 10), -1);
     EXPECT_EQ(errno, ENXIO);
     EXPECT_EQ(waitForInterrupt(dio0, 10), -1);
   });
-  EXPECT_EQ(said, "lorarelay: GPIO 4 on /dev/gpiochip0 has no edge detection: No such device or "
-                  "address; DIO0 is polled every millisecond instead\n");
+  EXPECT_EQ(said.substr(0, said.find('\n') + 1),
+            "lorarelay: GPIO 4 on /dev/gpiochip0 has no edge detection: No such device or "
+            "address; DIO0 is polled every millisecond instead\n")
+      << "said at start-up";
+  EXPECT_EQ(said.find("edge detection", said.find('\n')), std::string::npos) << "and only once";
   EXPECT_EQ(devices::requests()[1].flags, GPIO_V2_LINE_FLAG_INPUT) << "the input stays as it was";
   close(s);
   s = -1;

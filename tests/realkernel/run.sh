@@ -101,6 +101,11 @@ for line in "GPIO25 out" "GPIO_GCLK in" "GPIO17 out"; do
     { fail "$name is not held by lorarelay as ${line#* }put on pinctrl-bcm2835:"; part "gateway gpio"; }
 done
 
+# DIO0's request gains rising-edge detection at start-up, so the line is an interrupt while the
+# gateway runs. With no transceiver the gateway ends in the chip's set-up, before its loop's first
+# wait: the request with its edge, as debugfs shows it, is what this machine can show.
+expect "DIO0 (GPIO 4) is requested with edge detection (IRQ in debugfs)" "gateway gpio" 'GPIO_GCLK +\|lorarelay +\) in +[a-z?]+ +IRQ'
+
 # The trace as tokens: N and R for the levels set on NSS (GPIO 25) and RST (GPIO 17), M for an SPI
 # message. The kernel numbers lines from the chip's base, which debugfs gives.
 base=$(part held-by-the-kernel | sed -n 's/^gpiochip[0-9]*: GPIOs \([0-9]*\)-.*pinctrl-bcm2835:$/\1/p')
