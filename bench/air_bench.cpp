@@ -100,8 +100,10 @@ int latency(int frames, size_t bytes) {
   for (int k = 0; k < frames; k++) {
     // A random phase against the gateway's 1 ms poll.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    // Encoded before the clock is read: the frame starts as its datagram goes.
+    const std::string datagram = sim::encode_frame(f);
     const auto sent = Clock::now();
-    air.send(f);
+    air.send(datagram);
     const auto landed = sent + airtime(f);
     Received r;
     do {
@@ -280,9 +282,13 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   int forwarded = 0;
   const double cpu0 = cputime(gw.pid());
   for (int k = 0; k < rounds; k++) {
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    // After the previous answer's TxDone: the chip listens again once the gateway has seen it, and
+    // a frame that began before then goes unheard, as on a real chip.
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 3000));
+    // Encoded before the clock is read: the frame starts as its datagram goes.
+    const std::string datagram = sim::encode_frame(f);
     const auto sent = Clock::now();
-    air.send(f);
+    air.send(datagram);
     const uint64_t end = monotonic_us(sent + airtime(f));
     if (!kind(0, d)) {
       fprintf(stderr, "air_bench: uplink %d was not forwarded\n", k);

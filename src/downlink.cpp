@@ -612,9 +612,13 @@ int downlinkdue() {
   const auto until = [&first, now](uint32_t at) {
     first = std::min(first, std::max(static_cast<int32_t>(at - now), 0));
   };
-  // A station keeps no PULL_DATA path: only its transmissions are due.
+  // A station keeps no PULL_DATA path: only its transmissions are due. Keepalives may be up to
+  // 3600 s apart, more than an int32_t of microseconds holds: counted from the last one.
   if (!station) {
-    until(lastpull + static_cast<uint32_t>(keepalive) * 1000000U);
+    const uint32_t every = static_cast<uint32_t>(keepalive) * 1000000U;
+    const uint32_t since = now - lastpull;
+    first = static_cast<int32_t>(
+        std::min<uint32_t>(static_cast<uint32_t>(first), since < every ? every - since : 0));
   }
   if (sending) {
     until(current.start + current.airtime + TX_DONE_MARGIN_US);

@@ -246,6 +246,17 @@ TEST_F(Downlink, TheLongestPayloadGoesOutWholeAndAWaitingPacketIsFetchedFirst) {
   EXPECT_EQ(digitalRead(dio0), 0) << "no stale flag after the transmission";
 }
 
+// The loop's wait with nothing queued: the socket's 100 ms at most, also when the next keepalive
+// is further off than 2^31 microseconds; at once once it is due.
+TEST_F(Downlink, TheWaitEndsForTheKeepaliveHoweverFarOff) {
+  begin(sim::Chip::sx1276, {{"LORARELAY_KEEPALIVE", "3600"}});
+  EXPECT_EQ(downlinkdue(), 100);
+  sim::advance(3599000000000ULL);
+  EXPECT_EQ(downlinkdue(), 100);
+  sim::advance(1000000000);
+  EXPECT_EQ(downlinkdue(), 0);
+}
+
 // A loop held up past a transmission's moment does not send it late: the start that would come
 // more than 0.1 ms late is counted and named with how late, and the chip keeps listening.
 TEST_F(Downlink, AStartThatWouldComeLateIsNotSentButNamed) {

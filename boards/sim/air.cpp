@@ -28,6 +28,7 @@
 #include <deque>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,6 +216,9 @@ void hear_due(uint64_t now) {
 
 void air_start() {
   follow_real_time();
+  // The modelled times (the bus's, a frame's end) are slept to the microsecond: the kernel's
+  // default timer slack of 50 us would add to each.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   choose_chip();
   pacing = onoff("LORARELAY_SIM_PACING");
   bustime = onoff("LORARELAY_SIM_BUS");
@@ -226,6 +230,10 @@ void air_start() {
 // Waits until the moment given, as the kernel's sleep does, listening to the air meanwhile; a wait
 // for DIO0's edge ends at it, or at a signal (false), as poll() does.
 bool air_wait(uint64_t until_ns, bool for_edge) {
+  // What has come to the socket is read even by a wait that is already over.
+  for (pollfd ready{air_socket, POLLIN, 0}; poll(&ready, 1, 0) > 0;) {
+    receive();
+  }
   for (;;) {
     const uint64_t now = now_ns();
     hear_due(now);
@@ -241,7 +249,7 @@ bool air_wait(uint64_t until_ns, bool for_edge) {
     }
     // A sleep's wake-up comes late by tens of microseconds: the last stretch of a delay is
     // waited out reading the clock, as the Linux board's delayMicroseconds() does.
-    constexpr uint64_t SPIN_NS = 500000;
+    constexpr uint64_t SPIN_NS = 200000;
     uint64_t left = until > now ? until - now : 0;
     if (!for_edge && until == until_ns) {
       if (left <= SPIN_NS) {
