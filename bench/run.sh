@@ -76,6 +76,7 @@ for r in $(seq "$reps"); do
       inprivate bench/station_bench latency $latency 13 $kind >"$work/station$kind.$r" 2>>"$work/speed.err" || failed=1
     done
     inprivate bench/station_bench idle $idle >"$work/stationidle.$r" 2>>"$work/speed.err" || failed=1
+    inprivate bench/station_bench downlink $rounds >"$work/stationdown.$r" 2>>"$work/speed.err" || failed=1
   fi
 done
 # The LNS restarted every 3 s while a frame arrives every 100 ms: none may be lost.
@@ -181,6 +182,8 @@ if [ $station = yes ]; then
       row "station $p, 13 bytes, air to LNS over $kind ($latency frames)" "$(spread "$v" 1 %.3f) ms" "$r" "reported"
     done
   done
+  sdown=$(each station_downlink_abs_p99 stationdown | stats)
+  row "station downlink start against RX1's opening, |error| p99 ($rounds round trips)" "$(spread "$sdown" 1 %.3f) ms" "$(ratio "$(med "$sdown")" "$(med "$err")")x UDP's" "<= 0.6 ms: $(verdict "$(med "$sdown")" 0.6)"
   scpu=$(each station_idle_cpu stationidle | stats)
   row "station idle CPU ($idle s, wss), against UDP's idle" "$(spread "$scpu" 1 %.2f) / $(spread "$gw" 1 %.2f) %" "$(ratio "$(med "$scpu")" "$(med "$gw")")x" "reported"
   srss=$(each station_idle_rss stationidle | stats)

@@ -4,10 +4,12 @@
 // keep arriving) in which nothing within the queue's size may be lost. Each run is one scenario in
 // a network namespace of its own (bench/run.sh) and prints "name value unit" lines.
 //
-//   station_bench latency FRAMES BYTES ws|wss | idle SECONDS | storm SECONDS PERIOD
+//   station_bench latency FRAMES BYTES ws|wss | idle SECONDS | downlink ROUNDS |
+//                 storm SECONDS PERIOD
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -20,6 +22,7 @@
 #include "air.h"
 #include "lns.h"
 #include "process.h"
+#include "servers.h"
 #include "sim.h"
 
 namespace {
@@ -68,10 +71,10 @@ bool prepare(Setup &s, bool tls) {
 }
 
 std::unique_ptr<Process> gateway(const StationDir &dir) {
-  return std::make_unique<Process>(
-      "lorarelay-sim", std::vector<std::string>{},
-      std::vector<std::string>{"LORARELAY_PROTOCOL=station", "LORARELAY_STATION_DIR=" + dir.path(),
-                               "LORARELAY_IFACE=lo"});
+  return std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{},
+                                   std::vector<std::string>{"LORARELAY_PROTOCOL=station",
+                                                            "LORARELAY_STATION_DIR=" + dir.path(),
+                                                            "LORARELAY_IFACE=lo"});
 }
 
 bool configured(const Process &gw) {
@@ -209,6 +212,84 @@ int storm(int seconds, int period) {
   return seen.size() == sent && duplicates == 0 ? 0 : 1;
 }
 
+// Class A round trips: each uplink's dnmsg for RX1 (RxDelay 1) and when the simulated radio
+// began to send it, against the uplink's xtime + 1 s.
+int downlink(int rounds) {
+  DownlinkListener radio;
+  Setup s;
+  if (!radio.bound() || !prepare(s, false)) {
+    return 1;
+  }
+  Lns lns(s.lns);
+  auto gw = std::make_unique<Process>(
+      "lorarelay-sim", std::vector<std::string>{},
+      std::vector<std::string>{"LORARELAY_PROTOCOL=station",
+                               "LORARELAY_STATION_DIR=" + s.dir.path(), "LORARELAY_IFACE=lo",
+                               "LORARELAY_DOWNLINK=on"});
+  if (!lns.listening() || !configured(*gw)) {
+    fprintf(stderr, "station_bench: the gateway did not connect: %s\n", gw->err().c_str());
+    return 1;
+  }
+  Air air;
+  std::vector<double> errors;    // against the uplink's true end + 1 s: when the device listens
+  std::vector<double> scheduled; // against its xtime + 1 s: the queue's own precision
+  for (int k = 0; k < rounds; k++) {
+    const sim::Frame f = frame(static_cast<uint16_t>(k), 20);
+    const auto sent = std::chrono::steady_clock::now();
+    air.send(f);
+    // The uplink's true end on the simulated air, on the clock the simulated radio stamps with.
+    const auto end = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(
+            (sent + std::chrono::microseconds(static_cast<int64_t>(sim::time_on_air_ms(f) * 1000)))
+                .time_since_epoch())
+            .count());
+    const json up = lns.message("updf", static_cast<size_t>(k) + 1, 5000);
+    if (up.is_null()) {
+      fprintf(stderr, "station_bench: uplink %d did not reach the LNS\n", k);
+      return 1;
+    }
+    const auto xtime = up["upinfo"]["xtime"].get<int64_t>();
+    lns.send({{"msgtype", "dnmsg"},
+              {"DevEui", "01-02-03-04-05-06-07-08"},
+              {"dC", 0},
+              {"diid", k},
+              {"pdu", "6004030201000000"},
+              {"RxDelay", 1},
+              {"RX1DR", 5},
+              {"RX1Freq", 868100000},
+              {"xtime", xtime},
+              {"rctx", 0}});
+    const json tx = radio.next(3000);
+    if (tx.is_discarded()) {
+      fprintf(stderr, "station_bench: downlink %d was not sent: %s\n", k, gw->err().c_str());
+      return 1;
+    }
+    const auto start = static_cast<uint32_t>(tx["start"].get<uint64_t>());
+    const auto began = tx["start"].get<uint64_t>();
+    errors.push_back(
+        static_cast<double>(static_cast<int64_t>(began) - static_cast<int64_t>(end + 1000000)) /
+        1000.0);
+    scheduled.push_back(static_cast<int32_t>(start - static_cast<uint32_t>(xtime + 1000000)) /
+                        1000.0);
+    // Reception is back once the gateway says the transmission is done.
+    if (lns.message("dntxed", static_cast<size_t>(k) + 1, 3000).is_null()) {
+      fprintf(stderr, "station_bench: no dntxed for downlink %d\n", k);
+      return 1;
+    }
+  }
+  std::vector<double> magnitude(errors.size());
+  std::transform(errors.begin(), errors.end(), magnitude.begin(),
+                 [](double e) { return std::abs(e); });
+  std::sort(magnitude.begin(), magnitude.end());
+  std::sort(errors.begin(), errors.end());
+  printf("station_downlink_abs_p99 %.3f ms\n", magnitude[magnitude.size() * 99 / 100]);
+  printf("station_downlink_error_p50 %.3f ms\n", errors[errors.size() / 2]);
+  std::sort(scheduled.begin(), scheduled.end());
+  printf("station_downlink_scheduled_p50 %.3f ms\n", scheduled[scheduled.size() / 2]);
+  printf("station_downlink_sent %zu rounds\n", lns.messages("dntxed").size());
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -223,10 +304,14 @@ int main(int argc, char **argv) {
   if (a.size() == 2 && a[0] == "idle") {
     return idle(std::stoi(a[1]));
   }
+  if (a.size() == 2 && a[0] == "downlink") {
+    return downlink(std::stoi(a[1]));
+  }
   if (a.size() == 3 && a[0] == "storm") {
     return storm(std::stoi(a[1]), std::stoi(a[2]));
   }
-  fprintf(stderr, "usage: station_bench latency FRAMES BYTES ws|wss | idle SECONDS | storm SECONDS "
-                  "PERIOD\n");
+  fprintf(stderr,
+          "usage: station_bench latency FRAMES BYTES ws|wss | idle SECONDS | downlink ROUNDS | "
+          "storm SECONDS PERIOD\n");
   return 2;
 }

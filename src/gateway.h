@@ -178,6 +178,9 @@ void stationstart();
 // The station's part of a loop pass: connects when due and services the connection, never
 // waiting.
 void stationpass();
+// Milliseconds until the station needs a pass (0: at once), at most 1000; in between, the
+// connection's socket raises SIGIO when it has something to read.
+int stationdue();
 // The packet in message, heard with its end at tmst on the microsecond counter.
 void stationuplink(uint32_t tmst, int rssi, double snr);
 // The transmission of tag, begun at start on the microsecond counter, has been sent.

@@ -219,6 +219,8 @@ void startup() {
     signalondatagram();
   }
   if (station) {
+    // The same signal ends the loop's wait when the LNS's connection has something to read.
+    signalondatagram();
     stationstart();
   }
   printf("------------------\n");
@@ -278,14 +280,14 @@ void waitfornext(uint32_t lasttime) {
     delay(1);
     return;
   }
-  // The station services its connection on every pass and never waits itself: its passes keep
-  // coming every millisecond, each still woken at once by DIO0's edge.
-  int ms = station ? 1 : untilstatus(lasttime);
+  // The station has no status report; what its connection needs comes as SIGIO (a message
+  // arrived) or at the time stationdue() gives.
+  int ms = station ? stationdue() : untilstatus(lasttime);
   if (downlink) {
     ms = std::min(ms, downlinkdue());
-    if (datagramcame != 0) {
-      ms = 0;
-    }
+  }
+  if ((downlink || station) && datagramcame != 0) {
+    ms = 0;
   }
   if (waitforradio(ms) < 0) {
     edges = false;

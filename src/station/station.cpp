@@ -625,7 +625,13 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
                         : "the system's CA store lacks its CA; put that CA in tc.trust");
     }
     return 0;
-  case LWS_CALLBACK_CLIENT_ESTABLISHED:
+  case LWS_CALLBACK_CLIENT_ESTABLISHED: {
+    // What arrives on the connection ends the loop's wait (SIGIO, as the UDP socket's does).
+    const int fd = lws_get_socket_fd(wsi);
+    if (fd >= 0) {
+      fcntl(fd, F_SETOWN, getpid());
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC);
+    }
     established = true;
     lastheard = monotonicms();
     if (phase == Phase::muxs) {
@@ -633,6 +639,7 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     }
     lws_callback_on_writable(wsi);
     return 0;
+  }
   case LWS_CALLBACK_CLIENT_WRITEABLE: return writeone();
   case LWS_CALLBACK_CLIENT_RECEIVE_PONG: lastheard = monotonicms(); return 0;
   case LWS_CALLBACK_CLIENT_RECEIVE: {
@@ -767,6 +774,25 @@ void stationpass() {
   }
   // Never waits: lws services what is ready and returns.
   lws_service(context, -1);
+}
+
+int stationdue() {
+  constexpr int MOST_MS = 1000;
+  const uint64_t now = monotonicms();
+  const auto until = [now](uint64_t at) {
+    return at <= now ? 0 : static_cast<int>(std::min<uint64_t>(at - now, MOST_MS));
+  };
+  if (connection == nullptr) {
+    return phase == Phase::idle ? until(nextattempt) : 1;
+  }
+  // Connecting (TCP, TLS, the HTTP upgrade) is polled; so is anything waiting to be written.
+  if (!established || !versionsent || controlcount > 0 || (configured && uplinkcount > 0)) {
+    return established ? 0 : 1;
+  }
+  int ms = configured ? until(lasttimesync + uint64_t{TIMESYNC_INTERVAL_S} * 1000) : MOST_MS;
+  // The library's own: 0 where a connection needs service with nothing on its socket (TLS
+  // records already read); its timers (pings, the dead connection's) are met within a second.
+  return lws_service_adjust_timeout(context, ms, 0);
 }
 
 void stationuplink(uint32_t tmst, int rssi, double snr) {
