@@ -5,10 +5,11 @@
 // bench/run.sh's.
 //
 //   air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS |
-//             downlink ROUNDS [UPLINK-BYTES DOWNLINK-BYTES busy]
+//             downlink ROUNDS [UPLINK-BYTES DOWNLINK-BYTES busy] | deaf ROUNDS | flood SECONDS
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -374,6 +375,210 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   return 0;
 }
 
+// A PULL_RESP for a 17-byte SF7BW125 transmission: at once (imme) or at tmst.
+std::vector<uint8_t> answer(int token, bool imme, uint32_t tmst) {
+  json txpk = {{"imme", imme},   {"freq", 868.1},
+               {"rfch", 0},      {"powe", 14},
+               {"modu", "LORA"}, {"datr", "SF7BW125"},
+               {"codr", "4/5"},  {"ipol", true},
+               {"size", 17},     {"data", "IHsGDjPaXJBc4hE3fZWgA+8="}};
+  if (!imme) {
+    txpk["tmst"] = tmst;
+  }
+  const std::string text = json{{"txpk", txpk}}.dump();
+  std::vector<uint8_t> resp(4 + text.size());
+  resp[0] = 2;
+  resp[1] = static_cast<uint8_t>(token >> 8);
+  resp[2] = static_cast<uint8_t>(token);
+  resp[3] = 3;
+  std::copy(text.begin(), text.end(), resp.begin() + 4);
+  return resp;
+}
+
+// Takes the servers' datagrams until the moment; counts the uplinks at the first server.
+void forwarded(Servers &servers, Clock::time_point until, int &uplinks, Datagram *pull = nullptr) {
+  for (Datagram d; servers.next(d, until);) {
+    if (d.to == "127.0.0.1" && d.bytes.size() >= 4 && d.bytes[3] == 0 &&
+        d.json().find("\"rxpk\"") != std::string::npos) {
+      uplinks++;
+    }
+    if (pull != nullptr && d.to == "127.0.0.1" && d.bytes.size() == 12 && d.bytes[3] == 2) {
+      *pull = d;
+    }
+  }
+}
+
+// The sum of a "name N" figure over the lines of text that hold it.
+std::vector<double> figures(const std::string &text, const std::string &before) {
+  std::vector<double> out;
+  for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+    out.push_back(std::strtod(text.c_str() + at + before.size(), nullptr));
+  }
+  return out;
+}
+
+// Uplinks lost to transmissions in a steady mix: a 13-byte SF7 uplink every 100 ms, and in
+// every fifth slot a 17-byte answer at once (class C) asked for at a random moment. The chip's
+// deaf time around each transmission (from leaving reception to entering it again, as the
+// simulated chip says it) beside the transmission's time on air; the uplinks lost beside the
+// floor, those whose time on air meets the transmission's own.
+int deaf(int rounds) {
+  Servers servers;
+  Process gw("lorarelay-sim", {}, {"LORARELAY_DOWNLINK=on"});
+  Datagram pull;
+  int uplinks = 0;
+  forwarded(servers, Clock::now() + std::chrono::milliseconds(500), uplinks, &pull);
+  if (pull.bytes.empty()) {
+    fprintf(stderr, "air_bench: lorarelay-sim sent no PULL_DATA\n");
+    return 1;
+  }
+  Air air;
+  std::mt19937 random(3);
+  sim::Frame f;
+  f.data.assign(13, 0x33);
+  constexpr int SLOT_MS = 100;
+  constexpr int SLOTS_A_ROUND = 5;
+  int sent = 0;
+  auto slot = Clock::now();
+  for (int k = 0; k < rounds; k++) {
+    for (int i = 0; i < SLOTS_A_ROUND; i++) {
+      air.send(f);
+      sent++;
+      if (i == 0) {
+        const auto at = slot + std::chrono::milliseconds(random() % SLOT_MS);
+        forwarded(servers, at, uplinks);
+        servers.reply("127.0.0.1", pull, answer(k, true, 0));
+      }
+      slot += std::chrono::milliseconds(SLOT_MS);
+      forwarded(servers, slot, uplinks);
+    }
+  }
+  forwarded(servers, Clock::now() + std::chrono::milliseconds(500), uplinks);
+  gw.stop();
+  const std::string err = gw.err();
+  std::vector<double> deafus = figures(err, "lorarelay-sim: deaf for ");
+  std::vector<double> onairus = figures(err, "us around a transmission of ");
+  if (deafus.empty() || deafus.size() != onairus.size()) {
+    fprintf(stderr, "air_bench: no transmission's deaf time said\n%s", err.c_str());
+    return 1;
+  }
+  std::sort(deafus.begin(), deafus.end());
+  std::sort(onairus.begin(), onairus.end());
+  const double uplinkms = std::chrono::duration<double, std::milli>(airtime(f)).count();
+  const double n = static_cast<double>(deafus.size());
+  printf("deaf_p50 %.3f ms\n", deafus[deafus.size() / 2] / 1000);
+  printf("deaf_max %.3f ms\n", deafus.back() / 1000);
+  printf("deaf_onair %.3f ms\n", onairus[onairus.size() / 2] / 1000);
+  printf("deaf_transmissions %zu transmissions\n", deafus.size());
+  printf("deaf_sent %d uplinks\n", sent);
+  printf("deaf_lost %.3f uplinks\n", (sent - uplinks) / n);
+  // A frame is lost where its time on air meets the deaf time: its start falls in a window of
+  // the deaf time plus its own length, SLOT_MS wide at one frame a slot.
+  printf("deaf_floor %.3f uplinks\n", (onairus[onairus.size() / 2] / 1000 + uplinkms) / SLOT_MS);
+  printf("deaf_expected %.3f uplinks\n", (deafus[deafus.size() / 2] / 1000 + uplinkms) / SLOT_MS);
+  return 0;
+}
+
+// A flood for SECONDS: two threads send as fast as they can, one PULL_RESPs from the first
+// server's address and port (each to be answered with TX_ACK), one PULL_RESPs from a stranger;
+// meanwhile an uplink every 50 ms and one transmission asked for before the flood, 1 s into it.
+// The datagrams sent, the uplinks lost, the transmission's start error and standard error's size.
+int flood(int seconds) {
+  Servers servers;
+  const int radio = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(1682);
+  inet_aton("127.0.0.1", &at.sin_addr);
+  if (bind(radio, reinterpret_cast<sockaddr *>(&at), sizeof at) == -1) {
+    perror("air_bench: 127.0.0.1:1682");
+    return 1;
+  }
+  Process gw("lorarelay-sim", {}, {"LORARELAY_DOWNLINK=on"});
+  Datagram pull;
+  int uplinks = 0;
+  forwarded(servers, Clock::now() + std::chrono::milliseconds(500), uplinks, &pull);
+  if (pull.bytes.empty()) {
+    fprintf(stderr, "air_bench: lorarelay-sim sent no PULL_DATA\n");
+    return 1;
+  }
+  Air air;
+  sim::Frame f;
+  f.data.assign(13, 0x33);
+  // The transmission's moment on the gateway's counter: its first uplink's tmst, 1 s on.
+  air.send(f);
+  uint32_t tmst = 0;
+  for (Datagram d; tmst == 0 && servers.next(d, Clock::now() + std::chrono::seconds(2));) {
+    if (d.to == "127.0.0.1" && d.bytes.size() > 12 && d.bytes[3] == 0) {
+      tmst = json::parse(d.json())["rxpk"][0]["tmst"];
+    }
+  }
+  const uint32_t due = tmst + 1500000;
+  servers.reply("127.0.0.1", pull, answer(1, false, due));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> datagrams{0};
+  const std::vector<uint8_t> late = answer(2, false, tmst);
+  std::thread fromserver([&] {
+    while (!stop) {
+      datagrams += servers.reply("127.0.0.1", pull, late) ? 1 : 0;
+    }
+  });
+  std::thread fromstranger([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    while (!stop) {
+      datagrams += sendto(fd, late.data(), late.size(), 0,
+                          reinterpret_cast<const sockaddr *>(&pull.from), sizeof pull.from) > 0
+                       ? 1
+                       : 0;
+    }
+    close(fd);
+  });
+  const auto began = Clock::now();
+  int sent = 0;
+  // The servers' socket is read by the flood's replies too: its TX_ACKs are read and dropped.
+  for (auto slot = began; slot < began + std::chrono::seconds(seconds);
+       slot += std::chrono::milliseconds(50)) {
+    air.send(f);
+    sent++;
+    forwarded(servers, slot + std::chrono::milliseconds(50), uplinks);
+  }
+  stop = true;
+  fromserver.join();
+  fromstranger.join();
+  const double rate =
+      static_cast<double>(datagrams) / std::chrono::duration<double>(Clock::now() - began).count();
+  forwarded(servers, Clock::now() + std::chrono::milliseconds(1000), uplinks);
+  gw.stop();
+  const std::string err = gw.err();
+  const int heard = static_cast<int>(figures(err, "lorarelay-sim: heard ").size());
+  pollfd p{radio, POLLIN, 0};
+  double error = -1;
+  if (poll(&p, 1, 0) > 0) {
+    char buffer[1024];
+    const ssize_t n = recv(radio, buffer, sizeof buffer, 0);
+    const auto tx = json::parse(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))));
+    error = std::fabs(
+        static_cast<int32_t>(static_cast<uint32_t>(tx["start"].get<uint64_t>()) - due) / 1000.0);
+  }
+  size_t gatewaylines = 0;
+  for (size_t at = err.find("lorarelay: "); at != std::string::npos;
+       at = err.find("lorarelay: ", at + 1)) {
+    gatewaylines++;
+  }
+  printf("flood_rate %.0f datagrams/s\n", rate);
+  printf("flood_sent %d uplinks\n", sent);
+  printf("flood_heard %d uplinks\n", heard);
+  // The first uplink, heard before the flood, gave the transmission's moment.
+  printf("flood_forwarded %d uplinks\n", uplinks + 1);
+  printf("flood_unheard %d uplinks\n", sent + 1 - heard);
+  printf("flood_error %.3f ms\n", error);
+  printf("flood_lines %zu lines\n", gatewaylines);
+  printf("flood_stderr %zu bytes\n", err.size());
+  close(radio);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -390,9 +595,16 @@ int main(int argc, char **argv) {
   if (a.size() == 5 && a[0] == "downlink" && a[4] == "busy") {
     return downlink(std::stoi(a[1]), std::stoul(a[2]), std::stoul(a[3]), true);
   }
+  if (a.size() == 2 && a[0] == "deaf") {
+    return deaf(std::stoi(a[1]));
+  }
+  if (a.size() == 2 && a[0] == "flood") {
+    return flood(std::stoi(a[1]));
+  }
   if (a.size() == 2 && a[0] == "idle") {
     return idle(std::stoi(a[1]));
   }
-  fprintf(stderr, "usage: air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS\n");
+  fprintf(stderr, "usage: air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS | "
+                  "downlink ROUNDS | deaf ROUNDS | flood SECONDS\n");
   return 2;
 }

@@ -33,9 +33,9 @@ $private true 2>/dev/null || private="unshare --user --map-root-user --net"
 inprivate() { $private sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
 
 if [ "$quick" = --quick ]; then
-  latency=30 idle=2 zero=200 thirteen=100 slow=5 rounds=10 reps=3 storm=12
+  latency=30 idle=2 zero=200 thirteen=100 slow=5 rounds=10 reps=3 deafrounds=5 flood=2 storm=12
 else
-  latency=400 idle=10 zero=2000 thirteen=2000 slow=40 rounds=200 reps=3 storm=60
+  latency=400 idle=10 zero=2000 thirteen=2000 slow=40 rounds=200 reps=3 storm=60 deafrounds=60 flood=3
 fi
 
 echo "== loss, side by side =="
@@ -71,6 +71,8 @@ for r in $(seq "$reps"); do
   inprivate bench/air_bench idle $idle >"$work/idle.$r" 2>>"$work/speed.err" || failed=1
   inprivate bench/air_bench downlink $rounds >"$work/downlink.$r" 2>>"$work/speed.err" || failed=1
   inprivate bench/air_bench downlink $rounds 128 255 busy >"$work/busy.$r" 2>>"$work/speed.err" || failed=1
+  inprivate bench/air_bench deaf $deafrounds >"$work/deaf.$r" 2>>"$work/speed.err" || failed=1
+  inprivate bench/air_bench flood $flood >"$work/flood.$r" 2>>"$work/speed.err" || failed=1
   if [ $station = yes ]; then
     for kind in ws wss; do
       inprivate bench/station_bench latency $latency 13 $kind >"$work/station$kind.$r" 2>>"$work/speed.err" || failed=1
@@ -158,6 +160,16 @@ for run in downlink busy; do
   cpu=$(each downlink_cpu $run | stats)
   row "  uplinks forwarded, CPU per round trip" "$(each downlink_forwarded $run | head -n 1), $(spread "$cpu" 1 %.2f) ms" "" "<= 3 ms: $(verdict "$(med "$cpu")" 3)"
 done
+deafms=$(each deaf_p50 deaf | stats)
+onair=$(each deaf_onair deaf | head -n 1)
+row "deaf time around a 17-byte SF7 transmission, p50 (${deafrounds} in a steady mix)" "$(spread "$deafms" 1 %.1f) ms" "$(ratio "$(med "$deafms")" "$onair")x floor" "floor: on air, $onair ms"
+row "  uplinks lost per transmission (one every 100 ms)" "$(spread "$(each deaf_lost deaf | stats)" 1 %.2f)" "floor $(each deaf_floor deaf | head -n 1)" "reported"
+row "flood for ${flood} s, datagrams/s from a server and a stranger" "$(spread "$(each flood_rate flood | stats)" 1 %.0f)" "" "reported"
+floodok=met
+paste <(each flood_forwarded flood) <(each flood_heard flood) | awk '$1 != $2 { bad = 1 } END { exit bad }' || floodok=failed
+row "  uplinks forwarded / sent (unheard: deaf to the transmission)" "$(each flood_forwarded flood | head -n 1)/$(( $(each flood_sent flood | head -n 1) + 1 )) (unheard $(each flood_unheard flood | head -n 1))" "" "every one heard: $floodok"
+row "  the accepted transmission's start error" "$(spread "$(each flood_error flood | stats)" 1 %.3f) ms" "" "sent, on time"
+row "  standard error: gateway lines, bytes" "$(each flood_lines flood | head -n 1), $(each flood_stderr flood | head -n 1) B" "" "a few lines"
 for run in sf7_0 sf7_13 sf12_0; do
   sent=$(value loss_${run}_sent)
   got="$(value loss_${run}_server1)/$(value loss_${run}_server2)"

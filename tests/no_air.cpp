@@ -8,4 +8,5 @@ void air_start() {}
 bool air_wait(uint64_t /*until_ns*/, bool /*for_edge*/) { return true; }
 void air_bus(uint64_t /*ns*/) {}
 void air_transmitted(const Transmission & /*tx*/) {}
+void air_deaf(uint64_t /*deaf_us*/, uint64_t /*on_air_us*/) {}
 } // namespace sim

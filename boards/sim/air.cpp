@@ -304,4 +304,9 @@ void air_transmitted(const Transmission &tx) {
          reinterpret_cast<const sockaddr *>(&downlink_to), sizeof downlink_to);
 }
 
+void air_deaf(uint64_t deaf_us, uint64_t on_air_us) {
+  fprintf(stderr, "lorarelay-sim: deaf for %llu us around a transmission of %llu us on air\n",
+          static_cast<unsigned long long>(deaf_us), static_cast<unsigned long long>(on_air_us));
+}
+
 } // namespace sim

@@ -95,6 +95,7 @@ struct Board {
   bool sending = false;
   bool sent_since_rx = false; // a transmission was begun since the chip last entered receive
   uint64_t deaf_until = 0;    // when reception came back after the last transmission
+  uint64_t left_rx_us = 0;    // when the chip last left continuous receive
   bool tx_requested = false;  // this transfer's write asked for transmit
   bool fifo_wrapped = false;  // a write reached the FIFO's last place since the pointer was set
   Transmission tx;
@@ -226,7 +227,12 @@ void write_op_mode(uint8_t value) {
     if (board.sent_since_rx) {
       board.deaf_until = now_us();
       board.sent_since_rx = false;
+      air_deaf(board.deaf_until - board.left_rx_us, board.tx.end - board.tx.start);
     }
+  }
+  if ((value & OP_MODE_MODE_MASK) != MODE_RX_CONTINUOUS &&
+      (old & OP_MODE_MODE_MASK) == MODE_RX_CONTINUOUS) {
+    board.left_rx_us = now_us();
   }
   board.regs[REG_OP_MODE] = value;
 }

@@ -190,5 +190,8 @@ void air_start();
 bool air_wait(uint64_t until_ns, bool for_edge);
 void air_bus(uint64_t ns);
 void air_transmitted(const Transmission &tx);
+// Reception is back after a transmission: the chip was deaf for deaf_us, from leaving reception to
+// entering it again, around a transmission of on_air_us.
+void air_deaf(uint64_t deaf_us, uint64_t on_air_us);
 
 } // namespace sim
