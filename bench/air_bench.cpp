@@ -241,6 +241,8 @@ uint64_t monotonic_us(Clock::time_point t) {
 // transmission's start on the simulated air against the uplink's true end on it plus 1 s, which
 // is when the device listens. busy: a second uplink of the same size ends 12 to 16 ms before the
 // answer's start, so the pass that prepares the answer may first fetch it.
+std::vector<double> figures(const std::string &text, const std::string &before);
+
 int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy = false) {
   Servers servers;
   const int radio = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -281,6 +283,7 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   std::vector<double> stamps;
   std::vector<double> starts;
   int forwarded = 0;
+  int refused = 0;
   const double cpu0 = cputime(gw.pid());
   for (int k = 0; k < rounds; k++) {
     // After the previous answer's TxDone: the chip listens again once the gateway has seen it, and
@@ -326,8 +329,22 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
     }
     pollfd p{radio, POLLIN, 0};
     if (poll(&p, 1, 3000) <= 0) {
-      fprintf(stderr, "air_bench: answer %d was not transmitted\n%s", k, gw.err().c_str());
-      return 1;
+      // A start the gateway could not meet (no CPU for a few ms on a shared machine) is refused,
+      // not sent late: counted as a figure of its own. Anything else is a fault.
+      // The gateway's own count of refusals, in its last line that says one (the line is said at
+      // most every few seconds, so a refusal it kept to itself is taken as a fault here).
+      const std::string err = gw.err();
+      const std::vector<double> said = figures(err, "; not sent (");
+      if (said.empty() || said.back() < refused + 1) {
+        fprintf(stderr, "air_bench: answer %d was not transmitted\n%s", k, err.c_str());
+        return 1;
+      }
+      refused++;
+      if (busy && !kind(0, d)) {
+        fprintf(stderr, "air_bench: the second uplink of round %d was not forwarded\n", k);
+        return 1;
+      }
+      continue;
     }
     char buffer[1024];
     const ssize_t n = recv(radio, buffer, sizeof buffer, 0);
@@ -346,6 +363,10 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
     }
   }
   const double cpu = cputime(gw.pid()) - cpu0;
+  if (errors.empty()) {
+    fprintf(stderr, "air_bench: no answer of %d was transmitted\n", rounds);
+    return 1;
+  }
   std::vector<double> size(errors.size());
   std::transform(errors.begin(), errors.end(), size.begin(), [](double e) { return std::fabs(e); });
   std::sort(errors.begin(), errors.end());
@@ -370,6 +391,7 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   printf("downlink_tmst_abs_p99 %.1f us\n", stampsize[stampsize.size() * 99 / 100]);
   printf("downlink_rounds %d rounds\n", rounds);
   printf("downlink_forwarded %d uplinks\n", forwarded);
+  printf("downlink_refused %d rounds\n", refused);
   printf("downlink_cpu %.3f ms\n", 1000.0 * cpu / rounds);
   close(radio);
   return 0;

@@ -159,6 +159,7 @@ for run in downlink busy; do
   row "  the start against tmst + 1 s, p99" "$(spread "$(each downlink_start_p99 $run | stats)" 1 %.3f) ms" "" "reported"
   cpu=$(each downlink_cpu $run | stats)
   row "  uplinks forwarded, CPU per round trip" "$(each downlink_forwarded $run | head -n 1), $(spread "$cpu" 1 %.2f) ms" "" "<= 3 ms: $(verdict "$(med "$cpu")" 3)"
+  row "  late starts refused, most in a repetition" "$(each downlink_refused $run | sort -n | tail -n 1) of $(each downlink_rounds $run | head -n 1)" "" "reported"
 done
 deafms=$(each deaf_p50 deaf | stats)
 onair=$(each deaf_onair deaf | head -n 1)
