@@ -241,10 +241,9 @@ uint64_t monotonic_us(Clock::time_point t) {
 // transmission's start on the simulated air against the uplink's true end on it plus 1 s, which
 // is when the device listens. busy: a second uplink of the same size ends 12 to 16 ms before the
 // answer's start, so the pass that prepares the answer may first fetch it.
-std::vector<double> figures(const std::string &text, const std::string &before);
-
-int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy = false) {
-  Servers servers;
+// A socket where the simulated radio's transmissions arrive (LORARELAY_SIM_DOWNLINK's default),
+// or -1, said.
+int simradio() {
   const int radio = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -252,6 +251,18 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   inet_aton("127.0.0.1", &at.sin_addr);
   if (bind(radio, reinterpret_cast<sockaddr *>(&at), sizeof at) == -1) {
     perror("air_bench: 127.0.0.1:1682");
+    close(radio);
+    return -1;
+  }
+  return radio;
+}
+
+std::vector<double> figures(const std::string &text, const std::string &before);
+
+int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy = false) {
+  Servers servers;
+  const int radio = simradio();
+  if (radio == -1) {
     return 1;
   }
   Process gw("lorarelay-sim", {}, {"LORARELAY_DOWNLINK=on"});
@@ -507,13 +518,8 @@ int deaf(int rounds) {
 // The datagrams sent, the uplinks lost, the transmission's start error and standard error's size.
 int flood(int seconds) {
   Servers servers;
-  const int radio = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(1682);
-  inet_aton("127.0.0.1", &at.sin_addr);
-  if (bind(radio, reinterpret_cast<sockaddr *>(&at), sizeof at) == -1) {
-    perror("air_bench: 127.0.0.1:1682");
+  const int radio = simradio();
+  if (radio == -1) {
     return 1;
   }
   Process gw("lorarelay-sim", {}, {"LORARELAY_DOWNLINK=on"});
