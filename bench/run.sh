@@ -33,9 +33,9 @@ $private true 2>/dev/null || private="unshare --user --map-root-user --net"
 inprivate() { $private sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
 
 if [ "$quick" = --quick ]; then
-  latency=30 idle=2 zero=200 thirteen=100 slow=5 rounds=10 reps=3 deafrounds=5 flood=2 storm=12
+  latency=30 idle=2 zero=200 thirteen=100 slow=5 rounds=10 reps=3 deafrounds=5 flood=2 storm=12 stationreps=1
 else
-  latency=400 idle=10 zero=2000 thirteen=2000 slow=40 rounds=200 reps=3 storm=60 deafrounds=60 flood=3
+  latency=400 idle=10 zero=2000 thirteen=2000 slow=40 rounds=200 reps=3 storm=60 deafrounds=60 flood=3 stationreps=3
 fi
 
 echo "== loss, side by side =="
@@ -73,7 +73,8 @@ for r in $(seq "$reps"); do
   inprivate bench/air_bench downlink $rounds 128 255 busy >"$work/busy.$r" 2>>"$work/speed.err" || failed=1
   inprivate bench/air_bench deaf $deafrounds >"$work/deaf.$r" 2>>"$work/speed.err" || failed=1
   inprivate bench/air_bench flood $flood >"$work/flood.$r" 2>>"$work/speed.err" || failed=1
-  if [ $station = yes ]; then
+  # The station's rows take a minute a repetition: CI's quick run has one.
+  if [ $station = yes ] && [ "$r" -le "$stationreps" ]; then
     for kind in ws wss; do
       inprivate bench/station_bench latency $latency 13 $kind >"$work/station$kind.$r" 2>>"$work/speed.err" || failed=1
     done
@@ -197,6 +198,7 @@ if [ $station = yes ]; then
   done
   sdown=$(each station_downlink_abs_p99 stationdown | stats)
   row "station downlink start against RX1's opening, |error| p99 ($rounds round trips)" "$(spread "$sdown" 1 %.3f) ms" "$(ratio "$(med "$sdown")" "$(med "$err")")x UDP's" "<= 0.6 ms: $(verdict "$(med "$sdown")" 0.6)"
+  row "  round trips whose start the gateway could not meet" "$(each station_downlink_missed stationdown | awk '{ s += $1 } END { print s + 0 }') of $((rounds * stationreps))" "" "reported"
   scpu=$(each station_idle_cpu stationidle | stats)
   row "station idle CPU ($idle s, wss), against UDP's idle" "$(spread "$scpu" 1 %.2f) / $(spread "$gw" 1 %.2f) %" "$(ratio "$(med "$scpu")" "$(med "$gw")")x" "reported"
   srss=$(each station_idle_rss stationidle | stats)

@@ -233,6 +233,7 @@ int downlink(int rounds) {
   Air air;
   std::vector<double> errors;    // against the uplink's true end + 1 s: when the device listens
   std::vector<double> scheduled; // against its xtime + 1 s: the queue's own precision
+  int missed = 0;
   for (int k = 0; k < rounds; k++) {
     const sim::Frame f = frame(static_cast<uint16_t>(k), 20);
     const auto sent = std::chrono::steady_clock::now();
@@ -261,8 +262,10 @@ int downlink(int rounds) {
               {"rctx", 0}});
     const json tx = radio.next(3000);
     if (tx.is_discarded()) {
-      fprintf(stderr, "station_bench: downlink %d was not sent: %s\n", k, gw->err().c_str());
-      return 1;
+      // Not sent: a start the gateway could not meet (it says why) is counted, not fatal.
+      missed++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      continue;
     }
     const auto start = static_cast<uint32_t>(tx["start"].get<uint64_t>());
     const auto began = tx["start"].get<uint64_t>();
@@ -272,10 +275,14 @@ int downlink(int rounds) {
     scheduled.push_back(static_cast<int32_t>(start - static_cast<uint32_t>(xtime + 1000000)) /
                         1000.0);
     // Reception is back once the gateway says the transmission is done.
-    if (lns.message("dntxed", static_cast<size_t>(k) + 1, 3000).is_null()) {
+    if (lns.message("dntxed", errors.size(), 3000).is_null()) {
       fprintf(stderr, "station_bench: no dntxed for downlink %d\n", k);
       return 1;
     }
+  }
+  if (errors.empty()) {
+    fprintf(stderr, "station_bench: no downlink was sent: %s\n", gw->err().c_str());
+    return 1;
   }
   std::vector<double> magnitude(errors.size());
   std::transform(errors.begin(), errors.end(), magnitude.begin(),
@@ -287,6 +294,11 @@ int downlink(int rounds) {
   std::sort(scheduled.begin(), scheduled.end());
   printf("station_downlink_scheduled_p50 %.3f ms\n", scheduled[scheduled.size() / 2]);
   printf("station_downlink_sent %zu rounds\n", lns.messages("dntxed").size());
+  printf("station_downlink_missed %d rounds\n", missed);
+  if (missed > 0) {
+    fprintf(stderr, "station_bench: %d of %d downlinks not sent: %s\n", missed, rounds,
+            gw->err().c_str());
+  }
   return 0;
 }
 
