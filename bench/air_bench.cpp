@@ -29,6 +29,7 @@
 #include "air.h"
 #include "airframe.h"
 #include "base64.h"
+#include "network.h"
 #include "process.h"
 #include "servers.h"
 
@@ -548,11 +549,13 @@ int flood(int seconds) {
   std::atomic<uint32_t> datagrams{0};
   const std::vector<uint8_t> late = answer(2, false, tmst);
   std::thread fromserver([&] {
+    testenv::floodpriority();
     while (!stop) {
       datagrams += servers.reply("127.0.0.1", pull, late) ? 1 : 0;
     }
   });
   std::thread fromstranger([&] {
+    testenv::floodpriority();
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     while (!stop) {
       datagrams += sendto(fd, late.data(), late.size(), 0,

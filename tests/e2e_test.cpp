@@ -491,11 +491,13 @@ TEST_P(EndToEnd, AFloodLosesNoUplinkNorAcceptedTransmission) {
                                          pull.bytes[2], protocol::PULL_ACK};
   const std::vector<uint8_t> stranger = pullresp(txpk, 0x4001);
   std::thread fromserver([&] {
+    testenv::floodpriority();
     while (!stop) {
       flooded += servers.reply("127.0.0.1", pull, wrongack) ? 1 : 0;
     }
   });
   std::thread fromstranger([&] {
+    testenv::floodpriority();
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     while (!stop) {
       flooded += sendto(fd, stranger.data(), stranger.size(), 0,
@@ -525,7 +527,9 @@ TEST_P(EndToEnd, AFloodLosesNoUplinkNorAcceptedTransmission) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   gw.stop();
   const std::string err = gw.err();
-  EXPECT_GT(flooded.load(), 50000U) << "a flood";
+  // Thousands a second even on 2 cores shared with another test and the flood at the lowest
+  // priority: far more than the 8 a pass the gateway takes.
+  EXPECT_GT(flooded.load(), 10000U) << "a flood";
   const size_t heard = occurrences(err, "lorarelay-sim: heard ");
   EXPECT_GE(heard, UPLINKS - 3) << "only those the transmission made the chip miss go unheard";
   EXPECT_EQ(forwarded, heard) << "every uplink heard is forwarded";
