@@ -1,6 +1,7 @@
 // The gateway as a Basics Station: the real process on both boards against an LNS stand-in of our
 // own (tests/lns/standin.py, on Python's websockets) on loopback, ws and wss.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -267,7 +268,10 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
   const std::vector<Refused> refused = {
       {{{"dC", 1}}, "class B needs GPS time"},
       {{{"RX1Freq", 100000000}, {"RX2Freq", 100000000}}, "cannot tune (TX_FREQ)"},
-      {{{"xtime", xtime - 10000000}}, "too close to prepare for (TOO_LATE)"},
+      // Up to 10 s before the uplink, but never before the clock's origin, which would make it
+      // another session's xtime.
+      {{{"xtime", xtime - std::min<int64_t>(10000000, xtime & ((int64_t{1} << 48) - 1))}},
+       "too close to prepare for (TOO_LATE)"},
       {{{"xtime", (xtime ^ (int64_t{0x80} << 48))}}, "another session"},
       {{{"pdu", "6"}}, "malformed message of the LNS: its pdu is not hex"},
   };
