@@ -116,9 +116,39 @@ TEST_P(Station, SendsVersionAndEachKindOfUplinkOverWs) {
   const std::vector<uint8_t> join = {0x00, 1,  2,  3,  4,  5,    6,    7,    8,    9,    10,  11,
                                      12,   13, 14, 15, 16, 0x34, 0x12, 0xef, 0xcd, 0xab, 0x89};
   frame(join);
-  // A rejoin request of type 0: MHDR, type, NetID, DevEUI, RJcount0, MIC.
-  const std::vector<uint8_t> rejoin = {0xc0, 0, 1, 2, 3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4};
-  frame(rejoin);
+  // Rejoin requests: types 0 and 2 (MHDR, type, NetID, DevEUI, RJcount0, MIC), type 1 (MHDR,
+  // type, JoinEUI, DevEUI, RJcount1, MIC); one too short and one of no known type go whole.
+  struct Rejoin {
+    std::vector<uint8_t> frame;
+    json fields; // null: sent as propdf
+  };
+  const std::vector<uint8_t> mic = {0xef, 0xcd, 0xab, 0x89};
+  const auto rejoinframe = [&mic](uint8_t type, std::vector<uint8_t> fields) {
+    fields.insert(fields.begin(), {0xc0, type});
+    fields.insert(fields.end(), mic.begin(), mic.end());
+    return fields;
+  };
+  const std::vector<uint8_t> rj02 = {3, 2, 1, 1, 2, 3, 4, 5, 6, 7, 8, 0x34, 0x12};
+  const std::vector<uint8_t> rj1 = {1,  2,  3,  4,  5,  6,  7,  8,    9,
+                                    10, 11, 12, 13, 14, 15, 16, 0x78, 0x56};
+  const json type02 = {{"NetID", 0x010203},
+                       {"DevEui", "08-07-06-05-04-03-02-01"},
+                       {"RJcount0", 0x1234},
+                       {"MIC", static_cast<int32_t>(0x89abcdef)}};
+  const std::vector<Rejoin> rejoins = {
+      {rejoinframe(0, rj02), type02},
+      {rejoinframe(2, rj02), type02},
+      {rejoinframe(1, rj1),
+       {{"JoinEui", "08-07-06-05-04-03-02-01"},
+        {"DevEui", "10-0F-0E-0D-0C-0B-0A-09"},
+        {"RJcount1", 0x5678},
+        {"MIC", static_cast<int32_t>(0x89abcdef)}}},
+      {rejoinframe(0, {3, 2, 1, 1, 2, 3, 4, 5, 6, 7, 8, 0x34}), nullptr},
+      {rejoinframe(3, rj02), nullptr},
+  };
+  for (const Rejoin &r : rejoins) {
+    frame(r.frame);
+  }
   frame({0xe0, 1, 2, 3});       // proprietary
   frame({0x40, 1, 2});          // too short for a data frame's header
   frame({0x60, 1, 2, 3, 4, 5}); // a downlink's type: not forwarded
@@ -155,9 +185,33 @@ TEST_P(Station, SendsVersionAndEachKindOfUplinkOverWs) {
   EXPECT_EQ(j["DevEui"], "10-0F-0E-0D-0C-0B-0A-09");
   EXPECT_EQ(j["DevNonce"], 0x1234);
   EXPECT_EQ(j["MIC"], static_cast<int32_t>(0x89abcdef));
-  EXPECT_EQ(lns.message("propdf", 1)["FRMPayload"], "C0000102030102030405060708090001020304");
-  EXPECT_EQ(lns.message("propdf", 2)["FRMPayload"], "E0010203");
-  EXPECT_EQ(lns.message("propdf", 3)["FRMPayload"], "400102");
+  std::vector<std::string> whole;
+  size_t rejoined = 0;
+  for (const Rejoin &r : rejoins) {
+    std::string hex;
+    for (const uint8_t byte : r.frame) {
+      hex += "0123456789ABCDEF"[byte >> 4];
+      hex += "0123456789ABCDEF"[byte & 15];
+    }
+    if (r.fields.is_null()) {
+      whole.push_back(hex);
+      continue;
+    }
+    const json m = lns.message("rejoin", ++rejoined);
+    SCOPED_TRACE(hex);
+    ASSERT_TRUE(m.is_object());
+    EXPECT_EQ(m["MHdr"], 0xc0);
+    EXPECT_EQ(m["RejoinType"], r.frame[1]);
+    for (const auto &[name, value] : r.fields.items()) {
+      EXPECT_EQ(m[name], value) << name << " in " << m.dump();
+    }
+    EXPECT_EQ(m["DR"], 5);
+    EXPECT_EQ(m["Freq"], 868100000);
+  }
+  whole.insert(whole.end(), {"E0010203", "400102"});
+  for (size_t k = 0; k < whole.size(); k++) {
+    EXPECT_EQ(lns.message("propdf", k + 1)["FRMPayload"], whole[k]);
+  }
   const json last = lns.message("updf", 3);
   ASSERT_TRUE(last.is_object());
   // One clock and one session for every xtime, in the order the frames were heard.
@@ -172,9 +226,9 @@ TEST_P(Station, SendsVersionAndEachKindOfUplinkOverWs) {
       uplinks++;
     }
   }
-  EXPECT_EQ(uplinks, 7U);
+  EXPECT_EQ(uplinks, 11U);
   EXPECT_EQ(occurrences(gw->err(), "no LoRaWAN uplink"), 1U) << gw->err();
-  EXPECT_EQ(occurrences(gw->out(), "lns update: "), 7U);
+  EXPECT_EQ(occurrences(gw->out(), "lns update: "), 11U);
   EXPECT_TRUE(gw->running());
 }
 

@@ -347,6 +347,10 @@ constexpr int REJOIN_REQUEST = 6;
 constexpr int PROPRIETARY = 7;
 // MHDR, JoinEUI, DevEUI, DevNonce, MIC.
 constexpr size_t JOIN_REQUEST_LENGTH = 23;
+// Rejoin types 0 and 2: MHDR, RejoinType, NetID, DevEUI, RJcount0, MIC; type 1: MHDR,
+// RejoinType, JoinEUI, DevEUI, RJcount1, MIC.
+constexpr size_t REJOIN_LENGTH = 19;
+constexpr size_t REJOIN1_LENGTH = 24;
 // MHDR, DevAddr, FCtrl, FCnt, MIC: a data frame without FOpts, FPort or payload.
 constexpr size_t DATA_HEADER_LENGTH = 12;
 
@@ -366,8 +370,7 @@ int writeuplink(char *out, size_t room, const Uplink &up, int dr, uint32_t freq,
   }
   Writer w{out, room};
   const size_t foptslength = n >= DATA_HEADER_LENGTH ? b[5] & 0x0F : 0;
-  // A rejoin request (19 or 24 bytes) has no message of its own in the protocol and none of the
-  // join request's fields in their places: it goes whole, as propdf, for the server to read.
+  const int rejointype = n >= 2 ? b[1] : -1;
   if (mtype == JOIN_REQUEST && n == JOIN_REQUEST_LENGTH) {
     framing = Framing::jreq;
     w.put("{\"msgtype\":\"jreq\",\"MHdr\":%u,\"JoinEui\":", b[0]);
@@ -376,6 +379,23 @@ int writeuplink(char *out, size_t room, const Uplink &up, int dr, uint32_t freq,
     w.eui(b + 9);
     w.put(",\"DevNonce\":%u,\"MIC\":%" PRId32, little(b + 17, 2),
           static_cast<int32_t>(little(b + 19, 4)));
+  } else if (mtype == REJOIN_REQUEST &&
+             (((rejointype == 0 || rejointype == 2) && n == REJOIN_LENGTH) ||
+              (rejointype == 1 && n == REJOIN1_LENGTH))) {
+    framing = Framing::rejoin;
+    w.put("{\"msgtype\":\"rejoin\",\"MHdr\":%u,\"RejoinType\":%d", b[0], rejointype);
+    if (rejointype == 1) {
+      w.put(",\"JoinEui\":");
+      w.eui(b + 2);
+      w.put(",\"DevEui\":");
+      w.eui(b + 10);
+      w.put(",\"RJcount1\":%u", little(b + 18, 2));
+    } else {
+      w.put(",\"NetID\":%u,\"DevEui\":", little(b + 2, 3));
+      w.eui(b + 5);
+      w.put(",\"RJcount0\":%u", little(b + 13, 2));
+    }
+    w.put(",\"MIC\":%" PRId32, static_cast<int32_t>(little(b + n - 4, 4)));
   } else if (mtype != PROPRIETARY && mtype != JOIN_REQUEST && mtype != REJOIN_REQUEST &&
              n >= DATA_HEADER_LENGTH + foptslength) {
     framing = Framing::updf;
@@ -391,7 +411,8 @@ int writeuplink(char *out, size_t room, const Uplink &up, int dr, uint32_t freq,
     }
     w.put("\",\"MIC\":%" PRId32, static_cast<int32_t>(little(b + n - 4, 4)));
   } else {
-    // Proprietary frames, and frames too short for the header their type has: the whole frame.
+    // Proprietary frames, frames too short for the header their type has and rejoin requests of
+    // no known type or length: the whole frame.
     framing = Framing::propdf;
     w.put("{\"msgtype\":\"propdf\",\"FRMPayload\":\"");
     w.hex(b, n);

@@ -93,11 +93,11 @@ struct Uplink {
 };
 
 // What writeuplink() made of a frame.
-enum class Framing { updf, jreq, propdf, notuplink };
+enum class Framing { updf, jreq, rejoin, propdf, notuplink };
 
-// Writes the uplink message of the frame (updf, jreq or propdf, from its LoRaWAN header) with the
-// data rate's index dr and the channel's frequency; the length, or -1 for a frame that is no
-// uplink (empty, or of a downlink's type), or that does not fit.
+// Writes the uplink message of the frame (updf, jreq, rejoin or propdf, from its LoRaWAN header)
+// with the data rate's index dr and the channel's frequency; the length, or -1 for a frame that is
+// no uplink (empty, or of a downlink's type), or that does not fit.
 int writeuplink(char *out, size_t room, const Uplink &up, int dr, uint32_t freq, Framing &framing);
 
 // The router id: the 8-byte gateway identifier as a dashed EUI ("B8-27-EB-FF-FF-12-34-56").
