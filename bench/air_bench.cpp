@@ -237,42 +237,74 @@ uint64_t monotonic_us(Clock::time_point t) {
       std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 
-// Round trips with downlink on: an uplink (13 bytes) at SF7 at a random phase, then an answer (17
-// bytes) asked for 1 s after the uplink's tmst (RX1), at SF7BW125. The error is the
-// transmission's start on the simulated air against the uplink's true end on it plus 1 s, which
-// is when the device listens. busy: a second uplink of the same size ends 12 to 16 ms before the
-// answer's start, so the pass that prepares the answer may first fetch it.
-// A socket where the simulated radio's transmissions arrive (LORARELAY_SIM_DOWNLINK's default),
-// or -1, said.
-int simradio() {
+// A socket on 127.0.0.1:port where lorarelay-sim tells what its radio did: 1682 for the
+// transmissions (LORARELAY_SIM_DOWNLINK's default), HEARD_PORT for the frames heard; or -1, said.
+constexpr uint16_t HEARD_PORT = 1683;
+int simradio(uint16_t port = 1682) {
   const int radio = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
-  at.sin_port = htons(1682);
+  at.sin_port = htons(port);
   inet_aton("127.0.0.1", &at.sin_addr);
   if (bind(radio, reinterpret_cast<sockaddr *>(&at), sizeof at) == -1) {
-    perror("air_bench: 127.0.0.1:1682");
+    perror(("air_bench: 127.0.0.1:" + std::to_string(port)).c_str());
     close(radio);
     return -1;
   }
   return radio;
 }
 
+// The next JSON object on a socket of simradio(), or a discarded value when none comes in time.
+json told(int fd, int timeoutms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutms) <= 0) {
+    return json(json::value_t::discarded);
+  }
+  char buffer[1024];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  return json::parse(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), nullptr,
+                     false);
+}
+
 std::vector<double> figures(const std::string &text, const std::string &before);
 
+// Round trips with downlink on: an uplink (13 bytes) at SF7 at a random phase, then an answer (17
+// bytes) asked for 1 s after the uplink's tmst (RX1), at SF7BW125. The error is the
+// transmission's start on the simulated air against the uplink's true end on it plus 1 s, which
+// is when the device listens: the end reckoned here from the moment the frame's datagram is handed
+// to the kernel. It is split into three: the simulated air's modelled end of reception (as
+// lorarelay-sim tells it, LORARELAY_SIM_HEARD) against that reckoning, the uplink's tmst against
+// the modelled end, and the start against tmst + 1 s. busy: a second uplink of the same size ends
+// 12 to 16 ms before the answer's start, so the pass that prepares the answer may first fetch it.
 int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy = false) {
   Servers servers;
   const int radio = simradio();
-  if (radio == -1) {
+  const int heard = simradio(HEARD_PORT);
+  if (radio == -1 || heard == -1) {
     return 1;
   }
-  Process gw("lorarelay-sim", {}, {"LORARELAY_DOWNLINK=on"});
+  Process gw(
+      "lorarelay-sim", {},
+      {"LORARELAY_DOWNLINK=on", "LORARELAY_SIM_HEARD=127.0.0.1:" + std::to_string(HEARD_PORT)});
   const auto kind = [&servers](uint8_t k, Datagram &d) {
     const auto until = Clock::now() + std::chrono::seconds(5);
     while (servers.next(d, until)) {
       // The first server's copy: an rxpk reaches both.
       if (d.bytes.size() >= 4 && d.bytes[3] == k && d.to == "127.0.0.1" &&
           (k != 0 || d.json().find("\"rxpk\"") != std::string::npos)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // An uplink forwarded, and the modelled end of its reception on the board's clock (us).
+  const auto uplink = [&kind, heard](Datagram &d, uint64_t &ended) {
+    if (!kind(0, d)) {
+      return false;
+    }
+    for (json report = told(heard, 1000); !report.is_discarded(); report = told(heard, 1000)) {
+      if (report.value("heard", false)) {
+        ended = report["end"].get<uint64_t>();
         return true;
       }
     }
@@ -292,6 +324,7 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   data.resize(static_cast<size_t>(bin_to_b64(answer.data(), static_cast<int>(answer.size()),
                                              data.data(), static_cast<int>(data.size()))));
   std::vector<double> errors;
+  std::vector<double> ends;
   std::vector<double> stamps;
   std::vector<double> starts;
   int forwarded = 0;
@@ -306,7 +339,8 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
     const auto sent = Clock::now();
     air.send(datagram);
     const uint64_t end = monotonic_us(sent + airtime(f));
-    if (!kind(0, d)) {
+    uint64_t modelled = 0;
+    if (!uplink(d, modelled)) {
       fprintf(stderr, "air_bench: uplink %d was not forwarded\n", k);
       return 1;
     }
@@ -339,8 +373,9 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
       std::this_thread::sleep_until(second);
       air.send(f);
     }
-    pollfd p{radio, POLLIN, 0};
-    if (poll(&p, 1, 3000) <= 0) {
+    uint64_t secondend = 0;
+    const json tx = told(radio, 3000);
+    if (tx.is_discarded()) {
       // A start the gateway could not meet (no CPU for a few ms on a shared machine) is refused,
       // not sent late: counted as a figure of its own. Anything else is a fault.
       // The gateway's own count of refusals, in its last line that says one (the line is said at
@@ -352,24 +387,25 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
         return 1;
       }
       refused++;
-      if (busy && !kind(0, d)) {
+      if (busy && !uplink(d, secondend)) {
         fprintf(stderr, "air_bench: the second uplink of round %d was not forwarded\n", k);
         return 1;
       }
       continue;
     }
-    char buffer[1024];
-    const ssize_t n = recv(radio, buffer, sizeof buffer, 0);
-    const auto tx = json::parse(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))));
     const auto start = tx["start"].get<uint64_t>();
     errors.push_back(
         static_cast<double>(static_cast<int64_t>(start) - static_cast<int64_t>(end + 1000000)) /
         1000.0);
-    // The two parts: the uplink's tmst against its end, the start against tmst + 1 s.
-    stamps.push_back(static_cast<int32_t>(tmst - static_cast<uint32_t>(end)) / 1000.0);
+    // The three parts: the modelled end against the one reckoned here, the uplink's tmst (the
+    // 32-bit microsecond counter of the same clock) against the modelled end, the start against
+    // tmst + 1 s.
+    ends.push_back(static_cast<double>(static_cast<int64_t>(modelled) - static_cast<int64_t>(end)) /
+                   1000.0);
+    stamps.push_back(static_cast<int32_t>(tmst - static_cast<uint32_t>(modelled)) / 1000.0);
     starts.push_back(static_cast<int32_t>(static_cast<uint32_t>(start) - (tmst + 1000000)) /
                      1000.0);
-    if (busy && !kind(0, d)) {
+    if (busy && !uplink(d, secondend)) {
       fprintf(stderr, "air_bench: the second uplink of round %d was not forwarded\n", k);
       return 1;
     }
@@ -387,9 +423,12 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   printf("downlink_error_min %.3f ms\n", errors.front());
   printf("downlink_error_max %.3f ms\n", errors.back());
   printf("downlink_abs_p99 %.3f ms\n", size[size.size() * 99 / 100]);
-  for (auto *part : {&stamps, &starts}) {
+  for (auto *part : {&ends, &stamps, &starts}) {
     std::sort(part->begin(), part->end());
   }
+  printf("downlink_air_p50 %.3f ms\n", ends[ends.size() / 2]);
+  printf("downlink_air_p1 %.3f ms\n", ends[ends.size() / 100]);
+  printf("downlink_air_p99 %.3f ms\n", ends[ends.size() * 99 / 100]);
   printf("downlink_tmst_p50 %.3f ms\n", stamps[stamps.size() / 2]);
   printf("downlink_tmst_p1 %.3f ms\n", stamps[stamps.size() / 100]);
   printf("downlink_tmst_p99 %.3f ms\n", stamps[stamps.size() * 99 / 100]);
@@ -406,6 +445,7 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   printf("downlink_refused %d rounds\n", refused);
   printf("downlink_cpu %.3f ms\n", 1000.0 * cpu / rounds);
   close(radio);
+  close(heard);
   return 0;
 }
 

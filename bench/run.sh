@@ -156,7 +156,8 @@ for run in downlink busy; do
   row "RX1 start against its moment, |error| p99 ($rounds round trips, $what)" "$(spread "$err" 1 %.3f) ms" "" "<= 0.1 ms: $(verdict "$(med "$err")" 0.1)"
   row "  the same, median error (late > 0)" "$(spread "$(each downlink_error_p50 $run | stats)" 1 %.3f) ms" "" "reported"
   tm=$(each downlink_tmst_abs_p99 $run | stats)
-  row "  the uplink's tmst against its end, |error| p99" "$(spread "$tm" 1 %.1f) us" "" "<= 20 us: $(verdict "$(med "$tm")" 20)"
+  row "  the uplink's tmst against the modelled end of its reception, |error| p99" "$(spread "$tm" 1 %.1f) us" "" "<= 20 us: $(verdict "$(med "$tm")" 20)"
+  row "  the modelled end against the end reckoned from the frame's hand-over, p99" "$(spread "$(each downlink_air_p99 $run | stats)" 1 %.3f) ms" "" "reported"
   row "  the start against tmst + 1 s, p99" "$(spread "$(each downlink_start_p99 $run | stats)" 1 %.3f) ms" "" "reported"
   cpu=$(each downlink_cpu $run | stats)
   row "  uplinks forwarded, CPU per round trip" "$(each downlink_forwarded $run | head -n 1), $(spread "$cpu" 1 %.2f) ms" "" "<= 3 ms: $(verdict "$(med "$cpu")" 3)"

@@ -271,6 +271,7 @@ TEST_P(EndToEnd, TheSimulatedHardwareRefusesSettingsItCannotBe) {
       {"LORARELAY_SIM_PACING=no", "LORARELAY_SIM_PACING must be on or off"},
       {"LORARELAY_SIM_BUS=fast", "LORARELAY_SIM_BUS must be on or off"},
       {"LORARELAY_SIM_DOWNLINK=198.51.100.1:1682", "LORARELAY_SIM_DOWNLINK must be a loopback"},
+      {"LORARELAY_SIM_HEARD=127.0.0.1", "LORARELAY_SIM_HEARD must be a loopback address and port"},
   };
   for (const auto &[setting, message] : cases) {
     Process gw(program(), {}, {setting});
@@ -383,13 +384,18 @@ std::vector<uint8_t> pullresp(const ordered_json &txpk, uint16_t token) {
 }
 
 // A join request, the join accept in RX1 one second after it, a downlink in RX2 two seconds
-// after, one at once (class C), and uplinks heard again after each: on both chips.
+// after, one at once (class C), and uplinks heard again after each: on both chips. Each uplink's
+// tmst is the modelled end of its reception, as the simulated air tells it.
 TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
   DownlinkListener radio;
   ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
+  DownlinkListener heard(1683);
+  ASSERT_TRUE(heard.bound()) << "port 1683 is taken";
   for (const char *chip : {"sx1276", "sx1272"}) {
     SCOPED_TRACE(chip);
-    Process gw(program(), {}, {"LORARELAY_DOWNLINK=on", std::string("LORARELAY_SIM_CHIP=") + chip});
+    Process gw(program(), {},
+               {"LORARELAY_DOWNLINK=on", std::string("LORARELAY_SIM_CHIP=") + chip,
+                "LORARELAY_SIM_HEARD=127.0.0.1:1683"});
     Datagram pull;
     ASSERT_TRUE(nextofkind(servers, protocol::PULL_DATA, pull)) << gw.err();
     ASSERT_TRUE(
@@ -416,6 +422,11 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
       ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
       EXPECT_EQ(up.bytes[protocol::AT_VERSION], 2);
       const uint32_t tmst = ordered_json::parse(up.json())["rxpk"][0]["tmst"];
+      const ordered_json told = heard.next(1000);
+      ASSERT_FALSE(told.is_discarded()) << gw.err();
+      EXPECT_EQ(told["data"], "FzxhhqvQ9Ro/ZImu0/gdQmeMsdb7IEU=");
+      EXPECT_EQ(told["heard"], true);
+      EXPECT_EQ(static_cast<uint32_t>(told["end"].get<uint64_t>()), tmst);
       const std::vector<uint8_t> accept = pattern(17);
       std::string b64(32, '\0');
       b64.resize(static_cast<size_t>(bin_to_b64(accept.data(), 17, b64.data(), 32)));
@@ -456,6 +467,7 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
     air.frame(pattern(5));
     Datagram up;
     EXPECT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
+    EXPECT_EQ(heard.next(1000)["data"], "BSpPdJk=");
     gw.stop();
     EXPECT_EQ(occurrences(gw.out(), "txpk sent: 17 bytes"), 3U) << gw.out();
     EXPECT_EQ(occurrences(gw.err(), "us after its moment"), static_cast<size_t>(retries));

@@ -9,6 +9,9 @@
 // LORARELAY_SIM_DOWNLINK loopback address:port where each frame the radio transmits goes once it
 //                       is off the air, default 127.0.0.1:1682: a JSON object with the air
 //                       frame's member names and the transmission's start and end
+// LORARELAY_SIM_HEARD   loopback address:port where each frame handed to the chip is told, unset
+//                       by default (nothing told): {"data":..., "end":us, "heard":true|false},
+//                       end being the modelled end of its reception on the board's clock
 // LORARELAY_SIM_BUS     on (default): each SPI transfer takes its time on the bus (sim.h), waited
 //                       out as the kernel's SPI driver does: sleeping from 100 us, polling below
 //                       (spi-bcm2835 polls short transfers); off: transfers take no time
@@ -53,6 +56,8 @@ struct OnAir {
 int air_socket = -1;
 int downlink_socket = -1;
 sockaddr_in downlink_to{};
+int heard_socket = -1;
+sockaddr_in heard_to{};
 bool pacing = true;
 bool bustime = true;
 std::deque<OnAir> queued;
@@ -117,18 +122,47 @@ void open_air() {
   setsockopt(air_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
-void open_downlink() {
-  const char *setting = getenv("LORARELAY_SIM_DOWNLINK");
-  const std::string where = setting != nullptr ? setting : DOWNLINK_DEFAULT;
-  if (where.find(':') == std::string::npos || !parse_loopback(where, 0, downlink_to)) {
-    refuse("LORARELAY_SIM_DOWNLINK must be a loopback address and port such as 127.0.0.1:1682");
+// The loopback address and port a setting names, or its fallback where it is unset; false where
+// it is unset and has none. A value that is not a loopback address and port ends the program,
+// saying so with the example.
+bool loopback_port(const char *name, const char *fallback, const char *example, sockaddr_in &to) {
+  const char *setting = getenv(name);
+  if (setting == nullptr && fallback == nullptr) {
+    return false;
   }
+  const std::string where = setting != nullptr ? setting : fallback;
+  if (where.find(':') == std::string::npos || !parse_loopback(where, 0, to)) {
+    refuse((std::string(name) + " must be a loopback address and port such as " + example).c_str());
+  }
+  return true;
+}
+
+void open_downlink() {
+  loopback_port("LORARELAY_SIM_DOWNLINK", DOWNLINK_DEFAULT, DOWNLINK_DEFAULT, downlink_to);
   downlink_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (loopback_port("LORARELAY_SIM_HEARD", nullptr, "127.0.0.1:1683", heard_to)) {
+    heard_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+}
+
+// Tells where LORARELAY_SIM_HEARD asks what became of a frame handed to the chip, and when its
+// reception ended on the board's clock: for a frame heard, the moment RxDone was set.
+void tell_heard(const Frame &frame, uint64_t end, bool heard) {
+  char data[341];
+  bin_to_b64(frame.data.data(), static_cast<int>(frame.data.size()), data, sizeof data);
+  char text[400];
+  const int n = snprintf(text, sizeof text, "{\"data\":\"%s\",\"end\":%llu,\"heard\":%s}", data,
+                         static_cast<unsigned long long>(end / 1000), heard ? "true" : "false");
+  sendto(heard_socket, text, static_cast<size_t>(n), 0,
+         reinterpret_cast<const sockaddr *>(&heard_to), sizeof heard_to);
 }
 
 void deliver(const Frame &frame, uint64_t end) {
   const unsigned overwritten = rule_breaks().frames_overwritten;
   const Heard heard = transmit(frame, end);
+  if (heard_socket != -1) {
+    tell_heard(frame, end, heard == Heard::heard);
+  }
   if (rule_breaks().frames_overwritten != overwritten) {
     fprintf(stderr, "lorarelay-sim: a frame overwrote one the gateway had not fetched\n");
   }

@@ -108,11 +108,11 @@ bool Servers::reply(const std::string &address, const Datagram &to,
   return sendmsg(fd_, &msg, 0) == static_cast<ssize_t>(bytes.size());
 }
 
-DownlinkListener::DownlinkListener() {
+DownlinkListener::DownlinkListener(uint16_t port) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
-  at.sin_port = htons(1682);
+  at.sin_port = htons(port);
   inet_aton("127.0.0.1", &at.sin_addr);
   bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
 }

@@ -55,10 +55,11 @@ private:
 };
 
 // Where the simulated radio sends what it transmits (LORARELAY_SIM_DOWNLINK's default,
-// 127.0.0.1:1682): one JSON object for each frame once it is off the air.
+// 127.0.0.1:1682): one JSON object for each frame once it is off the air; or, on another port
+// of 127.0.0.1, what it tells there, such as the frames it heard (LORARELAY_SIM_HEARD).
 class DownlinkListener {
 public:
-  DownlinkListener();
+  explicit DownlinkListener(uint16_t port = 1682);
   ~DownlinkListener();
   DownlinkListener(const DownlinkListener &) = delete;
   DownlinkListener &operator=(const DownlinkListener &) = delete;
