@@ -3,7 +3,8 @@
 # 3 B (raspi3b, no network device) from an initramfs, and its pinctrl-bcm2835 GPIO driver, GPIO
 # character device, spi-bcm2835 and spidev serve the gateway. Everything comes from Debian's
 # packages at run time; the guest's init (tests/realkernel/init) runs the cases and this script
-# checks what it printed.
+# checks what it printed. A second boot declares the same GPIO block a Pi 4's
+# (tests/realkernel/rpi3b-bcm2711.dts), so the driver serves it as pinctrl-bcm2711.
 #
 #   run.sh BUILD_DIR     (BUILD_DIR: an arm64 build holding lorarelay; root or sudo for apt)
 #
@@ -40,16 +41,18 @@ release=${kernel#linux-image-}
 
 echo "== the device tree and the initramfs =="
 dtc -q -I dtb -O dts -o "$work/base.dts" "$work/pkg/usr/lib/linux-image-$release/broadcom/bcm2837-rpi-3-b.dtb"
-cp "$here/rpi3b.dts" "$work/"
-dtc -q -I dts -O dtb -o "$work/rpi3b.dtb" "$work/rpi3b.dts"
+cp "$here/rpi3b.dts" "$here/rpi3b-bcm2711.dts" "$work/"
+for tree in rpi3b rpi3b-bcm2711; do
+  dtc -q -I dts -O dtb -o "$work/$tree.dtb" "$work/$tree.dts"
+done
 
 root=$work/root
 mkdir -p "$root"/{bin,usr/bin,lib/aarch64-linux-gnu,modules,proc,sys,dev,tmp,etc}
 cp "$work/pkg/bin/busybox" "$root/bin/"
 cp "$work/pkg/usr/bin/gpioset" "$root/usr/bin/"
-# The libraries lorarelay and gpioset need, from the arm64 packages, with the loader where
+# The libraries lorarelay, its probe and gpioset need, from the arm64 packages, with the loader where
 # programs look for it.
-needed=$(readelf -d "$build/lorarelay" "$work/pkg/usr/bin/gpioset" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
+needed=$(readelf -d "$build/lorarelay" "$build/lorarelay-edgeprobe" "$work/pkg/usr/bin/gpioset" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
 for lib in ld-linux-aarch64.so.1 $needed; do
   found=$(find "$work/pkg/lib" "$work/pkg/usr/lib" -name "$lib" | head -n 1)
   [ -n "$found" ] || { echo "FAIL: $lib, which lorarelay or gpioset needs, is in none of the packages"; exit 1; }
@@ -58,22 +61,27 @@ done
 ln -s aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
 modules=$work/pkg/lib/modules/$release/kernel
 cp "$modules/drivers/spi/spi-bcm2835.ko" "$modules/drivers/watchdog/bcm2835_wdt.ko" "$root/modules/"
-cp "$build/lorarelay" "$root/lorarelay"
+cp "$build/lorarelay" "$build/lorarelay-edgeprobe" "$root/"
 cp "$here/init" "$root/init"
 chmod 755 "$root/init"
 printf 'root:x:0:0::/:/bin/sh\npi:x:1000:1000::/tmp:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\npi:x:1000:\n' >"$root/etc/group"
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$work/initramfs.gz"
 
-echo "== booting $kernel on raspi3b =="
-start=$(date +%s)
-timeout 300 qemu-system-aarch64 -M raspi3b -m 1G -no-reboot -nographic -monitor none \
-  -serial stdio -kernel "$work/pkg/boot/vmlinuz-$release" -dtb "$work/rpi3b.dtb" \
-  -initrd "$work/initramfs.gz" \
-  -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=3" </dev/null | tr -d '\r' >"$work/guest" || true
-echo "the guest ran for $(($(date +%s) - start)) s"
+boot() { # device tree, the guest's output
+  echo "== booting $kernel on raspi3b with $1.dtb =="
+  local start
+  start=$(date +%s)
+  timeout 300 qemu-system-aarch64 -M raspi3b -m 1G -no-reboot -nographic -monitor none \
+    -serial stdio -kernel "$work/pkg/boot/vmlinuz-$release" -dtb "$work/$1.dtb" \
+    -initrd "$work/initramfs.gz" \
+    -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=3" </dev/null | tr -d '\r' >"$2" || true
+  echo "the guest ran for $(($(date +%s) - start)) s"
+  grep -q '^=== end$' "$2" || { cat "$2"; echo "FAIL: the guest did not run to its end"; exit 1; }
+}
+boot rpi3b "$work/guest"
+boot rpi3b-bcm2711 "$work/guest-bcm2711"
 guest=$work/guest
-grep -q '^=== end$' "$guest" || { cat "$guest"; echo "FAIL: the guest did not run to its end"; exit 1; }
 
 part() { awk -v want="=== $1" '$0 == want { on = 1; next } /^=== / { on = 0 } on' "$guest"; }
 expect() { # what, part, extended regular expression its text must match
@@ -86,25 +94,52 @@ expect() { # what, part, extended regular expression its text must match
 }
 lines() { part "$1" | grep -c . || true; }
 # The consumer and direction debugfs shows for a line (by its name in the device tree), on the chip
-# labelled pinctrl-bcm2835.
-held() { # part, line name
-  part "$1" | awk -v line="$2" '/^gpiochip/ { chip = $NF } chip == "pinctrl-bcm2835:" && $2 == "(" line { sub(/.*\|/, ""); sub(/ *\) /, " "); print $1, $2 }'
+# with the label given.
+held() { # part, line name, chip label
+  part "$1" | awk -v line="$2" -v label="$3:" '/^gpiochip/ { chip = $NF } chip == label && $2 == "(" line { sub(/.*\|/, ""); sub(/ *\) /, " "); print $1, $2 }'
+}
+# What depends on the GPIO driver, checked on each boot: the SPI driver's chip selects, the
+# gateway's three lines on the chip with the given label, DIO0's edge request, and the waits of the
+# probe (lorarelay-edgeprobe), which runs the Linux board's edge request and waits as the gateway's
+# start-up and loop make them. Each wait of MS ms ends with 0, no sooner than MS ms after it began
+# on the board's clock and within a second more, where a length taken in other units would show.
+# No edge can come: nothing drives GPIO 4, and QEMU's GPIO block keeps no edge detection (its
+# GPREN0 reads 0 from QEMU's monitor while the kernel has set GPIO 4's bit) and has no interrupt.
+driver() { # chip label
+  local chip=$1 line name took ms
+  expect "$chip: the kernel's SPI driver holds CE0 (GPIO 8) whenever spidev0.0 exists" held-by-the-kernel 'SPI_CE0_N +\|spi0 CS0'
+  expect "$chip: and CE1 (GPIO 7)" held-by-the-kernel 'SPI_CE1_N +\|spi0 CS1'
+  for line in "GPIO25 out" "GPIO_GCLK in" "GPIO17 out"; do
+    name=${line% *}
+    [ "$(held "gateway gpio" "$name" "$chip")" = "lorarelay ${line#* }" ] &&
+      echo "ok: $chip: $name is held by lorarelay as ${line#* }put" ||
+      { fail "$chip: $name is not held by lorarelay as ${line#* }put:"; part "gateway gpio"; }
+  done
+  # DIO0's request gains rising-edge detection at start-up, so the line is an interrupt while the
+  # gateway runs.
+  expect "$chip: DIO0 (GPIO 4) is requested with edge detection (IRQ in debugfs)" "gateway gpio" 'GPIO_GCLK +\|lorarelay +\) in +[a-z?]+ +IRQ'
+  expect "$chip: with no transceiver (QEMU's SPI0 answers nothing) the gateway ends with status 1" "gateway status" '^1$'
+
+  expect "$chip: the probe sets the board up" "probe stdout" '^set-up: 0$'
+  expect "$chip: and DIO0's edge request is accepted" "probe stdout" '^edge request: 0$'
+  [ "$(held "probe gpio" GPIO_GCLK "$chip")" = "lorarelay in" ] &&
+    expect "$chip: DIO0 is an input and an interrupt while the probe waits" "probe gpio" 'GPIO_GCLK +\|lorarelay +\) in +[a-z?]+ +IRQ' ||
+    { fail "$chip: DIO0 is not held by the probe as input:"; part "probe gpio"; }
+  for ms in 20 200; do
+    took=$(part "probe stdout" | sed -n "s/^wait $ms ms: 0 after \([0-9]*\) us, DIO0 [a-z]*$/\1/p")
+    if [ -n "$took" ] && [ "$took" -ge $((ms * 1000)) ] && [ "$took" -lt $((ms * 1000 + 1000000)) ]; then
+      echo "ok: $chip: a wait of $ms ms on DIO0's request ends with no edge after $took us"
+    else
+      fail "$chip: the wait of $ms ms did not end with no edge after $ms to $((ms + 1000)) ms:"
+      part "probe stdout"
+    fi
+  done
+  expect "$chip: and the probe ends with status 0" "probe status" '^0$'
+  [ "$(lines "probe stderr")" -eq 0 ] || { fail "$chip: the probe said something on standard error:"; part "probe stderr"; }
 }
 
 echo "== what the guest shows =="
-expect "the kernel's SPI driver holds CE0 (GPIO 8) whenever spidev0.0 exists" held-by-the-kernel 'SPI_CE0_N +\|spi0 CS0'
-expect "and CE1 (GPIO 7)" held-by-the-kernel 'SPI_CE1_N +\|spi0 CS1'
-for line in "GPIO25 out" "GPIO_GCLK in" "GPIO17 out"; do
-  name=${line% *}
-  [ "$(held "gateway gpio" "$name")" = "lorarelay ${line#* }" ] &&
-    echo "ok: $name is held by lorarelay as ${line#* }put on pinctrl-bcm2835" ||
-    { fail "$name is not held by lorarelay as ${line#* }put on pinctrl-bcm2835:"; part "gateway gpio"; }
-done
-
-# DIO0's request gains rising-edge detection at start-up, so the line is an interrupt while the
-# gateway runs. With no transceiver the gateway ends in the chip's set-up, before its loop's first
-# wait: the request with its edge, as debugfs shows it, is what this machine can show.
-expect "DIO0 (GPIO 4) is requested with edge detection (IRQ in debugfs)" "gateway gpio" 'GPIO_GCLK +\|lorarelay +\) in +[a-z?]+ +IRQ'
+driver pinctrl-bcm2835
 
 # The trace as tokens: N and R for the levels set on NSS (GPIO 25) and RST (GPIO 17), M for an SPI
 # message. The kernel numbers lines from the chip's base, which debugfs gives.
@@ -121,7 +156,6 @@ order="N0 N1 R0 R1 R0 N0 M N1 R0 R1 N0 M N1 "
   echo "ok: NSS is high before the first SPI message; reset pulses and version reads in order" ||
   fail "the trace's order is \"$tokens\", not \"$order\""
 
-expect "with no transceiver (QEMU's SPI0 answers nothing) the gateway ends with status 1" "gateway status" '^1$'
 expect "standard output as always" "gateway stdout" '^Version: 0x0$'
 [ "$(part "gateway stdout")" = "$(printf 'Unrecognized transceiver.\nVersion: 0x0')" ] || fail "other lines on standard output"
 expect "the failing transfers are named once" "gateway stderr" '^lorarelay: an SPI transfer on /dev/spidev0.0 failed: Connection timed out; check'
@@ -137,9 +171,13 @@ expect "and without rights to spidev" "otheruser stderr" '^lorarelay: cannot ope
 expect "CE0 as NSS is refused before any line is requested" "ce0 stderr" '^lorarelay: LORARELAY_PIN_SS="10" is wiringPi pin 10 \(GPIO 8, SPI CE0\), which the SPI bus uses'
 expect "with status 78" "ce0 status" '^78$'
 
+echo "== what the guest shows with the GPIO block as a Pi 4's =="
+guest=$work/guest-bcm2711
+driver pinctrl-bcm2711
+
 if [ "$failures" -ne 0 ]; then
   echo "== the guest's output =="
-  cat "$guest"
+  cat "$work/guest" "$work/guest-bcm2711"
   exit 1
 fi
 echo "ok: the gateway on the real kernel"
