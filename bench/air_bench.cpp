@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -82,6 +81,29 @@ std::unique_ptr<Process> start(BothServers &servers, const std::vector<std::stri
       exit(1);
     }
     seen += r.body.contains("stat") ? 1 : 0;
+  }
+  return gw;
+}
+
+// Starts the gateway with downlink on and the settings given, and waits for its start-up: its
+// PULL_DATA at the first server, where the servers' answers go, and its first status report at
+// both.
+std::unique_ptr<Process> startdownlink(Servers &servers, Datagram &pull,
+                                       std::vector<std::string> env = {}) {
+  env.insert(env.begin(), "LORARELAY_DOWNLINK=on");
+  auto gw = std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{}, env);
+  pull = Datagram{};
+  int stats = 0;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  for (Datagram d; (pull.bytes.empty() || stats < 2) && servers.next(d, until);) {
+    if (d.to == "127.0.0.1" && d.bytes.size() == 12 && d.bytes[3] == 2) {
+      pull = d;
+    }
+    stats += d.json().find("\"stat\"") != std::string::npos ? 1 : 0;
+  }
+  if (pull.bytes.empty() || stats < 2) {
+    fprintf(stderr, "air_bench: lorarelay-sim sent no PULL_DATA or no status report\n");
+    exit(1);
   }
   return gw;
 }
@@ -283,9 +305,9 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   if (radio == -1 || heard == -1) {
     return 1;
   }
-  Process gw(
-      "lorarelay-sim", {},
-      {"LORARELAY_DOWNLINK=on", "LORARELAY_SIM_HEARD=127.0.0.1:" + std::to_string(HEARD_PORT)});
+  Datagram d;
+  const auto gw =
+      startdownlink(servers, d, {"LORARELAY_SIM_HEARD=127.0.0.1:" + std::to_string(HEARD_PORT)});
   const auto kind = [&servers](uint8_t k, Datagram &d) {
     const auto until = Clock::now() + std::chrono::seconds(5);
     while (servers.next(d, until)) {
@@ -310,11 +332,6 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
     }
     return false;
   };
-  Datagram d;
-  if (!kind(2, d)) {
-    fprintf(stderr, "air_bench: lorarelay-sim sent no PULL_DATA\n");
-    return 1;
-  }
   Air air;
   std::mt19937 random(2);
   sim::Frame f;
@@ -329,7 +346,7 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   std::vector<double> starts;
   int forwarded = 0;
   int refused = 0;
-  const double cpu0 = cputime(gw.pid());
+  const double cpu0 = cputime(gw->pid());
   for (int k = 0; k < rounds; k++) {
     // After the previous answer's TxDone: the chip listens again once the gateway has seen it, and
     // a frame that began before then goes unheard, as on a real chip.
@@ -380,7 +397,7 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
       // not sent late: counted as a figure of its own. Anything else is a fault.
       // The gateway's own count of refusals, in its last line that says one (the line is said at
       // most every few seconds, so a refusal it kept to itself is taken as a fault here).
-      const std::string err = gw.err();
+      const std::string err = gw->err();
       const std::vector<double> said = figures(err, "; not sent (");
       if (said.empty() || said.back() < refused + 1) {
         fprintf(stderr, "air_bench: answer %d was not transmitted\n%s", k, err.c_str());
@@ -410,7 +427,7 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
       return 1;
     }
   }
-  const double cpu = cputime(gw.pid()) - cpu0;
+  const double cpu = cputime(gw->pid()) - cpu0;
   if (errors.empty()) {
     fprintf(stderr, "air_bench: no answer of %d was transmitted\n", rounds);
     return 1;
@@ -470,14 +487,11 @@ std::vector<uint8_t> answer(int token, bool imme, uint32_t tmst) {
 }
 
 // Takes the servers' datagrams until the moment; counts the uplinks at the first server.
-void forwarded(Servers &servers, Clock::time_point until, int &uplinks, Datagram *pull = nullptr) {
+void forwarded(Servers &servers, Clock::time_point until, int &uplinks) {
   for (Datagram d; servers.next(d, until);) {
     if (d.to == "127.0.0.1" && d.bytes.size() >= 4 && d.bytes[3] == 0 &&
         d.json().find("\"rxpk\"") != std::string::npos) {
       uplinks++;
-    }
-    if (pull != nullptr && d.to == "127.0.0.1" && d.bytes.size() == 12 && d.bytes[3] == 2) {
-      *pull = d;
     }
   }
 }
@@ -498,14 +512,9 @@ std::vector<double> figures(const std::string &text, const std::string &before) 
 // floor, those whose time on air meets the transmission's own.
 int deaf(int rounds) {
   Servers servers;
-  Process gw("lorarelay-sim", {}, {"LORARELAY_DOWNLINK=on"});
   Datagram pull;
+  const auto gw = startdownlink(servers, pull);
   int uplinks = 0;
-  forwarded(servers, Clock::now() + std::chrono::milliseconds(500), uplinks, &pull);
-  if (pull.bytes.empty()) {
-    fprintf(stderr, "air_bench: lorarelay-sim sent no PULL_DATA\n");
-    return 1;
-  }
   Air air;
   std::mt19937 random(3);
   sim::Frame f;
@@ -528,8 +537,8 @@ int deaf(int rounds) {
     }
   }
   forwarded(servers, Clock::now() + std::chrono::milliseconds(500), uplinks);
-  gw.stop();
-  const std::string err = gw.err();
+  gw->stop();
+  const std::string err = gw->err();
   std::vector<double> deafus = figures(err, "lorarelay-sim: deaf for ");
   std::vector<double> onairus = figures(err, "us around a transmission of ");
   if (deafus.empty() || deafus.size() != onairus.size()) {
@@ -563,14 +572,9 @@ int flood(int seconds) {
   if (radio == -1) {
     return 1;
   }
-  Process gw("lorarelay-sim", {}, {"LORARELAY_DOWNLINK=on"});
   Datagram pull;
+  const auto gw = startdownlink(servers, pull);
   int uplinks = 0;
-  forwarded(servers, Clock::now() + std::chrono::milliseconds(500), uplinks, &pull);
-  if (pull.bytes.empty()) {
-    fprintf(stderr, "air_bench: lorarelay-sim sent no PULL_DATA\n");
-    return 1;
-  }
   Air air;
   sim::Frame f;
   f.data.assign(13, 0x33);
@@ -585,26 +589,8 @@ int flood(int seconds) {
   const uint32_t due = tmst + 1500000;
   servers.reply("127.0.0.1", pull, answer(1, false, due));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::atomic<bool> stop{false};
-  std::atomic<uint32_t> datagrams{0};
   const std::vector<uint8_t> late = answer(2, false, tmst);
-  std::thread fromserver([&] {
-    testenv::floodpriority();
-    while (!stop) {
-      datagrams += servers.reply("127.0.0.1", pull, late) ? 1 : 0;
-    }
-  });
-  std::thread fromstranger([&] {
-    testenv::floodpriority();
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    while (!stop) {
-      datagrams += sendto(fd, late.data(), late.size(), 0,
-                          reinterpret_cast<const sockaddr *>(&pull.from), sizeof pull.from) > 0
-                       ? 1
-                       : 0;
-    }
-    close(fd);
-  });
+  testenv::Flood flooding(servers, pull, late, late);
   const auto began = Clock::now();
   int sent = 0;
   // The servers' socket is read by the flood's replies too: its TX_ACKs are read and dropped.
@@ -614,14 +600,12 @@ int flood(int seconds) {
     sent++;
     forwarded(servers, slot + std::chrono::milliseconds(50), uplinks);
   }
-  stop = true;
-  fromserver.join();
-  fromstranger.join();
+  const uint32_t datagrams = flooding.stop();
   const double rate =
       static_cast<double>(datagrams) / std::chrono::duration<double>(Clock::now() - began).count();
   forwarded(servers, Clock::now() + std::chrono::milliseconds(1000), uplinks);
-  gw.stop();
-  const std::string err = gw.err();
+  gw->stop();
+  const std::string err = gw->err();
   const int heard = static_cast<int>(figures(err, "lorarelay-sim: heard ").size());
   pollfd p{radio, POLLIN, 0};
   double error = -1;

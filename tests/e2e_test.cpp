@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -497,36 +496,16 @@ TEST_P(EndToEnd, AFloodLosesNoUplinkNorAcceptedTransmission) {
   ASSERT_TRUE(nextofkind(servers, protocol::TX_ACK, ack)) << gw.err();
   EXPECT_EQ(ack.json(), R"({"txpk_ack":{"error":"NONE"}})");
 
-  std::atomic<bool> stop{false};
-  std::atomic<uint32_t> flooded{0}; // 32 bits: lock-free on every Pi, with no libatomic
-  const std::vector<uint8_t> wrongack = {2, static_cast<uint8_t>(pull.bytes[1] ^ 0x55),
-                                         pull.bytes[2], protocol::PULL_ACK};
-  const std::vector<uint8_t> stranger = pullresp(txpk, 0x4001);
-  std::thread fromserver([&] {
-    testenv::floodpriority();
-    while (!stop) {
-      flooded += servers.reply("127.0.0.1", pull, wrongack) ? 1 : 0;
-    }
-  });
-  std::thread fromstranger([&] {
-    testenv::floodpriority();
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    while (!stop) {
-      flooded += sendto(fd, stranger.data(), stranger.size(), 0,
-                        reinterpret_cast<const sockaddr *>(&pull.from), sizeof pull.from) > 0
-                     ? 1
-                     : 0;
-    }
-    close(fd);
-  });
+  testenv::Flood flood(
+      servers, pull,
+      {2, static_cast<uint8_t>(pull.bytes[1] ^ 0x55), pull.bytes[2], protocol::PULL_ACK},
+      pullresp(txpk, 0x4001));
   constexpr size_t UPLINKS = 60; // one every 50 ms, each 46 ms on air
   for (size_t i = 0; i < UPLINKS; i++) {
     air.frame(pattern(13));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  stop = true;
-  fromserver.join();
-  fromstranger.join();
+  const uint32_t flooded = flood.stop();
   size_t forwarded = 1;
   for (Datagram d; servers.next(d, 500);) {
     forwarded += d.to == "127.0.0.1" && d.bytes[protocol::AT_KIND] == protocol::PUSH_DATA &&
@@ -541,7 +520,7 @@ TEST_P(EndToEnd, AFloodLosesNoUplinkNorAcceptedTransmission) {
   const std::string err = gw.err();
   // Thousands a second even on 2 cores shared with another test and the flood at the lowest
   // priority: far more than the 8 a pass the gateway takes.
-  EXPECT_GT(flooded.load(), 10000U) << "a flood";
+  EXPECT_GT(flooded, 10000U) << "a flood";
   const size_t heard = occurrences(err, "lorarelay-sim: heard ");
   EXPECT_GE(heard, UPLINKS - 3) << "only those the transmission made the chip miss go unheard";
   EXPECT_EQ(forwarded, heard) << "every uplink heard is forwarded";

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace testenv {
 namespace {
@@ -73,9 +74,44 @@ int shell(const std::string &command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void floodpriority() {
-  // On Linux a nice value belongs to the thread named by its id.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+namespace {
+// The calling thread at the lowest CPU priority. On Linux a nice value belongs to the thread named
+// by its id.
+void floodpriority() { setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19); }
+} // namespace
+
+Flood::Flood(Servers &servers, const Datagram &to, std::vector<uint8_t> fromserver,
+             std::vector<uint8_t> fromstranger)
+    : fromserver_(std::move(fromserver)), fromstranger_(std::move(fromstranger)) {
+  server_ = std::thread([this, &servers, to] {
+    floodpriority();
+    while (!stopping_) {
+      sent_ += servers.reply("127.0.0.1", to, fromserver_) ? 1 : 0;
+    }
+  });
+  stranger_ = std::thread([this, to] {
+    floodpriority();
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    while (!stopping_) {
+      sent_ += sendto(fd, fromstranger_.data(), fromstranger_.size(), 0,
+                      reinterpret_cast<const sockaddr *>(&to.from), sizeof to.from) > 0
+                   ? 1
+                   : 0;
+    }
+    close(fd);
+  });
+}
+
+Flood::~Flood() { stop(); }
+
+uint32_t Flood::stop() {
+  stopping_ = true;
+  for (std::thread *t : {&server_, &stranger_}) {
+    if (t->joinable()) {
+      t->join();
+    }
+  }
+  return sent_;
 }
 
 } // namespace testenv
