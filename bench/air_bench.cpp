@@ -607,12 +607,9 @@ int flood(int seconds) {
   gw->stop();
   const std::string err = gw->err();
   const int heard = static_cast<int>(figures(err, "lorarelay-sim: heard ").size());
-  pollfd p{radio, POLLIN, 0};
+  const json tx = told(radio, 0);
   double error = -1;
-  if (poll(&p, 1, 0) > 0) {
-    char buffer[1024];
-    const ssize_t n = recv(radio, buffer, sizeof buffer, 0);
-    const auto tx = json::parse(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))));
+  if (!tx.is_discarded()) {
     error = std::fabs(
         static_cast<int32_t>(static_cast<uint32_t>(tx["start"].get<uint64_t>()) - due) / 1000.0);
   }
