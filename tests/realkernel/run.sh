@@ -4,9 +4,12 @@
 # character device, spi-bcm2835 and spidev serve the gateway. Everything comes from Debian's
 # packages at run time; the guest's init (tests/realkernel/init) runs the cases and this script
 # checks what it printed. A second boot declares the same GPIO block a Pi 4's
-# (tests/realkernel/rpi3b-bcm2711.dts), so the driver serves it as pinctrl-bcm2711.
+# (tests/realkernel/rpi3b-bcm2711.dts), so the driver serves it as pinctrl-bcm2711. A third, on
+# QEMU's virt machine, gives the Linux board real edges: its PL061 GPIO line 3 is the power button,
+# which this script presses through QEMU's monitor.
 #
-#   run.sh BUILD_DIR     (BUILD_DIR: an arm64 build holding lorarelay; root or sudo for apt)
+#   run.sh BUILD_DIR     (BUILD_DIR: an arm64 build holding lorarelay and lorarelay-edgeprobe;
+#                         root or sudo for apt)
 #
 # QEMU 7.2 emulates the GPIO block but not the SPI0 controller, whose transfers time out: with no
 # transceiver to talk to, the gateway ends as it does when none answers.
@@ -14,7 +17,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+presser=""
+trap '[ -z "$presser" ] || kill "$presser" 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -68,19 +72,45 @@ printf 'root:x:0:0::/:/bin/sh\npi:x:1000:1000::/tmp:/bin/sh\n' >"$root/etc/passw
 printf 'root:x:0:\npi:x:1000:\n' >"$root/etc/group"
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$work/initramfs.gz"
 
-boot() { # device tree, the guest's output
-  echo "== booting $kernel on raspi3b with $1.dtb =="
-  local start
+boot() { # what, the guest's output, the machine's options...
+  local what=$1 out=$2 start
+  shift 2
+  echo "== booting $kernel on $what =="
   start=$(date +%s)
-  timeout 300 qemu-system-aarch64 -M raspi3b -m 1G -no-reboot -nographic -monitor none \
-    -serial stdio -kernel "$work/pkg/boot/vmlinuz-$release" -dtb "$work/$1.dtb" \
-    -initrd "$work/initramfs.gz" \
-    -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=3" </dev/null | tr -d '\r' >"$2" || true
+  # Straight to a file, which the presses below watch as the guest writes it.
+  timeout 300 qemu-system-aarch64 "$@" -m 1G -no-reboot -nographic -serial stdio \
+    -kernel "$work/pkg/boot/vmlinuz-$release" -initrd "$work/initramfs.gz" \
+    -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=3" </dev/null >"$out.raw" || true
   echo "the guest ran for $(($(date +%s) - start)) s"
-  grep -q '^=== end$' "$2" || { cat "$2"; echo "FAIL: the guest did not run to its end"; exit 1; }
+  tr -d '\r' <"$out.raw" >"$out"
+  grep -q '^=== end$' "$out" || { cat "$out"; echo "FAIL: the guest did not run to its end"; exit 1; }
 }
-boot rpi3b "$work/guest"
-boot rpi3b-bcm2711 "$work/guest-bcm2711"
+# Presses the virt machine's power button a second after the guest's output gains each line
+# given, in turn: the button holds the PL061's line 3 high for 100 ms. The monitor's pipe is opened
+# for reading too, which never waits, whether QEMU still reads it or not.
+press() { # the guest's raw output, lines...
+  local out=$1 line
+  shift
+  for line in "$@"; do
+    for _ in $(seq 600); do
+      grep -q "^$line" "$out" 2>/dev/null && break
+      sleep 0.1
+    done
+    sleep 1
+    echo system_powerdown 1<>"$work/monitor.in"
+  done
+}
+boot "raspi3b with rpi3b.dtb" "$work/guest" -M raspi3b -monitor none -dtb "$work/rpi3b.dtb"
+boot "raspi3b with rpi3b-bcm2711.dtb" "$work/guest-bcm2711" -M raspi3b -monitor none \
+  -dtb "$work/rpi3b-bcm2711.dtb"
+# QEMU's monitor reads monitor.in and writes monitor.out, which no one reads.
+mkfifo "$work/monitor.in" "$work/monitor.out"
+press "$work/guest-virt.raw" "waiting 10000 ms" "sleeping 3000 ms" >/dev/null 2>&1 &
+presser=$!
+boot "virt, its power button on GPIO line 3" "$work/guest-virt" -M virt -cpu cortex-a53 \
+  -monitor "pipe:$work/monitor"
+kill "$presser" 2>/dev/null || true
+presser=""
 guest=$work/guest
 
 part() { awk -v want="=== $1" '$0 == want { on = 1; next } /^=== / { on = 0 } on' "$guest"; }
@@ -175,9 +205,32 @@ echo "== what the guest shows with the GPIO block as a Pi 4's =="
 guest=$work/guest-bcm2711
 driver pinctrl-bcm2711
 
+echo "== what the guest shows on virt, the power button pressed while the probe waits and sleeps =="
+guest=$work/guest-virt
+expect "PL061: the probe sets the board up" "button stdout" '^set-up: 0$'
+expect "PL061: on the PL061's chip" "button gpio" ' 9030000\.pl061:$'
+expect "PL061: where the power button's line is requested with edge detection" "button gpio" '\|lorarelay +\) in +[a-z?]+ +IRQ'
+expect "PL061: and the edge request is accepted" "button stdout" '^edge request: 0$'
+# The edge's time, the kernel's time stamp on the board's clock, from the wait's start: within the
+# wait it ended, and before the wait where it came while the probe slept; in no other wait.
+edge() { # wait's length in ms
+  part "button stdout" | sed -n "s/^wait $1 ms: 1 after \([0-9]*\) us, the edge \(-*[0-9]*\) us after the wait began, DIO0 [a-z]*$/\1 \2/p"
+}
+read -r took at <<<"$(edge 10000)" || true
+[ -n "$at" ] && [ "$at" -ge 0 ] && [ "$at" -le "$took" ] && [ "$took" -lt 10000000 ] &&
+  echo "ok: PL061: the press ends the wait with the edge, $at us after the wait began, $took us" ||
+  { fail "PL061: the press did not end the wait with its edge in it:"; part "button stdout"; }
+read -r took at <<<"$(edge 0)" || true
+[ -n "$at" ] && [ "$at" -lt 0 ] && [ "$at" -gt -4000000 ] &&
+  echo "ok: PL061: the press while the probe slept is kept for the next wait, the edge $((-at)) us before it" ||
+  { fail "PL061: the press while the probe slept was not reported by the next wait, from the sleep:"; part "button stdout"; }
+expect "PL061: and reported once" "button stdout" '^wait 50 ms: 0 after'
+expect "PL061: the probe ends with status 0" "button status" '^0$'
+[ "$(lines "button stderr")" -eq 0 ] || { fail "PL061: the probe said something on standard error:"; part "button stderr"; }
+
 if [ "$failures" -ne 0 ]; then
   echo "== the guest's output =="
-  cat "$work/guest" "$work/guest-bcm2711"
+  cat "$work/guest" "$work/guest-bcm2711" "$work/guest-virt"
   exit 1
 fi
 echo "ok: the gateway on the real kernel"
