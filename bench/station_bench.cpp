@@ -5,11 +5,12 @@
 // a network namespace of its own (bench/run.sh) and prints "name value unit" lines.
 //
 //   station_bench latency FRAMES BYTES ws|wss | idle SECONDS | downlink ROUNDS |
-//                 storm SECONDS PERIOD
+//                 storm SECONDS PERIOD | soak SECONDS PERIOD
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -70,11 +71,18 @@ bool prepare(Setup &s, bool tls) {
   return true;
 }
 
-std::unique_ptr<Process> gateway(const StationDir &dir) {
-  return std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{},
-                                   std::vector<std::string>{"LORARELAY_PROTOCOL=station",
-                                                            "LORARELAY_STATION_DIR=" + dir.path(),
-                                                            "LORARELAY_IFACE=lo"});
+std::unique_ptr<Process> gateway(const StationDir &dir, std::vector<std::string> env = {}) {
+  env.insert(env.begin(), {"LORARELAY_PROTOCOL=station", "LORARELAY_STATION_DIR=" + dir.path(),
+                           "LORARELAY_IFACE=lo"});
+  return std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{}, env);
+}
+
+size_t occurrences(const std::string &text, const std::string &word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    n++;
+  }
+  return n;
 }
 
 bool configured(const Process &gw) {
@@ -212,6 +220,217 @@ int storm(int seconds, int period) {
   return seen.size() == sent && duplicates == 0 ? 0 : 1;
 }
 
+// An uplink data frame whose DevAddr says which it is: a soak sends more than FCnt counts.
+sim::Frame numbered(uint32_t n) {
+  sim::Frame f;
+  f.data = {0x40,
+            static_cast<uint8_t>(n),
+            static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n >> 16),
+            static_cast<uint8_t>(n >> 24),
+            0,
+            0,
+            0,
+            1};
+  f.data.resize(20, 0x5A);
+  return f;
+}
+
+// The gateway's memory over a long run: frames heard every 100 ms, the LNS restarted every PERIOD
+// seconds in turn in order (close frames), killed (SIGKILL: no close frame, the gateway finds the
+// connection dead) and with the connection dropped under it (TCP gone, no close frame), a class A
+// round trip in each period, for SECONDS. The gateway's VmRSS is sampled every few seconds. Before
+// a connection dies without a close frame the air is quiet until the LNS has every frame: what the
+// gateway wrote into a connection that then dies is lost with it, as the protocol acknowledges no
+// uplink. Every other frame must reach one of the LNS's lives once; the memory is reported.
+int soak(int seconds, int period) {
+  DownlinkListener radio;
+  Setup s;
+  if (!radio.bound() || !prepare(s, true)) {
+    fprintf(stderr, "station_bench: port 1682 is taken or the certificates cannot be made\n");
+    return 1;
+  }
+  auto life = std::make_unique<Lns>(s.lns);
+  auto gw = gateway(s.dir, {"LORARELAY_DOWNLINK=on"});
+  if (!life->listening() || !configured(*gw)) {
+    fprintf(stderr, "station_bench: the gateway did not connect: %s\n", gw->err().c_str());
+    return 1;
+  }
+  using clock = std::chrono::steady_clock;
+  std::map<int32_t, int> seen; // from the lives gone: how often each frame arrived
+  const auto retire = [&seen](const Lns &lns) {
+    for (const json &m : lns.messages("updf")) {
+      seen[m["DevAddr"].get<int32_t>()]++;
+    }
+  };
+  // How many of the frames sent have arrived, up to now.
+  const auto delivered = [&seen](const Lns &lns) {
+    std::map<int32_t, int> all = seen;
+    for (const json &m : lns.messages("updf")) {
+      all[m["DevAddr"].get<int32_t>()]++;
+    }
+    return all.size();
+  };
+  const auto noticed = [&gw] { return occurrences(gw->err(), "closed the connection"); };
+  const auto muxsconnects = [](const Lns &lns) {
+    size_t n = 0;
+    for (const json &e : lns.events()) {
+      if (e["event"] == "connect" && e["path"].get<std::string>().rfind("/traffic/", 0) == 0) {
+        n++;
+      }
+    }
+    return n;
+  };
+  Air air;
+  uint32_t sent = 0;
+  int clean = 0;
+  int killed = 0;
+  int dropped = 0;
+  int asked = 0;
+  int transmitted = 0;
+  size_t connections = 0;
+  std::vector<std::pair<double, long>> rss; // seconds since the start, kB
+  const int every = std::clamp(seconds / 20, 1, 5);
+  const auto begin = clock::now();
+  const auto elapsed = [&begin] {
+    return std::chrono::duration<double>(clock::now() - begin).count();
+  };
+  auto nextframe = begin;
+  auto nextsample = begin;
+  auto nextevent = begin + std::chrono::seconds(period);
+  auto nextroundtrip = begin + std::chrono::milliseconds(period * 500);
+  for (int turn = 0; clock::now() - begin < std::chrono::seconds(seconds);) {
+    const auto now = clock::now();
+    if (now >= nextsample) {
+      rss.emplace_back(elapsed(), gw->memorykb("VmRSS"));
+      nextsample += std::chrono::seconds(every);
+    }
+    if (now >= nextframe) {
+      air.send(numbered(sent++));
+      nextframe += std::chrono::milliseconds(100);
+    }
+    if (now >= nextroundtrip) {
+      // The air quiet around it, as the radio is deaf while it transmits: the uplink, its dnmsg
+      // for RX1, the dntxed once sent.
+      nextroundtrip += std::chrono::seconds(period);
+      const uint32_t n = sent++;
+      air.send(numbered(n));
+      json up;
+      for (int i = 0; i < 500 && up.is_null(); i++) {
+        for (const json &m : life->messages("updf")) {
+          if (m["DevAddr"].get<int32_t>() == static_cast<int32_t>(n)) {
+            up = m;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!up.is_null()) {
+        asked++;
+        const size_t before = life->messages("dntxed").size();
+        life->send({{"msgtype", "dnmsg"},
+                    {"DevEui", "01-02-03-04-05-06-07-08"},
+                    {"dC", 0},
+                    {"diid", n},
+                    {"pdu", "6004030201000000"},
+                    {"RxDelay", 1},
+                    {"RX1DR", 5},
+                    {"RX1Freq", 868100000},
+                    {"xtime", up["upinfo"]["xtime"]},
+                    {"rctx", 0}});
+        const bool heard = !radio.next(3000).is_discarded();
+        if (heard && !life->message("dntxed", before + 1, 3000).is_null()) {
+          transmitted++;
+        }
+      }
+      nextframe = clock::now();
+    }
+    if (now >= nextevent) {
+      nextevent += std::chrono::seconds(period);
+      const int kind = turn++ % 3;
+      if (kind != 0) {
+        for (int i = 0; i < 500 && delivered(*life) < sent; i++) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      const size_t before = noticed();
+      if (kind == 2) {
+        life->command({{"abort", true}});
+        dropped++;
+      } else {
+        if (kind == 0) {
+          life->stop();
+          clean++;
+        } else {
+          kill(life->pid(), SIGKILL);
+          killed++;
+        }
+        // Down for a moment, as a server restarting is.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        retire(*life);
+        connections += muxsconnects(*life);
+        life = std::make_unique<Lns>(s.lns);
+      }
+      for (int i = 0; i < 300 && noticed() == before; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      nextframe = clock::now();
+    }
+    std::this_thread::sleep_until(std::min({nextframe, nextsample, nextevent, nextroundtrip}));
+  }
+  // The last life takes what waits; the gateway may be in its backoff.
+  for (int i = 0; i < 1500 && delivered(*life) < sent; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  rss.emplace_back(elapsed(), gw->memorykb("VmRSS"));
+  retire(*life);
+  connections += muxsconnects(*life);
+  int duplicates = 0;
+  for (const auto &[n, times] : seen) {
+    duplicates += times - 1;
+  }
+  // The least-squares slope over the second half of the samples.
+  const size_t half = rss.size() / 2;
+  double st = 0;
+  double sr = 0;
+  for (size_t i = half; i < rss.size(); i++) {
+    st += rss[i].first;
+    sr += static_cast<double>(rss[i].second);
+  }
+  const auto m = static_cast<double>(rss.size() - half);
+  double stt = 0;
+  double str = 0;
+  for (size_t i = half; i < rss.size(); i++) {
+    stt += (rss[i].first - st / m) * (rss[i].first - st / m);
+    str += (rss[i].first - st / m) * (static_cast<double>(rss[i].second) - sr / m);
+  }
+  long most = 0;
+  for (const auto &[t, kb] : rss) {
+    most = std::max(most, kb);
+    fprintf(stderr, "station_bench: soak at %.0f s: VmRSS %ld kB\n", t, kb);
+  }
+  printf("soak_seconds %.0f s\n", elapsed());
+  printf("soak_sent %u frames\n", sent);
+  printf("soak_received %zu frames\n", seen.size());
+  printf("soak_duplicates %d frames\n", duplicates);
+  printf("soak_restarts %d restarts\n", clean);
+  printf("soak_killed %d kills\n", killed);
+  printf("soak_dropped %d connections\n", dropped);
+  printf("soak_noticed %zu closes\n", noticed());
+  printf("soak_connections %zu connections\n", connections);
+  printf("soak_downlinks %d of %d round trips\n", transmitted, asked);
+  printf("soak_samples %zu samples\n", rss.size());
+  printf("soak_rss_start %ld kB\n", rss.front().second);
+  printf("soak_rss_end %ld kB\n", rss.back().second);
+  printf("soak_rss_max %ld kB\n", most);
+  printf("soak_rss_slope %.1f kB/h\n", stt > 0 ? str / stt * 3600 : 0.0);
+  if (seen.size() != sent || duplicates != 0) {
+    fprintf(stderr, "station_bench: %zu of %u frames arrived, %d twice: %s\n", seen.size(), sent,
+            duplicates, gw->err().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 // Class A round trips: each uplink's dnmsg for RX1 (RxDelay 1) and when the simulated radio
 // began to send it, against the uplink's xtime + 1 s.
 int downlink(int rounds) {
@@ -322,8 +541,11 @@ int main(int argc, char **argv) {
   if (a.size() == 3 && a[0] == "storm") {
     return storm(std::stoi(a[1]), std::stoi(a[2]));
   }
+  if (a.size() == 3 && a[0] == "soak") {
+    return soak(std::stoi(a[1]), std::stoi(a[2]));
+  }
   fprintf(stderr,
           "usage: station_bench latency FRAMES BYTES ws|wss | idle SECONDS | downlink ROUNDS | "
-          "storm SECONDS PERIOD\n");
+          "storm SECONDS PERIOD | soak SECONDS PERIOD\n");
   return 2;
 }
