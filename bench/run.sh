@@ -34,8 +34,10 @@ inprivate() { $private sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
 
 if [ "$quick" = --quick ]; then
   latency=30 idle=2 zero=200 thirteen=100 slow=5 rounds=10 reps=3 deafrounds=5 flood=2 storm=12 stationreps=1
+  soak=30 soakperiod=5
 else
   latency=400 idle=10 zero=2000 thirteen=2000 slow=40 rounds=200 reps=3 storm=60 deafrounds=60 flood=3 stationreps=3
+  soak=600 soakperiod=20
 fi
 
 echo "== loss, side by side =="
@@ -82,9 +84,13 @@ for r in $(seq "$reps"); do
     inprivate bench/station_bench downlink $rounds >"$work/stationdown.$r" 2>>"$work/speed.err" || failed=1
   fi
 done
-# The LNS restarted every 3 s while a frame arrives every 100 ms: none may be lost.
+# The LNS restarted every 3 s while a frame arrives every 100 ms: none may be lost. Then the soak:
+# restarts, kills and dropped connections in turn, the gateway's resident size sampled throughout
+# (bench/README.md has a one-hour run).
 if [ $station = yes ]; then
   inprivate bench/station_bench storm $storm 3 >"$work/storm" 2>>"$work/speed.err" || failed=1
+  inprivate bench/station_bench soak $soak $soakperiod >"$work/soak" 2>"$work/soak.err" ||
+    { failed=1; cat "$work/soak.err" >>"$work/speed.err"; }
 fi
 
 # The figures: "name value" lines of the scenarios, the repetitions of google-benchmark's CSV.
@@ -209,6 +215,13 @@ if [ $station = yes ]; then
   [ "$(sv storm_received)" = "$(sv storm_sent)" ] && [ "$(sv storm_duplicates)" = 0 ] || { ok=failed; failed=1; }
   row "reconnect storm, ${storm} s, LNS restarted every 3 s" "$(sv storm_received)/$(sv storm_sent) frames, dup $(sv storm_duplicates)" "$(sv storm_restarts) restarts" "all, once each: $ok"
   row "  resident size, start / end of the storm" "$(sv storm_rss_start) kB / $(sv storm_rss_end) kB" "$(ratio "$(sv storm_rss_end)" "$(sv storm_rss_start)")x" "reported"
+  kv() { awk -v k="$1" '$1 == k { print $2 }' "$work/soak"; }
+  ok=met
+  [ "$(kv soak_received)" = "$(kv soak_sent)" ] && [ "$(kv soak_duplicates)" = 0 ] || ok=failed
+  trips=$(awk '$1 == "soak_downlinks" { print $2 "/" $4 }' "$work/soak")
+  row "soak ${soak} s: LNS restarted/killed/cut every ${soakperiod} s" "$(kv soak_received)/$(kv soak_sent) frames, dup $(kv soak_duplicates)" "$(kv soak_restarts)/$(kv soak_killed)/$(kv soak_dropped), dnmsg $trips" "all, once each: $ok"
+  row "  resident size, start / end / most" "$(kv soak_rss_start) / $(kv soak_rss_end) / $(kv soak_rss_max) kB" "" "reported"
+  row "  resident size's slope over the second half" "$(kv soak_rss_slope) kB/h" "$(kv soak_samples) samples" "reported"
 fi
 row "peak resident size, start / after the 13-byte run" "$start kB / $end kB" "$(ratio "$end" "$start")x" "reported"
 row "heap allocations after start-up" "$( [ $allocations = ok ] && echo 0 || echo some)" "" "none: $allocations"
