@@ -1,8 +1,9 @@
 // The gateway as a Basics Station on the simulated board, against the LNS stand-in on loopback:
 // its latency from a frame's end on the air to the LNS's receipt over ws and wss, its CPU and
 // memory while connected, and a reconnect storm (the LNS restarted every few seconds while frames
-// keep arriving) in which nothing within the queue's size may be lost. Each run is one scenario in
-// a network namespace of its own (bench/run.sh) and prints "name value unit" lines.
+// keep arriving) in which nothing within the queue's size may be lost, and a soak: its resident
+// size over a long run of restarts, kills and dropped connections. Each run is one scenario in a
+// network namespace of its own (bench/run.sh) and prints "name value unit" lines.
 //
 //   station_bench latency FRAMES BYTES ws|wss | idle SECONDS | downlink ROUNDS |
 //                 storm SECONDS PERIOD | soak SECONDS PERIOD
@@ -49,62 +50,33 @@ sim::Frame frame(uint16_t fcnt, size_t bytes) {
   return f;
 }
 
-struct Setup {
-  std::vector<std::string> lns;
-  StationDir dir;
-};
+std::unique_ptr<Process> gateway(const StationDir &dir, const std::vector<std::string> &env = {}) {
+  return stationgateway("lorarelay-sim", dir, env);
+}
 
 // ws: plain; wss: the test CA's server certificate, tc.trust the CA, and a bearer token.
-bool prepare(Setup &s, bool tls) {
-  if (!tls) {
-    s.dir.write("tc.uri", "ws://localhost:6090");
-    return true;
-  }
-  const Certificates &c = Certificates::get();
-  if (!c.ok) {
+StationSite site(bool tls) {
+  return StationSite(tls ? Transport::wss : Transport::ws, tls ? "T" : "");
+}
+
+// Whether the stand-in listens and the gateway has taken its configuration; says why not.
+bool connected(const StationSite &site, const Lns &lns, const Process &gw) {
+  if (!site.ok) {
+    fprintf(stderr, "station_bench: cannot make the certificates\n");
     return false;
   }
-  s.lns = {"--cert", c.dir + "/server.crt", "--key", c.dir + "/server.key", "--token", "T"};
-  s.dir.write("tc.uri", "wss://localhost:6090");
-  s.dir.copy("tc.trust", c.dir + "/ca.crt");
-  s.dir.write("tc.key", "Authorization: Bearer T\n");
+  if (!lns.listening() || !configured(gw)) {
+    fprintf(stderr, "station_bench: the gateway did not connect: %s\n", gw.err().c_str());
+    return false;
+  }
   return true;
 }
 
-std::unique_ptr<Process> gateway(const StationDir &dir, std::vector<std::string> env = {}) {
-  env.insert(env.begin(), {"LORARELAY_PROTOCOL=station", "LORARELAY_STATION_DIR=" + dir.path(),
-                           "LORARELAY_IFACE=lo"});
-  return std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{}, env);
-}
-
-size_t occurrences(const std::string &text, const std::string &word) {
-  size_t n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    n++;
-  }
-  return n;
-}
-
-bool configured(const Process &gw) {
-  for (int i = 0; i < 1000; i++) {
-    if (gw.out().find("LNS router_config") != std::string::npos) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 int latency(int frames, size_t bytes, bool tls) {
-  Setup s;
-  if (!prepare(s, tls)) {
-    fprintf(stderr, "station_bench: cannot make the certificates\n");
-    return 1;
-  }
-  Lns lns(s.lns);
+  const StationSite s = site(tls);
+  Lns lns(s.options);
   auto gw = gateway(s.dir);
-  if (!lns.listening() || !configured(*gw)) {
-    fprintf(stderr, "station_bench: the gateway did not connect: %s\n", gw->err().c_str());
+  if (!connected(s, lns, *gw)) {
     return 1;
   }
   Air air;
@@ -139,14 +111,10 @@ int latency(int frames, size_t bytes, bool tls) {
 
 // Connected over wss, the gateway idle, then one frame a second: CPU and memory.
 int idle(int seconds) {
-  Setup s;
-  if (!prepare(s, true)) {
-    return 1;
-  }
-  Lns lns(s.lns);
+  const StationSite s = site(true);
+  Lns lns(s.options);
   auto gw = gateway(s.dir);
-  if (!lns.listening() || !configured(*gw)) {
-    fprintf(stderr, "station_bench: the gateway did not connect: %s\n", gw->err().c_str());
+  if (!connected(s, lns, *gw)) {
     return 1;
   }
   const double before = cputime(gw->pid());
@@ -161,15 +129,11 @@ int idle(int seconds) {
 // The LNS goes down in order and comes back every PERIOD seconds for SECONDS, while a frame is
 // heard every 100 ms: every frame reaches one of the LNS's lives, once.
 int storm(int seconds, int period) {
-  Setup s;
-  if (!prepare(s, true)) {
-    return 1;
-  }
+  const StationSite s = site(true);
   std::vector<std::unique_ptr<Lns>> lives;
-  lives.push_back(std::make_unique<Lns>(s.lns));
+  lives.push_back(std::make_unique<Lns>(s.options));
   auto gw = gateway(s.dir);
-  if (!lives.back()->listening() || !configured(*gw)) {
-    fprintf(stderr, "station_bench: the gateway did not connect: %s\n", gw->err().c_str());
+  if (!connected(s, *lives.back(), *gw)) {
     return 1;
   }
   const long rssstart = gw->memorykb("VmRSS");
@@ -184,7 +148,7 @@ int storm(int seconds, int period) {
       lives.back()->stop();
       // Down for a moment, as a server restarting is.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      lives.push_back(std::make_unique<Lns>(s.lns));
+      lives.push_back(std::make_unique<Lns>(s.options));
       nextrestart = std::chrono::steady_clock::now() + std::chrono::seconds(period);
     }
   }
@@ -245,15 +209,14 @@ sim::Frame numbered(uint32_t n) {
 // uplink. Every other frame must reach one of the LNS's lives once; the memory is reported.
 int soak(int seconds, int period) {
   DownlinkListener radio;
-  Setup s;
-  if (!radio.bound() || !prepare(s, true)) {
-    fprintf(stderr, "station_bench: port 1682 is taken or the certificates cannot be made\n");
+  if (!radio.bound()) {
+    fprintf(stderr, "station_bench: port 1682 is taken\n");
     return 1;
   }
-  auto life = std::make_unique<Lns>(s.lns);
+  const StationSite s = site(true);
+  auto life = std::make_unique<Lns>(s.options);
   auto gw = gateway(s.dir, {"LORARELAY_DOWNLINK=on"});
-  if (!life->listening() || !configured(*gw)) {
-    fprintf(stderr, "station_bench: the gateway did not connect: %s\n", gw->err().c_str());
+  if (!connected(s, *life, *gw)) {
     return 1;
   }
   using clock = std::chrono::steady_clock;
@@ -368,7 +331,7 @@ int soak(int seconds, int period) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         retire(*life);
         connections += muxsconnects(*life);
-        life = std::make_unique<Lns>(s.lns);
+        life = std::make_unique<Lns>(s.options);
       }
       for (int i = 0; i < 300 && noticed() == before; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -435,18 +398,14 @@ int soak(int seconds, int period) {
 // began to send it, against the uplink's xtime + 1 s.
 int downlink(int rounds) {
   DownlinkListener radio;
-  Setup s;
-  if (!radio.bound() || !prepare(s, false)) {
+  if (!radio.bound()) {
+    fprintf(stderr, "station_bench: port 1682 is taken\n");
     return 1;
   }
-  Lns lns(s.lns);
-  auto gw = std::make_unique<Process>(
-      "lorarelay-sim", std::vector<std::string>{},
-      std::vector<std::string>{"LORARELAY_PROTOCOL=station",
-                               "LORARELAY_STATION_DIR=" + s.dir.path(), "LORARELAY_IFACE=lo",
-                               "LORARELAY_DOWNLINK=on"});
-  if (!lns.listening() || !configured(*gw)) {
-    fprintf(stderr, "station_bench: the gateway did not connect: %s\n", gw->err().c_str());
+  const StationSite s = site(false);
+  Lns lns(s.options);
+  auto gw = gateway(s.dir, {"LORARELAY_DOWNLINK=on"});
+  if (!connected(s, lns, *gw)) {
     return 1;
   }
   Air air;
@@ -521,10 +480,7 @@ int downlink(int rounds) {
   return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  const std::vector<std::string> a(argv + 1, argv + argc);
+int run(const std::vector<std::string> &a) {
   if (!havewebsockets()) {
     fprintf(stderr, "station_bench: needs Python's websockets (python3-websockets)\n");
     return 1;
@@ -548,4 +504,16 @@ int main(int argc, char **argv) {
           "usage: station_bench latency FRAMES BYTES ws|wss | idle SECONDS | downlink ROUNDS | "
           "storm SECONDS PERIOD | soak SECONDS PERIOD\n");
   return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception &e) {
+    // A number that is none, or the stand-in's output unreadable.
+    fprintf(stderr, "station_bench: %s\n", e.what());
+    return 1;
+  }
 }

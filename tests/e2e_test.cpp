@@ -60,14 +60,6 @@ template <typename Condition> bool eventually(Condition condition) {
   return false;
 }
 
-size_t occurrences(const std::string &text, const std::string &word) {
-  size_t n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    n++;
-  }
-  return n;
-}
-
 std::vector<std::string> keys(const ordered_json &j) {
   std::vector<std::string> out;
   const auto items = j.items();

@@ -35,14 +35,6 @@ template <typename Condition> bool eventually(Condition condition, int ms = 5000
   return condition();
 }
 
-size_t occurrences(const std::string &text, const std::string &word) {
-  size_t n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    n++;
-  }
-  return n;
-}
-
 std::vector<uint8_t> dataframe(uint32_t devaddr, uint16_t fcnt, std::vector<uint8_t> fopts,
                                int fport, std::vector<uint8_t> payload) {
   std::vector<uint8_t> f = {0x40,
@@ -72,13 +64,8 @@ protected:
   }
 
   std::unique_ptr<Process> gateway(const StationDir &dir, std::vector<std::string> env = {}) {
-    env.insert(env.begin(), {"LORARELAY_PROTOCOL=station", "LORARELAY_STATION_DIR=" + dir.path(),
-                             "LORARELAY_IFACE=lo", "LORARELAY_DOWNLINK=on"});
-    return std::make_unique<Process>(GetParam(), std::vector<std::string>{}, env);
-  }
-
-  static bool configured(const Process &gw) {
-    return eventually([&] { return gw.out().find("LNS router_config") != std::string::npos; });
+    env.insert(env.begin(), "LORARELAY_DOWNLINK=on");
+    return stationgateway(GetParam(), dir, env);
   }
 
   void frame(const std::vector<uint8_t> &data) {
@@ -95,9 +82,9 @@ protected:
 TEST_P(Station, SendsVersionAndEachKindOfUplinkOverWs) {
   Lns lns;
   ASSERT_TRUE(lns.listening()) << lns.err();
-  StationDir dir;
-  dir.write("tc.uri", "ws://localhost:6090\n");
-  const auto gw = gateway(dir);
+  const StationSite site;
+  site.dir.write("tc.uri", "ws://localhost:6090\n"); // as an editor leaves it
+  const auto gw = gateway(site.dir);
   ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
 
   const auto events = lns.events();
@@ -239,9 +226,8 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
   ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
   Lns lns;
   ASSERT_TRUE(lns.listening()) << lns.err();
-  StationDir dir;
-  dir.write("tc.uri", "ws://localhost:6090");
-  const auto gw = gateway(dir);
+  const StationSite site;
+  const auto gw = gateway(site.dir);
   ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
   const json timesync = lns.message("timesync");
   ASSERT_TRUE(timesync["txtime"].is_number_integer()) << timesync.dump();
@@ -351,7 +337,8 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
 
   // Never run, never answered; malformed and unknown messages: a line each, nothing else.
   const size_t before = lns.messages().size();
-  lns.send({{"msgtype", "runcmd"}, {"command", "touch " + dir.path() + "/ran"}, {"arguments", {}}});
+  lns.send(
+      {{"msgtype", "runcmd"}, {"command", "touch " + site.dir.path() + "/ran"}, {"arguments", {}}});
   lns.send({{"msgtype", "rmtsh"}, {"user", "root"}});
   lns.command({{"raw", "{\"msgtype\":\"dnmsg\","}});
   lns.send({{"msgtype", "nosuchthing"}});
@@ -363,7 +350,7 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(lns.messages().size(), before);
-  EXPECT_NE(access((dir.path() + "/ran").c_str(), F_OK), 0);
+  EXPECT_NE(access((site.dir.path() + "/ran").c_str(), F_OK), 0);
   EXPECT_TRUE(gw->running());
   EXPECT_EQ(lns.count("connect"), 2U) << "one router-info and one muxs connection, kept";
 }
@@ -374,9 +361,8 @@ TEST_P(Station, TransmitsNothingWithDownlinkOff) {
   ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
   Lns lns;
   ASSERT_TRUE(lns.listening()) << lns.err();
-  StationDir dir;
-  dir.write("tc.uri", "ws://localhost:6090");
-  const auto gw = gateway(dir, {"LORARELAY_DOWNLINK=off"});
+  const StationSite site;
+  const auto gw = gateway(site.dir, {"LORARELAY_DOWNLINK=off"});
   ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
   frame(dataframe(0x01020304, 1, {}, 1, {1}));
   const auto xtime = lns.message("updf")["upinfo"]["xtime"].get<int64_t>();
@@ -411,9 +397,8 @@ TEST_P(Station, SaysWhenThePlanLacksItsChannelOrIsEmpty) {
     SCOPED_TRACE(c.config);
     Lns lns({"--config", c.config});
     ASSERT_TRUE(lns.listening()) << lns.err();
-    StationDir dir;
-    dir.write("tc.uri", "ws://localhost:6090");
-    const auto gw = gateway(dir);
+    const StationSite site;
+    const auto gw = gateway(site.dir);
     ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
     EXPECT_TRUE(eventually([&] { return gw->err().find(c.says) != std::string::npos; }))
         << gw->err();
@@ -425,10 +410,7 @@ TEST_P(Station, SaysWhenThePlanLacksItsChannelOrIsEmpty) {
 // wss with the test's CA in tc.trust, with a client certificate (mutual TLS), with a bearer token
 // in tc.key; a wrong CA and a refused token are one line each and tried again.
 TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
-  const Certificates &certs = Certificates::get();
-  ASSERT_TRUE(certs.ok) << "openssl could not make the test's certificates";
-  const std::string d = certs.dir + "/";
-  const std::vector<std::string> tls = {"--cert", d + "server.crt", "--key", d + "server.key"};
+  const std::string d = Certificates::get().dir + "/";
   struct Case {
     const char *what;
     std::vector<std::string> server;
@@ -468,20 +450,20 @@ TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> server = tls;
+    const StationSite site(Transport::wss);
+    ASSERT_TRUE(site.ok) << "openssl could not make the test's certificates";
+    std::vector<std::string> server = site.options;
     server.insert(server.end(), c.server.begin(), c.server.end());
     Lns lns(server);
     ASSERT_TRUE(lns.listening()) << lns.err();
-    StationDir dir;
-    dir.write("tc.uri", "wss://localhost:6090");
-    dir.copy("tc.trust", d + c.trust);
+    site.dir.copy("tc.trust", d + c.trust);
     if (c.client) {
-      dir.copy("tc.crt", d + "client.crt");
-      dir.copy("tc.key", d + "client.key");
+      site.dir.copy("tc.crt", d + "client.crt");
+      site.dir.copy("tc.key", d + "client.key");
     } else if (!c.key.empty()) {
-      dir.write("tc.key", c.key);
+      site.dir.write("tc.key", c.key);
     }
-    const auto gw = gateway(dir);
+    const auto gw = gateway(site.dir);
     if (c.says[0] == 0) {
       ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err() << lns.err();
       frame(dataframe(0x01020304, 1, {}, 1, {1}));
@@ -506,17 +488,15 @@ TEST_P(Station, TakesRouterInfoHoweverItEnds) {
   {
     Lns lns({"--info-abort"});
     ASSERT_TRUE(lns.listening()) << lns.err();
-    StationDir dir;
-    dir.write("tc.uri", "ws://localhost:6090");
-    const auto gw = gateway(dir);
+    const StationSite site;
+    const auto gw = gateway(site.dir);
     ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
     EXPECT_EQ(gw->err().find("connecting again"), std::string::npos) << gw->err();
   }
   Lns lns({"--info-error", "unknown router"});
   ASSERT_TRUE(lns.listening()) << lns.err();
-  StationDir dir;
-  dir.write("tc.uri", "ws://localhost:6090");
-  const auto gw = gateway(dir);
+  const StationSite site;
+  const auto gw = gateway(site.dir);
   EXPECT_TRUE(eventually(
       [&] {
         return occurrences(gw->err(), "router-info at ws://localhost:6090 answered with unknown "
@@ -529,11 +509,10 @@ TEST_P(Station, TakesRouterInfoHoweverItEnds) {
 // Frames heard while the LNS is away wait, up to the queue's 64, and go out after the reconnect
 // (through router-info again) with their own xtime and rxtime; beyond that they are counted.
 TEST_P(Station, KeepsFramesAcrossAReconnect) {
-  StationDir dir;
-  dir.write("tc.uri", "ws://localhost:6090");
+  const StationSite site;
   auto lns = std::make_unique<Lns>();
   ASSERT_TRUE(lns->listening()) << lns->err();
-  const auto gw = gateway(dir);
+  const auto gw = gateway(site.dir);
   ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
   // The connection dropped without a close frame, as when a network goes away, and the server gone.
   lns->command({{"abort", true}});
@@ -577,9 +556,8 @@ TEST_P(Station, GivesUpAServerThatAnswersNothing) {
   }
   Lns lns;
   ASSERT_TRUE(lns.listening()) << lns.err();
-  StationDir dir;
-  dir.write("tc.uri", "ws://localhost:6090");
-  const auto gw = gateway(dir);
+  const StationSite site;
+  const auto gw = gateway(site.dir);
   ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
   kill(lns.pid(), SIGSTOP);
   const bool found = eventually(
@@ -645,13 +623,10 @@ TEST(StationFiles, EachFaultIsOneLineAndStatus78) {
     for (const auto &[name, text] : c.files) {
       dir.write(name, text, name == "tc.key" ? c.keymode : 0640);
     }
-    std::vector<std::string> env = {"LORARELAY_PROTOCOL=station", "LORARELAY_IFACE=lo",
-                                    "LORARELAY_STATION_DIR=" + dir.path()};
-    env.insert(env.end(), c.env.begin(), c.env.end());
-    Process gw("lorarelay-sim", {}, env);
-    EXPECT_EQ(gw.wait(5000), 78) << gw.err();
-    EXPECT_EQ(occurrences(gw.err(), "\n"), 1U) << gw.err();
-    EXPECT_NE(gw.err().find(c.says), std::string::npos) << gw.err();
+    const auto gw = stationgateway("lorarelay-sim", dir, c.env);
+    EXPECT_EQ(gw->wait(5000), 78) << gw->err();
+    EXPECT_EQ(occurrences(gw->err(), "\n"), 1U) << gw->err();
+    EXPECT_NE(gw->err().find(c.says), std::string::npos) << gw->err();
   }
 }
 

@@ -136,3 +136,38 @@ Certificates::~Certificates() {
     std::system(("rm -rf " + dir).c_str());
   }
 }
+
+StationSite::StationSite(Transport transport, const std::string &token) {
+  if (transport == Transport::ws) {
+    dir.write("tc.uri", "ws://localhost:6090");
+    return;
+  }
+  const Certificates &c = Certificates::get();
+  ok = c.ok;
+  options = {"--cert", c.dir + "/server.crt", "--key", c.dir + "/server.key"};
+  dir.write("tc.uri", "wss://localhost:6090");
+  dir.copy("tc.trust", c.dir + "/ca.crt");
+  if (!token.empty()) {
+    options.insert(options.end(), {"--token", token});
+    dir.write("tc.key", "Authorization: Bearer " + token + "\n");
+  }
+}
+
+std::unique_ptr<Process> stationgateway(const std::string &program, const StationDir &dir,
+                                        const std::vector<std::string> &env) {
+  std::vector<std::string> all = {"LORARELAY_PROTOCOL=station",
+                                  "LORARELAY_STATION_DIR=" + dir.path(), "LORARELAY_IFACE=lo"};
+  all.insert(all.end(), env.begin(), env.end());
+  return std::make_unique<Process>(program, std::vector<std::string>{}, all);
+}
+
+bool configured(const Process &gw, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (gw.out().find("LNS router_config") == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}

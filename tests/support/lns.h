@@ -1,6 +1,6 @@
 // The LNS stand-in (tests/lns/standin.py, on Python's websockets) as a process, its events read
-// from its standard output; a station folder; the test certificates. Shared by the station's
-// tests and benchmarks.
+// from its standard output; a station folder; the test certificates; a folder and stand-in that
+// match, and the gateway started on them. Shared by the station's tests and benchmarks.
 #pragma once
 
 #include <memory>
@@ -73,3 +73,23 @@ struct Certificates {
 private:
   Certificates();
 };
+
+// How the gateway reaches the stand-in.
+enum class Transport { ws, wss };
+
+// A station folder that reaches the stand-in on localhost:6090 and the stand-in's options that
+// match it. ws: tc.uri alone. wss: tc.uri, the test CA in tc.trust, the CA's server certificate
+// on the stand-in; with a token, tc.key sends it as a bearer token and the stand-in requires it.
+struct StationSite {
+  explicit StationSite(Transport transport = Transport::ws, const std::string &token = "");
+  bool ok = true; // false: the certificates wss needs could not be made
+  std::vector<std::string> options;
+  StationDir dir;
+};
+
+// The gateway (program: lorarelay-sim or lorarelay) as a Basics Station on the folder, its router
+// id from lo, with the variables given put over those.
+std::unique_ptr<Process> stationgateway(const std::string &program, const StationDir &dir,
+                                        const std::vector<std::string> &env = {});
+// Whether the gateway says within ms that it has taken the LNS's router_config.
+bool configured(const Process &gw, int ms = 10000);

@@ -149,3 +149,11 @@ long Process::memorykb(const std::string &field) const {
   }
   return -1;
 }
+
+size_t occurrences(const std::string &text, const std::string &word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    n++;
+  }
+  return n;
+}

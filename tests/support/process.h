@@ -37,3 +37,6 @@ private:
   int status_ = -1;
   std::string dir_;
 };
+
+// How many times word is in text (a process's output).
+size_t occurrences(const std::string &text, const std::string &word);
