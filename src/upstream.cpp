@@ -42,6 +42,20 @@ static_assert(sizeof status_report > HEADER_LENGTH + sizeof STAT_FORMAT + STAT_T
 uint32_t lastlowpoll = 0;
 constexpr uint32_t POLL_GAP_MOST_US = 2000;
 
+// A packet's console lines ("Packet RSSI: ..." and "rxpk update: ...") while its datagrams are
+// sent: they are written after them, so the first server has the report without waiting on the
+// console; where a send fails and ends the gateway, they are written before its lines, as they
+// come before its datagrams.
+char packetlines[2400];
+bool unsaid = false;
+
+void sayunsaid() {
+  if (unsaid) {
+    fputs(packetlines, stdout);
+    unsaid = false;
+  }
+}
+
 // Appends formatted text at datagram[index], given the space left; returns the new index.
 template <size_t N, typename... Args>
 int append(uint8_t (&datagram)[N], int index, const char *format, Args... args) {
@@ -83,8 +97,10 @@ void sendtoserver(int server, const uint8_t *datagram, size_t length) {
     warn("cannot send to server %d (%s): %s", server, serveraddress(server), strerror(errno));
     return;
   }
-  // die() reports the send's own error: kept across the line that says which server it was.
+  // die() reports the send's own error: kept across the lines that say which server it was.
   const int error = errno;
+  sayunsaid();
+  fflush(stdout);
   warn("cannot send to server %d, %s (%s) port %u (LORARELAY_SERVER%d)", server, servername(server),
        serveraddress(server), static_cast<unsigned>(ntohs(si_other.sin_port)), server);
   errno = error;
@@ -172,9 +188,12 @@ void receivepacket() {
   const long snr = packetsnr();
   const int rssi = packetrssi();
   const int current = currentrssi();
-  printf("Packet RSSI: %d, RSSI: %d, SNR: %li, Length: %i\n", rssi, current, snr,
-         static_cast<int>(receivedbytes));
+  // Written with the report's line, in one write to the console, which is line-buffered.
+  char packetline[96];
+  snprintf(packetline, sizeof packetline, "Packet RSSI: %d, RSSI: %d, SNR: %li, Length: %i\n", rssi,
+           current, snr, static_cast<int>(receivedbytes));
   if (station) {
+    fputs(packetline, stdout);
     stationuplink(packetend(polled), rssi, packetsnrdb());
     fflush(stdout);
     return;
@@ -208,8 +227,13 @@ void receivepacket() {
   index = appendtext(datagram, index, "\"}]}");
   datagram[index] = 0;
 
-  printf("rxpk update: %s\n", reinterpret_cast<char *>(datagram) + HEADER_LENGTH);
+  static_assert(sizeof packetlines > sizeof packetline + sizeof "rxpk update: \n" + sizeof datagram,
+                "both lines fit");
+  snprintf(packetlines, sizeof packetlines, "%srxpk update: %s\n", packetline,
+           reinterpret_cast<char *>(datagram) + HEADER_LENGTH);
+  unsaid = true;
   sendudp(datagram, index);
+  sayunsaid();
   cp_up_pkt_fwd++;
   fflush(stdout);
 }
@@ -239,5 +263,6 @@ void sendstat(uint32_t now) {
 }
 
 std::vector<StateVariable> upstreamstate() {
-  return {LORARELAY_STATE(status_report), LORARELAY_STATE(lastlowpoll)};
+  return {LORARELAY_STATE(status_report), LORARELAY_STATE(lastlowpoll),
+          LORARELAY_STATE(packetlines), LORARELAY_STATE(unsaid)};
 }

@@ -238,4 +238,20 @@ TEST_F(UpstreamDeathTest, AFailedSendEndsTheProgram) {
               "\\(LORARELAY_SERVER1\\)\nsendto\\(\\): Bad file descriptor\n$");
 }
 
+// A packet's console lines follow its datagrams; where the send fails they still come, before
+// the lines the gateway ends with. Standard output joins standard error here to show the order.
+TEST_F(UpstreamDeathTest, APacketWhoseReportCannotBeSentIsStillSaidFirst) {
+  ASSERT_EQ(sim::transmit(frame({0x01, 0x02, 0x03})), sim::Heard::heard);
+  close(s);
+  s = -1;
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        receivepacket();
+      },
+      ::testing::ExitedWithCode(1),
+      "^Packet RSSI: -57, RSSI: -110, SNR: 9, Length: 3\nrxpk update: \\{\"rxpk\".*\\}\n"
+      "lorarelay: cannot send to server 1, ");
+}
+
 } // namespace

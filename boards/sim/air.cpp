@@ -13,8 +13,13 @@
 //                       by default (nothing told): {"data":..., "end":us, "heard":true|false},
 //                       end being the modelled end of its reception on the board's clock
 // LORARELAY_SIM_BUS     on (default): each SPI transfer takes its time on the bus (sim.h), waited
-//                       out as the kernel's SPI driver does: sleeping from 100 us, polling below
-//                       (spi-bcm2835 polls short transfers); off: transfers take no time
+//                       out asleep, as spi-bcm2835 does at the gateway's 500 kHz, where each of
+//                       the gateway's transfers takes longer than the 30 us below which it polls
+//                       (but one shorter than a wake-up takes here is waited out on the clock);
+//                       off: transfers take no time
+//
+// Every wait ends at its modelled moment (a transfer's end, a frame's, a delay's), not when this
+// shared machine gets round to waking the process: see rest().
 //
 // With pacing, a frame's time on air starts when its datagram arrives, or when the previous frame
 // ends if that is later, and the chip receives it at its end: frames sent faster than the channel
@@ -22,6 +27,7 @@
 // next one ends has it overwritten, which the chip counts.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -63,9 +69,166 @@ bool bustime = true;
 std::deque<OnAir> queued;
 uint64_t channel_free = 0;
 
+// The board's lines, kept until the gateway next waits (for the bus, the air or a delay), and
+// written then in one write: the line of a frame heard goes out during the first transfer of the
+// gateway's fetch, not between DIO0's edge and the gateway's wake-up. The frames delivered are
+// kept as they are and put into words only then, since even that takes a few microseconds of a
+// process woken with cold caches.
+struct Delivered {
+  Heard heard;
+  bool overwrote;
+  bool crc;
+  size_t bytes;
+  int sf;
+  uint32_t freq;
+};
+std::array<Delivered, 16> delivered{};
+size_t deliveredcount = 0;
+std::array<char, 4096> said{};
+size_t saidlength = 0;
+
+void writesaid() {
+  for (size_t done = 0; done < saidlength;) {
+    const ssize_t n = write(STDERR_FILENO, said.data() + done, saidlength - done);
+    if (n <= 0 && errno != EINTR) {
+      break;
+    }
+    done += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  saidlength = 0;
+}
+
+void append(const char *line, int n) {
+  const size_t length = n > 0 ? static_cast<size_t>(n) : 0;
+  if (saidlength + length > said.size()) {
+    writesaid();
+  }
+  memcpy(said.data() + saidlength, line, std::min(length, said.size()));
+  saidlength += std::min(length, said.size());
+}
+
+void worddelivered() {
+  for (size_t i = 0; i < deliveredcount; i++) {
+    const Delivered &d = delivered.at(i);
+    if (d.overwrote) {
+      static constexpr char overwrote[] =
+          "lorarelay-sim: a frame overwrote one the gateway had not fetched\n";
+      append(overwrote, sizeof overwrote - 1);
+    }
+    char line[160];
+    const int n =
+        d.heard == Heard::heard
+            ? snprintf(line, sizeof line, "lorarelay-sim: heard %zu bytes at SF%d, %.6f MHz%s\n",
+                       d.bytes, d.sf, d.freq / 1e6, d.crc ? "" : ", with a CRC error")
+            : snprintf(line, sizeof line,
+                       "lorarelay-sim: not heard (%s): %zu bytes at SF%d, %.6f MHz\n",
+                       describe(d.heard), d.bytes, d.sf, d.freq / 1e6);
+    append(line, std::min(n, static_cast<int>(sizeof line) - 1));
+  }
+  deliveredcount = 0;
+}
+
+void tell() {
+  worddelivered();
+  writesaid();
+}
+
+// A line of the board's, after those of the frames delivered before it.
+void say(const std::string &line) {
+  worddelivered();
+  append(line.data(), static_cast<int>(line.size()));
+}
+
 [[noreturn]] void refuse(const char *what) {
+  tell();
   fprintf(stderr, "lorarelay-sim: %s\n", what);
   exit(1);
+}
+
+// A sleep on this machine wakes late: some 30 us after a short one, a few hundred after tens of
+// milliseconds (a virtual machine's, shared, wake-up). The gateway would see the modelled moment,
+// so a wait sleeps to a little before it and reads the clock for the rest, as the Linux board's
+// delayMicroseconds() does: before it by as much as nine in ten of the recent sleeps of about its
+// length woke late, learnt as they end (starting from what this machine showed). Lengths in
+// classes of powers of two from 16 us.
+constexpr uint64_t LATE_STEP_NS = 20000;
+constexpr uint64_t LATE_MOST_NS = 1000000;
+// Below about 1 ms, from 1 ms and from 16 ms.
+std::array<uint64_t, 16> lateness = {50000,  50000,  50000,  50000,  50000,  50000,
+                                     50000,  150000, 150000, 150000, 150000, 250000,
+                                     250000, 250000, 250000, 250000};
+
+size_t length_class(uint64_t ns) {
+  size_t c = 0;
+  for (ns >>= 14; ns != 0 && c + 1 < lateness.size(); ns >>= 1) {
+    c++;
+  }
+  return c;
+}
+
+// A sleep of the class woke this late.
+void learn(size_t c, uint64_t woke_late) {
+  uint64_t &late = lateness[c];
+  if (woke_late > late) {
+    late = std::min(late + LATE_STEP_NS * 9 / 10, LATE_MOST_NS);
+  } else {
+    late -= std::min(late, LATE_STEP_NS / 10);
+  }
+}
+
+// How a rest ended.
+enum class Woken { at_moment, readable, signal };
+
+// Until the moment, asleep in ppoll() on the socket, as late as the wake-up comes.
+Woken plainrest(uint64_t until, int socket) {
+  const uint64_t now = now_ns();
+  if (until <= now) {
+    return Woken::at_moment;
+  }
+  const uint64_t left = until - now;
+  const timespec timeout{static_cast<time_t>(left / 1000000000),
+                         static_cast<long>(left % 1000000000)};
+  pollfd p{socket, POLLIN, 0};
+  const int ready = ppoll(&p, 1, until == UINT64_MAX ? nullptr : &timeout, nullptr);
+  return ready == 0 ? Woken::at_moment : ready > 0 ? Woken::readable : Woken::signal;
+}
+
+// Until the moment on the clock (for ever: UINT64_MAX): asleep, in ppoll() on the socket where
+// one is given, to a little before it, then on the clock. A socket that becomes readable or a
+// signal ends it early; a signal that comes while the clock is read (at most LATE_MOST_NS, some
+// 30-250 us as a rule) waits for the moment.
+Woken rest(uint64_t until, int socket) {
+  const uint64_t now = now_ns();
+  if (until <= now) {
+    return Woken::at_moment;
+  }
+  if (until == UINT64_MAX) {
+    pollfd p{socket, POLLIN, 0};
+    return ppoll(&p, socket >= 0 ? 1 : 0, nullptr, nullptr) > 0 ? Woken::readable : Woken::signal;
+  }
+  const size_t c = length_class(until - now);
+  if (until - now > lateness[c]) {
+    const uint64_t target = until - lateness[c];
+    const timespec at{static_cast<time_t>(target / 1000000000),
+                      static_cast<long>(target % 1000000000)};
+    if (socket >= 0) {
+      const uint64_t left = target - now;
+      const timespec timeout{static_cast<time_t>(left / 1000000000),
+                             static_cast<long>(left % 1000000000)};
+      pollfd p{socket, POLLIN, 0};
+      const int ready = ppoll(&p, 1, &timeout, nullptr);
+      if (ready != 0) {
+        return ready > 0 ? Woken::readable : Woken::signal;
+      }
+    } else if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+      return Woken::signal;
+    }
+    const uint64_t woke = now_ns();
+    learn(c, woke > target ? woke - target : 0);
+  }
+  while (now_ns() < until) {
+  }
+  return Woken::at_moment;
 }
 
 // The chip is wired to the pins the gateway was set up with.
@@ -163,20 +326,16 @@ void deliver(const Frame &frame, uint64_t end) {
   if (heard_socket != -1) {
     tell_heard(frame, end, heard == Heard::heard);
   }
-  if (rule_breaks().frames_overwritten != overwritten) {
-    fprintf(stderr, "lorarelay-sim: a frame overwrote one the gateway had not fetched\n");
+  if (deliveredcount == delivered.size()) {
+    worddelivered();
   }
-  if (heard == Heard::heard) {
-    fprintf(stderr, "lorarelay-sim: heard %zu bytes at SF%d, %.6f MHz%s\n", frame.data.size(),
-            frame.sf, frame.freq / 1e6, frame.crc ? "" : ", with a CRC error");
-  } else {
-    fprintf(stderr, "lorarelay-sim: not heard (%s): %zu bytes at SF%d, %.6f MHz\n", describe(heard),
-            frame.data.size(), frame.sf, frame.freq / 1e6);
-  }
+  delivered.at(deliveredcount++) = {heard,     rule_breaks().frames_overwritten != overwritten,
+                                    frame.crc, frame.data.size(),
+                                    frame.sf,  frame.freq};
 }
 
 void ignore(const std::string &why) {
-  fprintf(stderr, "lorarelay-sim: ignored a malformed frame: %s\n", why.c_str());
+  say("lorarelay-sim: ignored a malformed frame: " + why + "\n");
 }
 
 // Takes one datagram off the socket and puts its frame on the air.
@@ -225,8 +384,8 @@ void receive() {
     return;
   }
   if (queued.size() >= MAX_QUEUED) {
-    fprintf(stderr, "lorarelay-sim: ignored a frame: the channel is taken by %zu frames already\n",
-            MAX_QUEUED);
+    say("lorarelay-sim: ignored a frame: the channel is taken by " + std::to_string(MAX_QUEUED) +
+        " frames already\n");
     return;
   }
   const auto toa = static_cast<uint64_t>(std::llround(time_on_air_ms(frame) * 1e6));
@@ -257,6 +416,8 @@ void air_start() {
   pacing = onoff("LORARELAY_SIM_PACING");
   bustime = onoff("LORARELAY_SIM_BUS");
   keep_trace(false);
+  // What the board said reaches standard error however the program ends.
+  atexit(tell);
   open_air();
   open_downlink();
 }
@@ -264,6 +425,7 @@ void air_start() {
 // Waits until the moment given, as the kernel's sleep does, listening to the air meanwhile; a wait
 // for DIO0's edge ends at it, or at a signal (false), as poll() does.
 bool air_wait(uint64_t until_ns, bool for_edge) {
+  tell();
   // What has come to the socket is read even by a wait that is already over.
   for (pollfd ready{air_socket, POLLIN, 0}; poll(&ready, 1, 0) > 0;) {
     receive();
@@ -281,44 +443,27 @@ bool air_wait(uint64_t until_ns, bool for_edge) {
     if (pacing && !queued.empty()) {
       until = std::min(until, queued.front().end);
     }
-    // A sleep's wake-up comes late by tens of microseconds: the last stretch of a delay is
-    // waited out reading the clock, as the Linux board's delayMicroseconds() does.
-    constexpr uint64_t SPIN_NS = 200000;
-    uint64_t left = until > now ? until - now : 0;
-    if (!for_edge && until == until_ns) {
-      if (left <= SPIN_NS) {
-        while (now_ns() < until) {
-        }
-        continue;
-      }
-      left -= SPIN_NS;
-    }
-    const timespec timeout{static_cast<time_t>(left / 1000000000),
-                           static_cast<long>(left % 1000000000)};
-    pollfd p{air_socket, POLLIN, 0};
-    const int ready = ppoll(&p, 1, until == UINT64_MAX ? nullptr : &timeout, nullptr);
-    if (ready < 0 && errno == EINTR && for_edge) {
+    // The moment of a wait for the edge that is only its time-out needs no reading of the clock:
+    // poll() itself ends late.
+    const Woken woken =
+        for_edge && until == until_ns ? plainrest(until, air_socket) : rest(until, air_socket);
+    if (woken == Woken::signal && for_edge) {
       return false;
     }
-    if (ready > 0) {
+    if (woken == Woken::readable) {
       receive();
     }
   }
 }
 
 void air_bus(uint64_t ns) {
+  // The board's lines go out while the transfer takes its time.
+  const uint64_t until = now_ns() + ns;
+  tell();
   if (!bustime) {
     return;
   }
-  constexpr uint64_t POLLED_BELOW_NS = 100000;
-  if (ns >= POLLED_BELOW_NS) {
-    timespec left{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
-    }
-    return;
-  }
-  const uint64_t until = now_ns() + ns;
-  while (now_ns() < until) {
+  while (rest(until, -1) == Woken::signal) {
   }
 }
 
@@ -332,15 +477,20 @@ void air_transmitted(const Transmission &tx) {
       "\"ipol\":%s,\"crc\":%s,\"power\":%d,\"start\":%llu,\"end\":%llu}",
       data, tx.freq, tx.sf, tx.bw, tx.cr, tx.ipol ? "true" : "false", tx.crc ? "true" : "false",
       tx.power, static_cast<unsigned long long>(tx.start), static_cast<unsigned long long>(tx.end));
-  fprintf(stderr, "lorarelay-sim: transmitted %zu bytes at SF%d, %.6f MHz, %d dBm\n",
-          tx.data.size(), tx.sf, tx.freq / 1e6, tx.power);
+  char line[160];
+  snprintf(line, sizeof line, "lorarelay-sim: transmitted %zu bytes at SF%d, %.6f MHz, %d dBm\n",
+           tx.data.size(), tx.sf, tx.freq / 1e6, tx.power);
+  say(line);
   sendto(downlink_socket, text, static_cast<size_t>(n), 0,
          reinterpret_cast<const sockaddr *>(&downlink_to), sizeof downlink_to);
 }
 
 void air_deaf(uint64_t deaf_us, uint64_t on_air_us) {
-  fprintf(stderr, "lorarelay-sim: deaf for %llu us around a transmission of %llu us on air\n",
-          static_cast<unsigned long long>(deaf_us), static_cast<unsigned long long>(on_air_us));
+  char line[160];
+  snprintf(line, sizeof line,
+           "lorarelay-sim: deaf for %llu us around a transmission of %llu us on air\n",
+           static_cast<unsigned long long>(deaf_us), static_cast<unsigned long long>(on_air_us));
+  say(line);
 }
 
 } // namespace sim

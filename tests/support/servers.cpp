@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,8 @@ Servers::Servers(uint16_t port) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  // Each datagram's arrival is the kernel's, not when this reader's poll() woke to it.
+  setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   // Room for a burst at the channel's limit while the reader is busy.
   const int size = 4 << 20;
   setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -51,7 +54,8 @@ bool Servers::next(Datagram &d, int timeoutms) {
   if (n < 0) {
     return false;
   }
-  d.at = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  d.at = now;
   d.from = from;
   d.bytes.assign(buffer, buffer + n);
   d.to.clear();
@@ -61,6 +65,18 @@ bool Servers::next(Datagram &d, int timeoutms) {
       char text[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, &info->ipi_addr, text, sizeof text);
       d.to = text;
+    }
+    // The kernel stamps the wall clock: how long ago that was, on the steady clock.
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      timespec wall{};
+      clock_gettime(CLOCK_REALTIME, &wall);
+      const auto ago = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                       std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+      if (ago > std::chrono::nanoseconds(0) && ago < std::chrono::seconds(1)) {
+        d.at = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(ago);
+      }
     }
   }
   return true;

@@ -17,7 +17,7 @@ struct Datagram {
   std::string to;     // destination address
   sockaddr_in from{}; // the sender's address and port
   std::vector<uint8_t> bytes;
-  std::chrono::steady_clock::time_point at; // when it was taken off the socket
+  std::chrono::steady_clock::time_point at; // when it reached the socket, by the kernel's stamp
   std::string json() const {
     constexpr auto header = static_cast<long>(protocol::HEADER_LENGTH);
     return bytes.size() > protocol::HEADER_LENGTH ? std::string(bytes.begin() + header, bytes.end())
