@@ -522,7 +522,8 @@ TEST_P(EndToEnd, AFloodLosesNoUplinkNorAcceptedTransmission) {
       << err.substr(0, 3000);
   EXPECT_NE(err.find("more datagrams not from a server, ignored in the last"), std::string::npos)
       << err.substr(0, 3000);
-  ASSERT_FALSE(sent.is_discarded()) << "the accepted transmission was not sent";
+  ASSERT_FALSE(sent.is_discarded())
+      << "the accepted transmission was not sent: " << err.substr(0, 3000);
   const auto start = static_cast<uint32_t>(sent["start"].get<uint64_t>());
   const auto error = static_cast<int32_t>(start - (tmst + 2000000));
   EXPECT_LT(std::abs(error), 3000) << "started " << error << " us from the moment asked";
