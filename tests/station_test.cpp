@@ -9,8 +9,11 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -441,6 +444,13 @@ TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
        "",
        "cannot connect to router-info at wss://localhost:6090: TLS: the server's certificate is "
        "refused (unable to get local issuer certificate): check that tc.trust holds the CA"},
+      {"a certificate for another name",
+       {"--cert", d + "elsewhere.crt", "--key", d + "elsewhere.key"},
+       "ca.crt",
+       false,
+       "",
+       "cannot connect to router-info at wss://localhost:6090: TLS: the server's certificate is "
+       "refused (hostname mismatch): it is not for localhost; check the host name in tc.uri"},
       {"refused token",
        {"--token", "NNSXS.TEST"},
        "ca.crt",
@@ -468,6 +478,10 @@ TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
       ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err() << lns.err();
       frame(dataframe(0x01020304, 1, {}, 1, {1}));
       EXPECT_TRUE(lns.message("updf").is_object()) << gw->err();
+      // The gateway connects to the name's address, but the server sees the name, and the
+      // certificate (which names no address) is checked against it.
+      EXPECT_EQ(lns.events()[1]["host"], "localhost");
+      EXPECT_EQ(lns.events()[1]["sni"], "localhost");
       if (!c.key.empty()) {
         EXPECT_EQ(lns.events()[1]["authorization"], "Bearer NNSXS.TEST");
       }
@@ -545,6 +559,99 @@ TEST_P(Station, KeepsFramesAcrossAReconnect) {
   // A frame after the reconnect goes straight out.
   frame(dataframe(0x01020304, 999, {}, 1, {1}));
   EXPECT_EQ(lns->message("updf", 65)["FCnt"], 999);
+}
+
+// The name lookup runs beside the loop: while the name server keeps the gateway waiting, frames
+// are heard and kept, and they go out once the name is found. The gateway runs in a mount
+// namespace of its own whose /etc asks the test's name server on loopback first (over TCP, held
+// open without an answer until the test lets go), then a hosts file.
+TEST_P(Station, LooksNamesUpBesideTheLoop) {
+  if (!testenv::privatenetwork()) {
+    GTEST_SKIP() << "needs a private network, where the test's name server takes 127.0.0.1:53";
+  }
+  Lns lns;
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  // Status 90: this system's /etc lacks one of the files, which a bind mount needs in place.
+  const std::string etc = "for f in nsswitch.conf resolv.conf hosts gai.conf; do "
+                          "[ -e /etc/$f ] || exit 90; mount --bind \"$0/$f\" /etc/$f || exit 1; "
+                          "done; exec \"$1\"";
+  const auto underetc = [&etc](const StationDir &dir, const std::string &uri,
+                               const std::string &hosts) {
+    dir.write("tc.uri", uri);
+    dir.write("nsswitch.conf", "hosts: dns files\n");
+    dir.write("resolv.conf", "nameserver 127.0.0.1\noptions use-vc attempts:1 timeout:30\n");
+    dir.write("hosts", hosts);
+    // 127.0.0.2, where nothing listens, before 127.0.0.1 where a name has both.
+    dir.write("gai.conf", "precedence ::ffff:127.0.0.2/128 100\nprecedence ::ffff:0:0/96 35\n");
+    return std::make_unique<Process>(
+        "/usr/bin/unshare",
+        std::vector<std::string>{"--mount", "/bin/sh", "-c", etc, dir.path(),
+                                 std::string(BUILD_DIR) + "/" + GetParam()},
+        std::vector<std::string>{"LORARELAY_PROTOCOL=station",
+                                 "LORARELAY_STATION_DIR=" + dir.path(), "LORARELAY_IFACE=lo",
+                                 "LORARELAY_DOWNLINK=on"});
+  };
+  const int nameserver = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(nameserver, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(nameserver, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << strerror(errno);
+  listen(nameserver, 4);
+  {
+    StationDir dir;
+    const auto gw = underetc(dir, "ws://lns.test:6090", "127.0.0.1 lns.test localhost\n");
+    pollfd asking{nameserver, POLLIN, 0};
+    if (poll(&asking, 1, 10000) != 1 && gw->wait(0) == 90) {
+      GTEST_SKIP() << "needs /etc/nsswitch.conf, resolv.conf, hosts and gai.conf to exist";
+    }
+    ASSERT_NE(asking.revents & POLLIN, 0) << "no lookup came\n" << gw->out() << gw->err();
+    const int lookup = accept4(nameserver, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(lookup, 0) << strerror(errno);
+    for (int i = 0; i < 3; i++) {
+      frame(dataframe(0x01020304, static_cast<uint16_t>(i), {}, 1, {static_cast<uint8_t>(i)}));
+    }
+    EXPECT_TRUE(eventually([&] { return occurrences(gw->out(), "Packet RSSI") == 3; }))
+        << gw->out() << gw->err();
+    // All the while the lookup waited: its connection open, the LNS not yet reached.
+    char query[512];
+    while (recv(lookup, query, sizeof query, MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_EQ(errno, EAGAIN) << "the lookup gave up early: " << strerror(errno);
+    EXPECT_EQ(lns.count("connect"), 0U);
+    const double letgo = static_cast<double>(time(nullptr));
+    close(lookup);
+    close(nameserver);
+    ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+    ASSERT_TRUE(lns.message("updf", 3).is_object()) << gw->err();
+    const auto ups = lns.messages("updf");
+    for (size_t k = 0; k < 3; k++) {
+      EXPECT_EQ(ups[k]["FCnt"], k);
+      EXPECT_LE(ups[k]["upinfo"]["rxtime"].get<double>(), letgo + 1) << "heard before the let-go";
+    }
+    EXPECT_EQ(lns.events()[1]["host"], "lns.test") << "the name, not the address connected to";
+  }
+  // From here the name server refuses at once, and the hosts file answers.
+  {
+    // A name found nowhere: one line, and tried again.
+    StationDir dir;
+    const auto gw = underetc(dir, "ws://elsewhere.test:6090", "127.0.0.1 lns.test localhost\n");
+    EXPECT_TRUE(eventually([&] {
+      return gw->err().find("cannot find the address of elsewhere.test for router-info: ") !=
+                 std::string::npos &&
+             gw->err().find("; check the host name in tc.uri and the gateway's DNS; connecting "
+                            "again through router-info in") != std::string::npos;
+    })) << gw->err();
+  }
+  // An address where no one listens costs one attempt: the next takes the name's next address.
+  StationDir dir;
+  const auto gw =
+      underetc(dir, "ws://lns.test:6090", "127.0.0.2 lns.test\n127.0.0.1 lns.test localhost\n");
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+  EXPECT_EQ(occurrences(gw->err(), "cannot connect to router-info at ws://lns.test:6090"), 1U)
+      << gw->err();
 }
 
 // A server that stops answering (frozen, its TCP connection still open) is found by the gateway's

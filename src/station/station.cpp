@@ -1,20 +1,25 @@
 // The LoRa Basics Station client: with LORARELAY_PROTOCOL=station the gateway speaks the LNS
 // protocol over a WebSocket (TLS for wss://) instead of UDP. One connection at a time, serviced
 // from the gateway's loop without waiting: router-info first, then the muxs connection the
-// answer names, where "version" is sent and "router_config" taken before any uplink. Frames heard
-// while no muxs connection is configured wait in a fixed queue with their own times.
+// answer names, where "version" is sent and "router_config" taken before any uplink. A host name
+// is looked up in the C library's threads (getaddrinfo_a) and the library connects to the address
+// found, so a slow name server holds up the connection, never the loop. Frames heard while no
+// muxs connection is configured wait in a fixed queue with their own times.
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <libwebsockets.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/random.h>
@@ -48,6 +53,7 @@ constexpr int BACKOFF_MOST_S = 60;
 constexpr uint16_t PING_IDLE_S = 20;
 constexpr uint16_t DEAD_IDLE_S = 40;
 constexpr int TIMESYNC_INTERVAL_S = 60;
+constexpr int LOOKUP_POLL_MS = 100;
 // What a dntxed repeats of its dnmsg, kept for the last this many downlinks taken: more than the
 // transmission queue holds, so a slot is reused only long after its transmission's time.
 constexpr size_t DOWNLINKS_KEPT = 32;
@@ -77,7 +83,13 @@ char taken[256];   // tc.uri as given
 char muxsuri[256]; // the router-info answer's
 // The parts of the URI being connected to, as lws_parse_uri leaves them.
 char uriparts[256];
+const char *hostname = ""; // in uriparts
+int port = 0;
 char path[300];
+// The lookup of hostname, while lookingup.
+gaicb resolving;
+addrinfo lookuphints;
+bool lookingup = false;
 bool secure = false;
 char headers[4096]; // tc.key's header lines, CRLF-terminated
 size_t headerslength = 0;
@@ -287,13 +299,115 @@ void retrylater(const char *why) {
   answered = false;
 }
 
+// Opens the WebSocket to the numeric address, while the URI's host name stays what the server
+// sees and is checked by: the Host header, TLS's server name (SNI) and the name the server's
+// certificate must carry.
+void connectat(const char *numeric) {
+  lws_client_connect_info info{};
+  info.context = context;
+  info.address = numeric;
+  info.port = port;
+  info.path = path;
+  info.host = hostname;
+  info.origin = hostname;
+  info.ssl_connection = secure ? LCCSCF_USE_SSL : 0;
+  info.local_protocol_name = "lns";
+  info.pwsi = &connection;
+  static const lws_retry_bo_t policy = {nullptr, 0, 0, PING_IDLE_S, DEAD_IDLE_S, 0};
+  info.retry_and_idle_policy = &policy;
+  established = false;
+  configured = false;
+  tlsfault[0] = 0;
+  versionsent = false;
+  inforequested = false;
+  incominglength = 0;
+  toolong = false;
+  if (lws_client_connect_via_info(&info) == nullptr && phase != Phase::idle) {
+    connection = nullptr;
+    char why[768];
+    snprintf(why, sizeof why, "cannot connect to %s %s", where,
+             phase == Phase::info ? taken : muxsuri);
+    retrylater(why);
+  }
+}
+
+bool numeric(const char *host) {
+  in6_addr address{};
+  return inet_pton(AF_INET, host, &address) == 1 || inet_pton(AF_INET6, host, &address) == 1;
+}
+
+// Starts the lookup of the host name in the C library's own threads; its end raises SIGIO.
+void lookup() {
+  lookuphints = addrinfo{};
+  lookuphints.ai_family = AF_UNSPEC;
+  lookuphints.ai_socktype = SOCK_STREAM;
+  lookuphints.ai_flags = AI_ADDRCONFIG;
+  resolving = gaicb{};
+  resolving.ar_name = hostname;
+  resolving.ar_request = &lookuphints;
+  sigevent done{};
+  done.sigev_notify = SIGEV_SIGNAL;
+  done.sigev_signo = SIGIO;
+  gaicb *list[] = {&resolving};
+  const int error = getaddrinfo_a(GAI_NOWAIT, list, 1, &done);
+  if (error != 0) {
+    char why[768];
+    snprintf(why, sizeof why, "cannot look %s up for %s: %s", hostname, where, gai_strerror(error));
+    retrylater(why);
+    return;
+  }
+  lookingup = true;
+}
+
+// Connects to one of the addresses found: the first on a first attempt, the next on each attempt
+// after a failure, so that an address the gateway cannot reach (IPv6 without a route, say) costs
+// one retry rather than every one.
+void lookedup() {
+  const int error = gai_error(&resolving);
+  if (error == EAI_INPROGRESS) {
+    return;
+  }
+  lookingup = false;
+  if (error != 0) {
+    char why[768];
+    snprintf(why, sizeof why,
+             "cannot find the address of %s for %s: %s; check the host name in %s and the "
+             "gateway's DNS",
+             hostname, where, gai_strerror(error),
+             phase == Phase::info ? "tc.uri" : "router-info's answer");
+    retrylater(why);
+    return;
+  }
+  size_t count = 0;
+  for (const addrinfo *a = resolving.ar_result; a != nullptr; a = a->ai_next) {
+    count++;
+  }
+  const addrinfo *chosen = resolving.ar_result;
+  for (size_t k = count == 0 ? 0 : static_cast<size_t>(failures) % count;
+       k > 0 && chosen != nullptr; k--) {
+    chosen = chosen->ai_next;
+  }
+  char address[INET6_ADDRSTRLEN] = "";
+  const int found = chosen == nullptr ? EAI_NONAME
+                                      : getnameinfo(chosen->ai_addr, chosen->ai_addrlen, address,
+                                                    sizeof address, nullptr, 0, NI_NUMERICHOST);
+  freeaddrinfo(resolving.ar_result);
+  resolving.ar_result = nullptr;
+  if (found != 0) {
+    char why[768];
+    snprintf(why, sizeof why, "cannot use the address of %s for %s: %s", hostname, where,
+             gai_strerror(found));
+    retrylater(why);
+    return;
+  }
+  connectat(address);
+}
+
 void connectto(const char *uri, const char *suffix) {
   snprintf(uriparts, sizeof uriparts, "%s", uri);
   const char *protocol = nullptr;
-  const char *address = nullptr;
   const char *rest = nullptr;
-  int port = 0;
-  if (lws_parse_uri(uriparts, &protocol, &address, &port, &rest) != 0 || address[0] == 0) {
+  if (lws_parse_uri(uriparts, &protocol, &hostname, &port, &rest) != 0 || hostname[0] == 0) {
     char why[768];
     snprintf(why, sizeof why, "the %s URI \"%s\" is not one", where, uri);
     retrylater(why);
@@ -321,30 +435,10 @@ void connectto(const char *uri, const char *suffix) {
   const size_t restlength = strlen(rest);
   snprintf(path, sizeof path, "/%s%s%s", rest,
            restlength > 0 && rest[restlength - 1] != '/' && suffix[0] != 0 ? "/" : "", suffix);
-  lws_client_connect_info info{};
-  info.context = context;
-  info.address = address;
-  info.port = port;
-  info.path = path;
-  info.host = address;
-  info.origin = address;
-  info.ssl_connection = tls ? LCCSCF_USE_SSL : 0;
-  info.local_protocol_name = "lns";
-  info.pwsi = &connection;
-  static const lws_retry_bo_t policy = {nullptr, 0, 0, PING_IDLE_S, DEAD_IDLE_S, 0};
-  info.retry_and_idle_policy = &policy;
-  established = false;
-  configured = false;
-  tlsfault[0] = 0;
-  versionsent = false;
-  inforequested = false;
-  incominglength = 0;
-  toolong = false;
-  if (lws_client_connect_via_info(&info) == nullptr && phase != Phase::idle) {
-    connection = nullptr;
-    char why[768];
-    snprintf(why, sizeof why, "cannot connect to %s %s", where, uri);
-    retrylater(why);
+  if (numeric(hostname)) {
+    connectat(hostname);
+  } else {
+    lookup();
   }
 }
 
@@ -619,10 +713,18 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     // OpenSSL's own words for a certificate it refuses, which the connection error lacks.
     if (length == 0 && user != nullptr) {
       const int error = X509_STORE_CTX_get_error(static_cast<X509_STORE_CTX *>(user));
-      snprintf(tlsfault, sizeof tlsfault, "TLS: the server's certificate is refused (%s): %s",
-               X509_verify_cert_error_string(error),
-               hastrust ? "check that tc.trust holds the CA that signed it"
-                        : "the system's CA store lacks its CA; put that CA in tc.trust");
+      if (error == X509_V_ERR_HOSTNAME_MISMATCH) {
+        snprintf(tlsfault, sizeof tlsfault,
+                 "TLS: the server's certificate is refused (%s): it is not for %s; check the "
+                 "host name in %s",
+                 X509_verify_cert_error_string(error), hostname,
+                 phase == Phase::info ? "tc.uri" : "router-info's answer");
+      } else {
+        snprintf(tlsfault, sizeof tlsfault, "TLS: the server's certificate is refused (%s): %s",
+                 X509_verify_cert_error_string(error),
+                 hastrust ? "check that tc.trust holds the CA that signed it"
+                          : "the system's CA store lacks its CA; put that CA in tc.trust");
+      }
     }
     return 0;
   case LWS_CALLBACK_CLIENT_ESTABLISHED: {
@@ -767,6 +869,9 @@ void stationpass() {
   if (connection == nullptr && phase == Phase::idle && now >= nextattempt) {
     connectnext();
   }
+  if (lookingup) {
+    lookedup();
+  }
   if (configured &&
       (lasttimesync == 0 || now - lasttimesync >= uint64_t{TIMESYNC_INTERVAL_S} * 1000)) {
     lasttimesync = now;
@@ -782,6 +887,11 @@ int stationdue() {
   const auto until = [now](uint64_t at) {
     return at <= now ? 0 : static_cast<int>(std::min<uint64_t>(at - now, MOST_MS));
   };
+  // A lookup's end raises SIGIO; the pass it asks for is at most LOOKUP_POLL_MS away should
+  // the signal come between this and the loop's wait.
+  if (lookingup) {
+    return LOOKUP_POLL_MS;
+  }
   if (connection == nullptr) {
     return phase == Phase::idle ? until(nextattempt) : 1;
   }
@@ -871,6 +981,8 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(nextpending),    LORARELAY_STATE(incoming),
           LORARELAY_STATE(incominglength), LORARELAY_STATE(toolong),
           LORARELAY_STATE(outgoing),       LORARELAY_STATE(parsed),
-          LORARELAY_STATE(saidtimesync)};
+          LORARELAY_STATE(saidtimesync),   LORARELAY_STATE(hostname),
+          LORARELAY_STATE(port),           LORARELAY_STATE(resolving),
+          LORARELAY_STATE(lookuphints),    LORARELAY_STATE(lookingup)};
 }
 // NOLINTEND(bugprone-sizeof-expression)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes, in DIR, the certificates the station's tests and benchmarks use: a CA (ca.crt, ca.key), a
-# server certificate for localhost it signed (server.crt, server.key), a client certificate it
-# signed whose CN is the router id of a gateway without a hardware address (client.crt,
-# client.key), and a second CA that signed none of them (other.crt).
+# server certificate for localhost it signed (server.crt, server.key) and one for another name
+# (elsewhere.crt, elsewhere.key), a client certificate it signed whose CN is the router id of a
+# gateway without a hardware address (client.crt, client.key), and a second CA that signed none of
+# them (other.crt).
 #
 #   certs.sh DIR
 set -euo pipefail
@@ -18,6 +19,10 @@ key server -out server.csr -subj /CN=localhost
 echo subjectAltName=DNS:localhost >san
 openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san \
   -out server.crt 2>/dev/null
+key elsewhere -out elsewhere.csr -subj /CN=elsewhere.test
+echo subjectAltName=DNS:elsewhere.test >elsewhere.san
+openssl x509 -req -in elsewhere.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile elsewhere.san -out elsewhere.crt 2>/dev/null
 key client -out client.csr -subj /CN=00-00-00-FF-FF-00-00-00
 openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
   -out client.crt 2>/dev/null

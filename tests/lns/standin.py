@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """An LNS stand-in for the tests and benchmarks: router-info and muxs on one port, ws or wss.
 
-Every event is a JSON line on standard output: a connection (with its path and Authorization
-header), each message the gateway sends (parsed), each close. What the stand-in sends the
-gateway comes from datagrams on a loopback control port: {"send": {...}} sends a JSON message,
-{"raw": "text"} a text as it is, {"abort": true} drops the muxs connection's TCP without a close
-frame, {"close": true} closes it with a close frame. SIGTERM closes every connection with a close frame
-and ends once the gateway has answered it.
+Every event is a JSON line on standard output: a connection (with its path, its Host and
+Authorization headers and, over TLS, the server name the client asked for), each message the
+gateway sends (parsed), each close. What the stand-in sends the gateway comes from datagrams on a
+loopback control port: {"send": {...}} sends a JSON message, {"raw": "text"} a text as it is,
+{"abort": true} drops the muxs connection's TCP without a close frame, {"close": true} closes it
+with a close frame. SIGTERM closes every connection with a close frame and ends once the gateway
+has answered it.
 """
 import argparse
 import asyncio
@@ -74,7 +75,9 @@ def refuse(path, headers):
 
 async def handler(ws, path):
     global muxs
-    log(event="connect", path=path, authorization=ws.request_headers.get("Authorization"))
+    tls = ws.transport.get_extra_info("ssl_object")
+    log(event="connect", path=path, authorization=ws.request_headers.get("Authorization"),
+        host=ws.request_headers.get("Host"), sni=getattr(tls, "sni", None))
     try:
         if path.endswith("/router-info"):
             request = json.loads(await ws.recv())
@@ -133,6 +136,8 @@ async def main():
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
+        # The name the client asked for (SNI), kept with its connection for the connect event.
+        context.sni_callback = lambda tls, name, _: setattr(tls, "sni", name)
         if args.client_ca:
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(args.client_ca)
