@@ -766,7 +766,8 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     return phase == Phase::info || phase == Phase::idle ? -1 : 0;
   }
   case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
-    if (wsi != connection && connection != nullptr) {
+    // Another connection's, late: while a lookup runs no connection of the gateway's is open.
+    if (lookingup || (wsi != connection && connection != nullptr)) {
       return 0;
     }
     connection = nullptr;
@@ -866,7 +867,7 @@ void stationstart() {
 void stationpass() {
   radious();
   const uint64_t now = monotonicms();
-  if (connection == nullptr && phase == Phase::idle && now >= nextattempt) {
+  if (connection == nullptr && phase == Phase::idle && !lookingup && now >= nextattempt) {
     connectnext();
   }
   if (lookingup) {
