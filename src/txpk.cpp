@@ -1,6 +1,8 @@
 // A strict reader of the one JSON text the gateway takes from the network: the PULL_RESP's
-// {"txpk":{...}}. It reads the members the gateway uses by the protocol's rules and skips any
-// other member whole, whatever its value, with a bound on nesting. Nothing is allocated.
+// {"txpk":{...}}. RapidJSON's event reader checks the grammar, in place on a copy of the text on
+// the stack, so that nothing is allocated; its events give the members the gateway uses, read by
+// the protocol's rules, and any other member is skipped whole, whatever its value, with a bound on
+// nesting. A fault is said in the words of the member, or of the place, where it is found.
 
 #include "txpk.h"
 
@@ -10,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#define RAPIDJSON_HAS_STDSTRING 0
+#include <rapidjson/reader.h>
+
 #include "base64.h"
 
 namespace {
@@ -17,238 +22,8 @@ namespace {
 constexpr int MAX_DEPTH = 16;
 // The longest string the gateway reads: 255 bytes in Base64 with padding.
 constexpr size_t MAX_TEXT = 340;
-
-struct Reader {
-  const char *at;
-  const char *end;
-  const char *why = nullptr;
-
-  bool fail(const char *what) {
-    if (why == nullptr) {
-      why = what;
-    }
-    return false;
-  }
-  // A fault said better by the member than by the value's own reader.
-  bool refail(const char *what) {
-    why = what;
-    return false;
-  }
-  void blanks() {
-    while (at < end && (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r')) {
-      at++;
-    }
-  }
-  bool take(char c) {
-    blanks();
-    if (at < end && *at == c) {
-      at++;
-      return true;
-    }
-    return false;
-  }
-  bool peek(char c) {
-    blanks();
-    return at < end && *at == c;
-  }
-  bool word(const char *w) {
-    const size_t n = strlen(w);
-    if (static_cast<size_t>(end - at) >= n && memcmp(at, w, n) == 0) {
-      at += n;
-      return true;
-    }
-    return false;
-  }
-};
-
-int hexdigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// A JSON string, its escapes resolved. Into text (at most room - 1 characters and a NUL) where
-// text is given; a string that does not fit, or an escape for a character beyond ASCII in it,
-// fails. Without text the string is checked and skipped.
-bool string(Reader &r, char *text, size_t room) {
-  r.blanks();
-  if (r.at >= r.end) {
-    return r.fail("the text ends early");
-  }
-  if (*r.at != '"') {
-    return r.fail("a string was expected");
-  }
-  r.at++;
-  size_t n = 0;
-  for (;;) {
-    if (r.at >= r.end) {
-      return r.fail("a string is not closed");
-    }
-    auto c = static_cast<unsigned char>(*r.at++);
-    if (c == '"') {
-      break;
-    }
-    if (c < 0x20) {
-      return r.fail("a control character in a string");
-    }
-    if (c == '\\') {
-      if (r.at >= r.end) {
-        return r.fail("a string is not closed");
-      }
-      const char e = *r.at++;
-      static const char plain[] = "\"\\/bfnrt";
-      static const char means[] = "\"\\/\b\f\n\r\t";
-      const char *found = e != '\0' ? strchr(plain, e) : nullptr;
-      if (found != nullptr) {
-        c = static_cast<unsigned char>(means[found - plain]);
-      } else if (e == 'u') {
-        unsigned code = 0;
-        for (int i = 0; i < 4; i++) {
-          const int d = r.at < r.end ? hexdigit(*r.at++) : -1;
-          if (d < 0) {
-            return r.fail("a \\u escape without four hex digits");
-          }
-          code = code << 4 | static_cast<unsigned>(d);
-        }
-        if (text != nullptr && (code == 0 || code > 0x7F)) {
-          return r.fail("a text the gateway reads holds a character beyond ASCII");
-        }
-        c = static_cast<unsigned char>(code & 0x7F);
-      } else {
-        return r.fail("an unknown escape in a string");
-      }
-    }
-    if (text != nullptr) {
-      if (n + 1 >= room) {
-        return r.fail("a text is longer than the gateway takes");
-      }
-      text[n++] = static_cast<char>(c);
-    }
-  }
-  if (text != nullptr) {
-    text[n] = '\0';
-  }
-  return true;
-}
-
-// A JSON number by the grammar, copied out for the C library to read; integer: no fraction or
-// exponent.
-bool number(Reader &r, char (&text)[32], bool integer) {
-  r.blanks();
-  const char *start = r.at;
-  const auto digits = [&r] {
-    const char *from = r.at;
-    while (r.at < r.end && *r.at >= '0' && *r.at <= '9') {
-      r.at++;
-    }
-    return r.at - from;
-  };
-  if (r.at < r.end && *r.at == '-') {
-    r.at++;
-  }
-  const char *first = r.at;
-  const auto whole = digits();
-  if (whole == 0 || (whole > 1 && *first == '0')) {
-    return r.fail("a number is not written as JSON writes one");
-  }
-  bool fraction = false;
-  if (r.at < r.end && *r.at == '.') {
-    r.at++;
-    fraction = true;
-    if (digits() == 0) {
-      return r.fail("a number is not written as JSON writes one");
-    }
-  }
-  if (r.at < r.end && (*r.at == 'e' || *r.at == 'E')) {
-    r.at++;
-    fraction = true;
-    if (r.at < r.end && (*r.at == '+' || *r.at == '-')) {
-      r.at++;
-    }
-    if (digits() == 0) {
-      return r.fail("a number is not written as JSON writes one");
-    }
-  }
-  if (integer && fraction) {
-    return r.fail("a whole number was expected");
-  }
-  const auto length = static_cast<size_t>(r.at - start);
-  if (length >= sizeof text) {
-    return r.fail("a number is too long");
-  }
-  memcpy(text, start, length);
-  text[length] = '\0';
-  return true;
-}
-
-bool integer(Reader &r, long long low, long long high, long long &value) {
-  char text[32];
-  if (!number(r, text, true)) {
-    return false;
-  }
-  errno = 0;
-  value = strtoll(text, nullptr, 10);
-  if (errno != 0 || value < low || value > high) {
-    return r.fail("a whole number is out of its range");
-  }
-  return true;
-}
-
-bool boolean(Reader &r, bool &value) {
-  r.blanks();
-  if (r.word("true")) {
-    value = true;
-    return true;
-  }
-  if (r.word("false")) {
-    value = false;
-    return true;
-  }
-  return r.fail("true or false was expected");
-}
-
-// Any JSON value, checked and skipped.
-bool skip(Reader &r, int depth) {
-  if (depth > MAX_DEPTH) {
-    return r.fail("values are nested too deep");
-  }
-  r.blanks();
-  if (r.at >= r.end) {
-    return r.fail("a value was expected");
-  }
-  const char c = *r.at;
-  if (c == '"') {
-    return string(r, nullptr, 0);
-  }
-  if (c == '{' || c == '[') {
-    const char close = c == '{' ? '}' : ']';
-    r.at++;
-    if (r.take(close)) {
-      return true;
-    }
-    do {
-      if (c == '{' && (!string(r, nullptr, 0) || !r.take(':'))) {
-        return r.fail("an object member is not a name and a value");
-      }
-      if (!skip(r, depth + 1)) {
-        return false;
-      }
-    } while (r.take(','));
-    return r.take(close) || r.fail("an object or array is not closed");
-  }
-  if (r.word("true") || r.word("false") || r.word("null")) {
-    return true;
-  }
-  char text[32];
-  return number(r, text, false);
-}
+// The longest text parsed: the longest datagram the gateway reads.
+constexpr size_t MAX_LENGTH = 4096;
 
 // "SF7BW125" to "SF12BW500", written as the protocol writes them: no sign, blank or leading zero.
 bool datarate(const char *text, int &sf, int &bw) {
@@ -304,171 +79,336 @@ enum Member : unsigned {
   DATR_NUMBER = 16384, // "datr" given as a number: an FSK bit rate
 };
 
-bool member(Reader &r, const char *name, Txpk &out, unsigned &seen, long long &size, bool &fsk) {
-  struct Name {
-    const char *text;
-    Member bit;
-  };
-  static const Name names[] = {{"imme", IMME}, {"tmst", TMST}, {"freq", FREQ}, {"rfch", RFCH},
-                               {"powe", POWE}, {"modu", MODU}, {"datr", DATR}, {"codr", CODR},
-                               {"ipol", IPOL}, {"prea", PREA}, {"size", SIZE}, {"data", DATA},
-                               {"ncrc", NCRC}, {"tmms", TMMS}};
-  unsigned bit = 0;
-  for (const Name &n : names) {
-    if (strcmp(n.text, name) == 0) {
-      bit = n.bit;
-    }
-  }
-  if (bit == 0) {
-    return skip(r, 1);
-  }
-  if ((seen & bit) != 0) {
-    return r.fail("a member is given twice");
-  }
-  seen |= bit;
-  long long n = 0;
-  char text[MAX_TEXT + 1];
-  switch (bit) {
-  case IMME: return boolean(r, out.imme);
-  case IPOL: return boolean(r, out.ipol);
-  case NCRC: {
-    bool nocrc = false;
-    if (!boolean(r, nocrc)) {
-      return false;
-    }
-    out.crc = !nocrc;
-    return true;
-  }
-  case TMST:
-    if (!integer(r, 0, 4294967295LL, n)) {
-      return false;
-    }
-    out.tmst = static_cast<uint32_t>(n);
-    return true;
-  case TMMS: return skip(r, 1);
-  case RFCH:
-    return integer(r, 0, 0, n) || r.refail("\"rfch\" is not 0, the gateway's one radio chain");
-  case POWE:
-    if (!integer(r, -128, 127, n)) {
-      return false;
-    }
-    out.powe = static_cast<int>(n);
-    return true;
-  case PREA:
-    if (!integer(r, 6, 65535, n)) {
-      return r.refail("\"prea\" is not a preamble of 6 to 65535 symbols");
-    }
-    out.prea = static_cast<unsigned>(n);
-    return true;
-  case SIZE: return integer(r, 0, 255, size);
-  case FREQ: {
-    char digits[32];
-    if (!number(r, digits, false)) {
-      return false;
-    }
-    const double mhz = strtod(digits, nullptr);
-    if (!(mhz >= 1 && mhz <= 4294)) {
-      return r.fail("\"freq\" is not a frequency in MHz");
-    }
-    out.freq = static_cast<uint32_t>(std::llround(mhz * 1e6));
-    return true;
-  }
-  case MODU:
-    if (!string(r, text, sizeof text)) {
-      return false;
-    }
-    fsk = strcmp(text, "FSK") == 0;
-    return fsk || strcmp(text, "LORA") == 0 || r.fail("\"modu\" is neither LORA nor FSK");
-  case DATR:
-    // FSK gives its rate as a number; LoRa as SFnBWm.
-    if (r.peek('"')) {
-      return (string(r, text, sizeof text) && datarate(text, out.sf, out.bw)) ||
-             r.fail("\"datr\" is not SF7 to SF12 at BW125, BW250 or BW500");
-    }
-    seen |= DATR_NUMBER;
-    return skip(r, 1);
-  case CODR:
-    if (!string(r, text, sizeof text)) {
-      return false;
-    }
-    if (strlen(text) == 3 && text[0] == '4' && text[1] == '/' && text[2] >= '5' && text[2] <= '8') {
-      out.cr = text[2] - '0';
-      return true;
-    }
-    return r.fail("\"codr\" is not 4/5 to 4/8");
-  case DATA:
-    if (!string(r, text, sizeof text)) {
-      return r.fail("\"data\" is not Base64 of at most 255 bytes");
-    }
-    return payload(text, out) || r.fail("\"data\" is not Base64 of at most 255 bytes");
-  default: return r.fail("an unknown member");
-  }
-}
+// A member's value read as none of the Members: txpk's object, or a value skipped.
+constexpr unsigned TXPK = 1U << 20;
+constexpr unsigned OTHER = 1U << 21;
 
-// The members of an object, { already taken: each of a name the gateway could read is given to
-// take, which reads its value; one of a longer name is skipped whole. closed names the object in
-// the fault of a missing }.
-template <typename Take> bool members(Reader &r, int depth, const char *closed, Take take) {
-  if (r.take('}')) {
-    return true;
-  }
-  do {
-    char name[16];
-    const char *before = r.at;
-    if (!string(r, name, sizeof name)) {
-      r.why = nullptr;
-      r.at = before;
-      if (!(string(r, nullptr, 0) && r.take(':') && skip(r, depth))) {
-        return false;
-      }
-      continue;
-    }
-    if (!(r.take(':') || r.fail("a member has no value")) || !take(name)) {
-      return false;
-    }
-  } while (r.take(','));
-  return r.take('}') || r.fail(closed);
-}
+const char *const NOT_A_NUMBER = "a number is not written as JSON writes one";
+const char *const RFCH_NOT_0 = "\"rfch\" is not 0, the gateway's one radio chain";
+const char *const PREA_RANGE = "\"prea\" is not a preamble of 6 to 65535 symbols";
 
-} // namespace
+enum class Kind { null, boolean, number, string, object, array };
 
-TxpkFault parsetxpk(const char *json, size_t length, Txpk &out, const char *&why) {
-  out = Txpk{};
-  Reader r{json, json + length};
+// RapidJSON's events, in the order of the text: each value is given to the member it belongs to.
+struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
+  const char *json; // the text as given, its length and its copy, which is parsed in place
+  size_t length;
+  const char *copy;
+  Txpk &out;
+  const char *why = nullptr;
+  int depth = 0;         // objects and arrays open
+  bool intxpk = false;   // the object at depth 2 is txpk's
+  bool longname = false; // txpk's member has a name of 16 characters or more, or beyond ASCII
+  unsigned pending = 0;  // the member whose value comes next: a Member, TXPK or OTHER
   unsigned seen = 0;
   long long size = -1;
   bool fsk = false;
   bool found = false;
-  const auto txpk = [&](const char *name) { return member(r, name, out, seen, size, fsk); };
-  const auto top = [&](const char *name) {
-    if (strcmp(name, "txpk") != 0) {
-      return skip(r, 1);
+
+  Handler(const char *text, size_t n, const char *in, Txpk &t)
+      : json(text), length(n), copy(in), out(t) {}
+
+  bool fail(const char *what) {
+    if (why == nullptr) {
+      why = what;
     }
-    if (found) {
-      return r.fail("\"txpk\" is given twice");
+    return false;
+  }
+  // Values nest at most MAX_DEPTH deep below the root, and below txpk's object where the member's
+  // name is one the gateway could read (15 ASCII characters at most).
+  bool deep() const { return depth - (intxpk && !longname ? 1 : 0) > MAX_DEPTH; }
+  // The root object and txpk's, whose members are read; the others are skipped.
+  bool own() const { return depth == 1 || (intxpk && depth == 2); }
+
+  bool Key(const char *name, rapidjson::SizeType n, bool) {
+    static const char names[] = "immetmstfreqrfchpowemodudatrcodripolpreasizedatancrctmms";
+    pending = n == 4 && depth == 1 && memcmp(name, "txpk", 4) == 0 ? TXPK : OTHER;
+    if (intxpk && depth == 2) {
+      longname = n >= 16;
+      for (size_t k = 0; k < n; k++) {
+        longname = longname || name[k] == '\0' || static_cast<unsigned char>(name[k]) > 0x7F;
+      }
+      for (size_t k = 0; n == 4 && k < 14; k++) {
+        pending = memcmp(names + 4 * k, name, 4) == 0 ? 1U << k : pending;
+      }
     }
-    found = true;
-    return (r.take('{') || r.fail("\"txpk\" is not an object")) &&
-           members(r, 2, "\"txpk\" is not closed", txpk);
-  };
-  bool ok = (r.take('{') || r.fail("not a JSON object")) &&
-            members(r, 1, "the object is not closed", top);
-  r.blanks();
-  if (ok && r.at != r.end) {
-    ok = r.fail("something follows the object");
+    return true;
   }
-  if (ok && !found) {
-    ok = r.fail("no \"txpk\" object");
+  bool Null() { return value(Kind::null); }
+  bool Bool(bool b) { return value(Kind::boolean, nullptr, 0, b); }
+  bool RawNumber(const char *text, rapidjson::SizeType n, bool) {
+    // A 0 followed by digits: RapidJSON stops after the 0, the text is no number.
+    if (text[n] >= '0' && text[n] <= '9') {
+      return fail(valuefault(rapidjson::kParseErrorValueInvalid, static_cast<size_t>(text - copy)));
+    }
+    return value(Kind::number, text, n);
   }
-  if (!ok) {
-    why = r.why != nullptr ? r.why : "not JSON";
+  bool String(const char *text, rapidjson::SizeType n, bool) {
+    return value(Kind::string, text, n);
+  }
+  bool StartObject() { return value(Kind::object); }
+  bool StartArray() { return value(Kind::array); }
+  bool EndObject(rapidjson::SizeType) {
+    depth--;
+    intxpk = intxpk && depth > 1;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    depth--;
+    return true;
+  }
+
+  bool value(Kind kind, const char *text = nullptr, size_t n = 0, bool b = false) {
+    const unsigned m = pending;
+    pending = 0;
+    bool ok = true;
+    if (depth == 0) {
+      ok = kind == Kind::object || fail("not a JSON object");
+    } else if (deep()) {
+      ok = fail("values are nested too deep");
+    } else if (m == TXPK) {
+      ok = (!found || fail("\"txpk\" is given twice")) &&
+           (kind == Kind::object || fail("\"txpk\" is not an object"));
+      found = true;
+      intxpk = ok;
+    } else if (m != 0 && m != OTHER) {
+      ok = (seen & m) == 0 || fail("a member is given twice");
+      seen |= m;
+      ok = ok && member(static_cast<Member>(m), kind, text, n, b);
+    } else if (kind == Kind::number && n >= 32) {
+      ok = fail("a number is too long");
+    }
+    depth += ok && (kind == Kind::object || kind == Kind::array) ? 1 : 0;
+    return ok;
+  }
+
+  // A number's text, as the C library reads it; integer: no fraction or exponent.
+  bool number(Kind kind, const char *text, size_t n, bool integer, char (&digits)[32]) {
+    if (kind != Kind::number) {
+      return fail(NOT_A_NUMBER);
+    }
+    if (integer && (memchr(text, '.', n) != nullptr || memchr(text, 'e', n) != nullptr ||
+                    memchr(text, 'E', n) != nullptr)) {
+      return fail("a whole number was expected");
+    }
+    if (n >= sizeof digits) {
+      return fail("a number is too long");
+    }
+    memcpy(digits, text, n);
+    digits[n] = '\0';
+    return true;
+  }
+  bool integer(Kind kind, const char *text, size_t n, long long low, long long high,
+               long long &to) {
+    char digits[32];
+    if (!number(kind, text, n, true, digits)) {
+      return false;
+    }
+    errno = 0;
+    to = strtoll(digits, nullptr, 10);
+    return (errno == 0 && to >= low && to <= high) || fail("a whole number is out of its range");
+  }
+  // A text the gateway reads: at most MAX_TEXT characters, none a NUL (RapidJSON ends it with
+  // one, and the C library's string functions read it).
+  bool readable(Kind kind, const char *s, size_t n) {
+    if (kind != Kind::string) {
+      return fail("a string was expected");
+    }
+    if (n > MAX_TEXT) {
+      return fail("a text is longer than the gateway takes");
+    }
+    return memchr(s, '\0', n) == nullptr ||
+           fail("a text the gateway reads holds a character beyond ASCII");
+  }
+
+  bool member(Member m, Kind kind, const char *text, size_t n, bool b) {
+    long long v = 0;
+    switch (m) {
+    case IMME:
+    case IPOL:
+    case NCRC:
+      if (kind != Kind::boolean) {
+        return fail("true or false was expected");
+      }
+      (m == IMME ? out.imme : m == IPOL ? out.ipol : out.crc) = m == NCRC ? !b : b;
+      return true;
+    case TMST:
+      if (!integer(kind, text, n, 0, 4294967295LL, v)) {
+        return false;
+      }
+      out.tmst = static_cast<uint32_t>(v);
+      return true;
+    case RFCH:
+      if (!integer(kind, text, n, 0, 0, v)) {
+        why = RFCH_NOT_0;
+        return false;
+      }
+      return true;
+    case POWE:
+      if (!integer(kind, text, n, -128, 127, v)) {
+        return false;
+      }
+      out.powe = static_cast<int>(v);
+      return true;
+    case PREA:
+      if (!integer(kind, text, n, 6, 65535, v)) {
+        why = PREA_RANGE;
+        return false;
+      }
+      out.prea = static_cast<unsigned>(v);
+      return true;
+    case SIZE: return integer(kind, text, n, 0, 255, size);
+    case FREQ: {
+      char digits[32];
+      if (!number(kind, text, n, false, digits)) {
+        return false;
+      }
+      const double mhz = strtod(digits, nullptr);
+      if (!(mhz >= 1 && mhz <= 4294)) {
+        return fail("\"freq\" is not a frequency in MHz");
+      }
+      out.freq = static_cast<uint32_t>(std::llround(mhz * 1e6));
+      return true;
+    }
+    case MODU:
+      if (!readable(kind, text, n)) {
+        return false;
+      }
+      fsk = strcmp(text, "FSK") == 0;
+      return fsk || strcmp(text, "LORA") == 0 || fail("\"modu\" is neither LORA nor FSK");
+    case DATR:
+      // FSK gives its rate as a number; LoRa as SFnBWm.
+      if (kind == Kind::string) {
+        return (readable(kind, text, n) && datarate(text, out.sf, out.bw)) ||
+               fail("\"datr\" is not SF7 to SF12 at BW125, BW250 or BW500");
+      }
+      seen |= DATR_NUMBER;
+      return kind != Kind::number || n < 32 || fail("a number is too long");
+    case CODR:
+      if (!readable(kind, text, n)) {
+        return false;
+      }
+      if (n == 3 && text[0] == '4' && text[1] == '/' && text[2] >= '5' && text[2] <= '8') {
+        out.cr = text[2] - '0';
+        return true;
+      }
+      return fail("\"codr\" is not 4/5 to 4/8");
+    case DATA:
+      return (readable(kind, text, n) && payload(text, out)) ||
+             fail("\"data\" is not Base64 of at most 255 bytes");
+    default: return kind != Kind::number || n < 32 || fail("a number is too long");
+    }
+  }
+
+  // The fault RapidJSON found in a value at offset at, said as the member it belongs to would.
+  const char *valuefault(rapidjson::ParseErrorCode code, size_t at) const {
+    using namespace rapidjson;
+    const unsigned m = pending;
+    // At the end with nothing but blanks since the last mark: the value was not even begun.
+    const bool empty = at >= length && (at == 0 || strchr(":,[ \t\r\n", json[at - 1]) != nullptr);
+    const char *text = nullptr;
+    if (code == kParseErrorStringEscapeInvalid) {
+      text = json[at] != '\\'   ? "a control character in a string"
+             : at + 1 >= length ? "a string is not closed"
+                                : "an unknown escape in a string";
+    } else if (code == kParseErrorStringMissQuotationMark) {
+      text = at >= length ? "a string is not closed" : "a control character in a string";
+    } else if (code == kParseErrorStringUnicodeEscapeInvalidHex) {
+      text = "a \\u escape without four hex digits";
+    } else if (code == kParseErrorStringUnicodeSurrogateInvalid) {
+      text = "a \\u escape is half of a character";
+    }
+    if (depth == 0) {
+      return "not a JSON object";
+    }
+    if (deep()) {
+      return "values are nested too deep";
+    }
+    if (m == TXPK) {
+      return found ? "\"txpk\" is given twice" : "\"txpk\" is not an object";
+    }
+    if (m != OTHER && (seen & m) != 0) {
+      return "a member is given twice";
+    }
+    const bool large = code == kParseErrorNumberTooBig;
+    switch (m) {
+    case RFCH: return RFCH_NOT_0;
+    case PREA: return PREA_RANGE;
+    case TMST:
+    case POWE:
+    case SIZE: return large ? "a whole number was expected" : NOT_A_NUMBER;
+    case FREQ: return large ? "\"freq\" is not a frequency in MHz" : NOT_A_NUMBER;
+    case IMME:
+    case IPOL:
+    case NCRC: return "true or false was expected";
+    case MODU:
+    case CODR:
+    case DATA:
+      return text != nullptr ? text : empty ? "the text ends early" : "a string was expected";
+    default:
+      return text != nullptr                            ? text
+             : large                                    ? "a number is too large for a double"
+             : code == kParseErrorValueInvalid && empty ? "a value was expected"
+                                                        : NOT_A_NUMBER;
+    }
+  }
+
+  // The fault RapidJSON found at offset at.
+  const char *fault(rapidjson::ParseErrorCode code, size_t at) const {
+    using namespace rapidjson;
+    switch (code) {
+    case kParseErrorDocumentEmpty: return "not a JSON object";
+    case kParseErrorObjectMissName:
+      return at >= length ? "the text ends early" : "a string was expected";
+    case kParseErrorObjectMissColon:
+      return own() ? "a member has no value" : "an object member is not a name and a value";
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+      return depth == 1 ? "the object is not closed"
+             : own()    ? "\"txpk\" is not closed"
+                        : "an object or array is not closed";
+    case kParseErrorArrayMissCommaOrSquareBracket: return "an object or array is not closed";
+    default: return valuefault(code, at);
+    }
+  }
+};
+
+} // namespace
+
+TxpkFault parsetxpk(const char *json, size_t length, Txpk &out, const char *&why) {
+  using namespace rapidjson;
+  out = Txpk{};
+  if (length > MAX_LENGTH) {
+    why = "the text is longer than a datagram the gateway takes";
     return TxpkFault::malformed;
   }
+  char copy[MAX_LENGTH + 1];
+  memcpy(copy, json, length);
+  copy[length] = '\0';
+  InsituStringStream in(copy);
+  Handler h(json, length, copy, out);
+  Reader reader;
+  const ParseResult result =
+      reader.Parse<kParseInsituFlag | kParseStopWhenDoneFlag | kParseNumbersAsStringsFlag>(in, h);
+  why = nullptr;
+  if (result.IsError()) {
+    why = result.Code() == kParseErrorTermination ? h.why : h.fault(result.Code(), result.Offset());
+  } else {
+    size_t at = in.Tell();
+    while (at < length &&
+           (json[at] == ' ' || json[at] == '\t' || json[at] == '\n' || json[at] == '\r')) {
+      at++;
+    }
+    why = at != length ? "something follows the object" : !h.found ? "no \"txpk\" object" : nullptr;
+  }
+  if (why != nullptr) {
+    return TxpkFault::malformed;
+  }
+  const unsigned seen = h.seen;
   if ((seen & TMMS) != 0) {
     why = "a class B time (\"tmms\"): the gateway has no GPS time";
     return TxpkFault::gps_unlocked;
   }
-  if (fsk) {
+  if (h.fsk) {
     why = "FSK: the gateway sends LoRa only";
     return TxpkFault::malformed;
   }
@@ -487,7 +427,7 @@ TxpkFault parsetxpk(const char *json, size_t length, Txpk &out, const char *&why
       return TxpkFault::malformed;
     }
   }
-  if (size != static_cast<long long>(out.size)) {
+  if (h.size != static_cast<long long>(out.size)) {
     why = "\"size\" is not the length of \"data\"";
     return TxpkFault::malformed;
   }

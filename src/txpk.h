@@ -1,6 +1,6 @@
 // The transmission a network server asks for: the "txpk" object of a PULL_RESP, parsed strictly
 // for the members the gateway uses, every other member accepted and skipped. No heap: the parser
-// works on the datagram in place and writes into a Txpk.
+// works in place on a copy of the datagram on its stack and writes into a Txpk.
 #pragma once
 
 #include <cstddef>

@@ -80,6 +80,8 @@ TEST(Txpk, ReadsWhatServersSend) {
        R"("size":0,"data":"")", [](const Txpk &c) { EXPECT_EQ(c.size, 0U); }},
       {"tmst at its largest", "3512348611", "4294967295",
        [](const Txpk &c) { EXPECT_EQ(c.tmst, 4294967295U); }},
+      {"a member it does not use nested as deep as it may be", R"("ant":0)",
+       R"("ant":[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]])", [](const Txpk &c) { EXPECT_EQ(c.sf, 7); }},
   };
   for (const Case &c : cases) {
     std::string why;
@@ -133,6 +135,11 @@ TEST(Txpk, RefusesWhatIsNoTransmissionAndSaysWhy) {
       {"not closed", "}}", "}", "closed"},
       {"something after it", "}}", "}} x", "follows"},
       {"a trailing comma", R"("size":17,)", R"("size":17,,)", "a string was expected"},
+      {"nested one level deeper", R"("ant":0)", R"("ant":[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]])",
+       "nested too deep"},
+      {"half a character in a member it does not use", R"("ant":0)", R"("ant":"\ud800")",
+       "half of a character"},
+      {"a number beyond a double", R"("ant":0)", R"("ant":1e400)", "too large"},
   };
   for (const Case &c : cases) {
     Txpk t;
