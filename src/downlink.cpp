@@ -606,24 +606,29 @@ void notefetch(uint32_t took_us) { fetch_us = std::max(fetch_us, took_us); }
 
 int downlinkdue() {
   const uint32_t now = microseconds();
-  // A datagram that came as the loop went to sleep would wait for the next wake-up: it waits at
-  // most this long (see waitfornext()).
-  int32_t first = 100000;
+  // With nothing due, as long as a wait's milliseconds reach; a datagram ends the wait (see
+  // waitfornext()).
+  int64_t first = int64_t{INT_MAX} * 1000;
   const auto until = [&first, now](uint32_t at) {
-    first = std::min(first, std::max(static_cast<int32_t>(at - now), 0));
+    first = std::min<int64_t>(first, std::max(static_cast<int32_t>(at - now), 0));
   };
   // A station keeps no PULL_DATA path: only its transmissions are due. Keepalives may be up to
   // 3600 s apart, more than an int32_t of microseconds holds: counted from the last one.
   if (!station) {
     const uint32_t every = static_cast<uint32_t>(keepalive) * 1000000U;
     const uint32_t since = now - lastpull;
-    first = static_cast<int32_t>(
-        std::min<uint32_t>(static_cast<uint32_t>(first), since < every ? every - since : 0));
+    first = std::min<int64_t>(first, since < every ? every - since : 0);
   }
   if (sending) {
     until(current.start + current.airtime + TX_DONE_MARGIN_US);
   } else if (queued > 0) {
     until(queue[earliest()].start - (lead() - WAKE_US));
+  }
+  // The count of lines kept quiet is said when its time is over (tellallunsaid()).
+  for (const Quiet &q : quiet) {
+    if (q.unsaid > 0) {
+      until(q.since + QUIET_US);
+    }
   }
   if (drainfull) {
     first = 0;

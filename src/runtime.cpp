@@ -256,8 +256,23 @@ namespace {
 bool edges = true;
 // With downlink on, set by SIGIO: a datagram came to the socket.
 volatile sig_atomic_t datagramcame = 0;
+// Set from the loop's last look at datagramcame to the end of its wait. The look and the wait's
+// start are two steps (the board's wait takes no signal mask, as ppoll() does), so a SIGIO may
+// come between them, too early to end the wait: one that comes while this is set also arms
+// rewake, whose own SIGIO ends the wait REWAKE_NS later if it has begun by then.
+volatile sig_atomic_t waiting = 0;
+volatile sig_atomic_t rewakearmed = 0;
+timer_t rewake{};
+constexpr long REWAKE_NS = 1000000;
 
-void ondatagram(int /*signal*/) { datagramcame = 1; }
+void ondatagram(int /*signal*/, siginfo_t *info, void * /*context*/) {
+  datagramcame = 1;
+  if (waiting != 0 && info->si_code != SI_TIMER) {
+    const itimerspec once{{0, 0}, {0, REWAKE_NS}};
+    timer_settime(rewake, 0, &once, nullptr);
+    rewakearmed = 1;
+  }
+}
 
 // Milliseconds until the wall clock reaches the second the next report is due in.
 int untilstatus(uint32_t lasttime) {
@@ -273,8 +288,7 @@ int untilstatus(uint32_t lasttime) {
 
 // The loop's one wait: until DIO0 rises, or the next report or downlink's next thing is due. A
 // datagram on the socket (downlink on) raises SIGIO, which ends the wait at once; one that comes
-// between the socket's last read and the wait's start is read at the next wake-up, at most
-// downlinkdue()'s 100 ms later.
+// between the socket's last read and the wait's start ends it REWAKE_NS after it came.
 void waitfornext(uint32_t lasttime) {
   if (!edges) {
     delay(1);
@@ -286,10 +300,18 @@ void waitfornext(uint32_t lasttime) {
   if (downlink) {
     ms = std::min(ms, downlinkdue());
   }
+  waiting = 1;
   if ((downlink || station) && datagramcame != 0) {
     ms = 0;
   }
-  if (waitforradio(ms) < 0) {
+  const int woken = waitforradio(ms);
+  waiting = 0;
+  if (rewakearmed != 0) {
+    const itimerspec off{};
+    timer_settime(rewake, 0, &off, nullptr);
+    rewakearmed = 0;
+  }
+  if (woken < 0) {
     edges = false;
   }
 }
@@ -304,11 +326,17 @@ void armradio() {
 
 void signalondatagram() {
   struct sigaction action {};
-  action.sa_handler = ondatagram;
+  action.sa_sigaction = ondatagram;
   // Reads and writes restart; poll() and sleeps end, as they always do for a handled signal.
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   sigaction(SIGIO, &action, nullptr);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGIO;
+  if (timer_create(CLOCK_MONOTONIC, &event, &rewake) == -1) {
+    die("timer_create");
+  }
   fcntl(s, F_SETOWN, getpid());
   fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_ASYNC);
 }
@@ -362,5 +390,8 @@ std::vector<StateVariable> runtimestate() {
       LORARELAY_STATE(edges),
       // Volatile for its signal handler; the state copies its bytes between passes.
       StateVariable{"datagramcame", const_cast<sig_atomic_t *>(&datagramcame), sizeof datagramcame},
+      StateVariable{"waiting", const_cast<sig_atomic_t *>(&waiting), sizeof waiting},
+      StateVariable{"rewakearmed", const_cast<sig_atomic_t *>(&rewakearmed), sizeof rewakearmed},
+      LORARELAY_STATE(rewake),
   };
 }

@@ -27,7 +27,8 @@ protected:
   }
 
   // Starts the gateway with downlink on and the settings given, and takes the PULL_DATA of its
-  // first pass at both servers.
+  // first pass at both servers. The pass's downlink part alone, with no wait after it, so the
+  // board's clock stays at the start.
   void begin(sim::Chip chip = sim::Chip::sx1276,
              const std::vector<std::pair<std::string, std::string>> &over = {}) {
     std::vector<std::pair<std::string, std::string>> settings = {{"LORARELAY_DOWNLINK", "on"}};
@@ -35,7 +36,12 @@ protected:
     ASSERT_EQ(GatewayState::load(settings), "");
     start(chip);
     afterstart = registers();
-    passes(1);
+    // What an earlier gateway of the same test sent is not this one's.
+    for (Datagram left; servers.next(left, 0);) {
+    }
+    testing::internal::CaptureStdout();
+    downlinkpass();
+    printed += testing::internal::GetCapturedStdout();
     for (Datagram *d : {&pull1, &pull2}) {
       ASSERT_TRUE(servers.next(*d, 1000)) << "no PULL_DATA";
       ASSERT_EQ(d->bytes.size(), 12U);
@@ -51,6 +57,15 @@ protected:
     testing::internal::CaptureStdout();
     for (int i = 0; i < n; i++) {
       looppass(lasttime);
+    }
+    printed += testing::internal::GetCapturedStdout();
+  }
+  // Passes without their wait, which would move the board's clock to the next keepalive.
+  void unwaited(int n) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < n; i++) {
+      receivepacket();
+      downlinkpass();
     }
     printed += testing::internal::GetCapturedStdout();
   }
@@ -246,13 +261,13 @@ TEST_F(Downlink, TheLongestPayloadGoesOutWholeAndAWaitingPacketIsFetchedFirst) {
   EXPECT_EQ(digitalRead(dio0), 0) << "no stale flag after the transmission";
 }
 
-// The loop's wait with nothing queued: the socket's 100 ms at most, also when the next keepalive
-// is further off than 2^31 microseconds; at once once it is due.
+// The loop's wait with nothing queued: until the next keepalive (a datagram ends it by its
+// signal), also when that is further off than 2^31 microseconds; at once once it is due.
 TEST_F(Downlink, TheWaitEndsForTheKeepaliveHoweverFarOff) {
   begin(sim::Chip::sx1276, {{"LORARELAY_KEEPALIVE", "3600"}});
-  EXPECT_EQ(downlinkdue(), 100);
+  EXPECT_EQ(downlinkdue(), 3600000);
   sim::advance(3599000000000ULL);
-  EXPECT_EQ(downlinkdue(), 100);
+  EXPECT_EQ(downlinkdue(), 1000);
   sim::advance(1000000000);
   EXPECT_EQ(downlinkdue(), 0);
 }
@@ -572,7 +587,7 @@ TEST_F(Downlink, CountsEveryAcknowledgementOfTheIntervalHoweverLate) {
   testing::internal::CaptureStderr();
   for (size_t i = 0; i < UPLINKS; i++) {
     ASSERT_EQ(sim::transmit(frame({1, 2, 3})), sim::Heard::heard);
-    passes(1);
+    unwaited(1);
     Datagram up;
     ASSERT_EQ(servers.pair(up), "");
     tokens.push_back(static_cast<uint16_t>(up.bytes[1] << 8 | up.bytes[2]));
@@ -583,7 +598,7 @@ TEST_F(Downlink, CountsEveryAcknowledgementOfTheIntervalHoweverLate) {
   for (size_t i = UPLINKS - LATE; i < UPLINKS; i++) {
     ack(tokens[i]);
   }
-  passes(10);
+  unwaited(10);
   EXPECT_EQ(std::set<uint16_t>(tokens.begin(), tokens.end()).size(), UPLINKS);
   testing::internal::CaptureStdout();
   sendstat();
@@ -599,7 +614,7 @@ TEST_F(Downlink, CountsEveryAcknowledgementOfTheIntervalHoweverLate) {
     never++;
   }
   ack(never);
-  passes(10);
+  unwaited(10);
   const std::string said = testing::internal::GetCapturedStderr();
   const auto lines = [&said](const std::string &text) {
     size_t n = 0;

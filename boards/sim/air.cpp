@@ -196,8 +196,8 @@ Woken plainrest(uint64_t until, int socket) {
 // Until the moment on the clock (for ever: UINT64_MAX): asleep, in ppoll() on the socket where
 // one is given, to a little before it, then on the clock. A socket that becomes readable or a
 // signal ends it early; a signal that comes while the clock is read (at most LATE_MOST_NS, some
-// 30-250 us as a rule) waits for the moment.
-Woken rest(uint64_t until, int socket) {
+// 30-250 us as a rule) waits for the moment. At least the last spin_ns are read on the clock.
+Woken rest(uint64_t until, int socket, uint64_t spin_ns = 0) {
   const uint64_t now = now_ns();
   if (until <= now) {
     return Woken::at_moment;
@@ -207,8 +207,9 @@ Woken rest(uint64_t until, int socket) {
     return ppoll(&p, socket >= 0 ? 1 : 0, nullptr, nullptr) > 0 ? Woken::readable : Woken::signal;
   }
   const size_t c = length_class(until - now);
-  if (until - now > lateness[c]) {
-    const uint64_t target = until - lateness[c];
+  const uint64_t early = std::max(lateness[c], spin_ns);
+  if (until - now > early) {
+    const uint64_t target = until - early;
     const timespec at{static_cast<time_t>(target / 1000000000),
                       static_cast<long>(target % 1000000000)};
     if (socket >= 0) {
@@ -444,9 +445,14 @@ bool air_wait(uint64_t until_ns, bool for_edge) {
       until = std::min(until, queued.front().end);
     }
     // The moment of a wait for the edge that is only its time-out needs no reading of the clock:
-    // poll() itself ends late.
-    const Woken woken =
-        for_edge && until == until_ns ? plainrest(until, air_socket) : rest(until, air_socket);
+    // poll() itself ends late. The end of a delay is where a transmission starts: its last
+    // DELAY_SPIN_NS are read on the clock, so that hardly one in a hundred ends late (the
+    // lateness learnt holds for nine in ten).
+    constexpr uint64_t DELAY_SPIN_NS = 200000;
+    const bool own_end = until == until_ns;
+    const Woken woken = !own_end   ? rest(until, air_socket)
+                        : for_edge ? plainrest(until, air_socket)
+                                   : rest(until, air_socket, DELAY_SPIN_NS);
     if (woken == Woken::signal && for_edge) {
       return false;
     }
