@@ -53,7 +53,6 @@ constexpr int BACKOFF_MOST_S = 60;
 constexpr uint16_t PING_IDLE_S = 20;
 constexpr uint16_t DEAD_IDLE_S = 40;
 constexpr int TIMESYNC_INTERVAL_S = 60;
-constexpr int LOOKUP_POLL_MS = 100;
 // What a dntxed repeats of its dnmsg, kept for the last this many downlinks taken: more than the
 // transmission queue holds, so a slot is reused only long after its transmission's time.
 constexpr size_t DOWNLINKS_KEPT = 32;
@@ -888,10 +887,9 @@ int stationdue() {
   const auto until = [now](uint64_t at) {
     return at <= now ? 0 : static_cast<int>(std::min<uint64_t>(at - now, MOST_MS));
   };
-  // A lookup's end raises SIGIO; the pass it asks for is at most LOOKUP_POLL_MS away should
-  // the signal come between this and the loop's wait.
+  // A lookup's end raises SIGIO, which ends the loop's wait.
   if (lookingup) {
-    return LOOKUP_POLL_MS;
+    return MOST_MS;
   }
   if (connection == nullptr) {
     return phase == Phase::idle ? until(nextattempt) : 1;
