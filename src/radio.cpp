@@ -603,8 +603,11 @@ void starttx(const Txpk &t) {
 }
 
 namespace {
-// The start write's own time on the bus, as last measured; first, two bytes at the SPI clock.
+// The start write's own time on the bus: the shortest measured, as a write the kernel held up
+// measured the hold-up too, and taking it for the bus's would start every later transmission that
+// much early; before the first, two bytes at the SPI clock.
 uint32_t startwrite_us = 2 * 8 * 1000000 / SPI_CLOCK_HZ;
+bool startwrite_measured = false;
 } // namespace
 
 int32_t starttxat(const Txpk &t, uint32_t at, int32_t latemost_us) {
@@ -619,7 +622,9 @@ int32_t starttxat(const Txpk &t, uint32_t at, int32_t latemost_us) {
     return late;
   }
   starttx(t);
-  startwrite_us = micros() - writing;
+  const uint32_t took = micros() - writing;
+  startwrite_us = startwrite_measured ? std::min(startwrite_us, took) : took;
+  startwrite_measured = true;
   return late;
 }
 
@@ -649,7 +654,8 @@ void restorerx() {
 }
 
 std::vector<StateVariable> radiostate() {
-  return {LORARELAY_STATE(message),       LORARELAY_STATE(receivedbytes), LORARELAY_STATE(sx1272),
-          LORARELAY_STATE(saiddio0noise), LORARELAY_STATE(quality),       LORARELAY_STATE(rose),
-          LORARELAY_STATE(startwrite_us)};
+  return {LORARELAY_STATE(message),       LORARELAY_STATE(receivedbytes),
+          LORARELAY_STATE(sx1272),        LORARELAY_STATE(saiddio0noise),
+          LORARELAY_STATE(quality),       LORARELAY_STATE(rose),
+          LORARELAY_STATE(startwrite_us), LORARELAY_STATE(startwrite_measured)};
 }

@@ -322,6 +322,31 @@ TEST_F(Radio, EachChipTransmitsWithTheModemAskedFor) {
   }
 }
 
+// A start write the kernel held up (here: its two bytes at 3.2 kHz, 5 ms) starts that
+// transmission late, which nothing can undo, but says nothing of the bus's own time: the start
+// after it comes at its moment, not as much early. The first start is 20 us late, its write
+// reckoned from its bytes alone before it is measured.
+TEST_F(Radio, AStartWriteHeldUpLeavesTheNextStartOnTime) {
+  start();
+  Txpk t;
+  t.freq = 868100000;
+  t.size = 2;
+  std::vector<int32_t> late;
+  for (const int hz : {SPI_CLOCK_HZ, 3200, SPI_CLOCK_HZ}) {
+    preparetx(t, 14);
+    const uint32_t at = micros() + 100000;
+    sim::spi_clock(static_cast<uint32_t>(hz));
+    EXPECT_LE(starttxat(t, at, 100), 100);
+    sim::spi_clock(SPI_CLOCK_HZ);
+    restorerx();
+    ASSERT_FALSE(sim::transmissions().empty());
+    late.push_back(
+        static_cast<int32_t>(static_cast<uint32_t>(sim::transmissions().back().start) - at));
+  }
+  EXPECT_EQ(late, (std::vector<int32_t>{20, 4968, 0}));
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
+}
+
 // Puts a frame on the air and fetches it as the packet pass does.
 class Retrieval : public Radio {
 protected:
