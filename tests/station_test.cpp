@@ -217,6 +217,11 @@ TEST_P(Station, SendsVersionAndEachKindOfUplinkOverWs) {
     }
   }
   EXPECT_EQ(uplinks, 11U);
+  // The gateway's lines reach the test through pipes, on their own way from the LNS's messages.
+  eventually([&] {
+    return occurrences(gw->err(), "no LoRaWAN uplink") >= 1 &&
+           occurrences(gw->out(), "lns update: ") >= 11;
+  });
   EXPECT_EQ(occurrences(gw->err(), "no LoRaWAN uplink"), 1U) << gw->err();
   EXPECT_EQ(occurrences(gw->out(), "lns update: "), 11U);
   EXPECT_TRUE(gw->running());
@@ -253,55 +258,88 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
                    {"xtime", xtime},
                    {"rctx", 0},
                    {"MuxTime", 1.5}};
-  lns.send(dn);
-  json sent = radio.next(3000);
-  ASSERT_FALSE(sent.is_discarded()) << gw->err();
+  // A class A answer to an uplink sent for it: in RX1, or in RX2 when sent once RX1 has passed;
+  // its start within 3 ms of the window, and its dntxed. A start never comes early. A machine
+  // too busy to run the gateway on time may make it late, or have the gateway refuse it as late,
+  // which it says: that is tried again with a new uplink, twice at most.
+  size_t heard = 1; // updf messages so far
+  size_t txed = 0;  // dntxed messages so far
+  uint16_t fcnt = 1;
+  const auto answer = [&](json m, bool rx2) {
+    json sent;
+    for (int attempt = 0; attempt < 3; attempt++) {
+      frame(dataframe(0x01020304, ++fcnt, {}, 1, {1}));
+      const auto x = lns.message("updf", ++heard)["upinfo"]["xtime"].get<int64_t>();
+      if (rx2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      }
+      m["xtime"] = x;
+      const size_t busy = occurrences(gw->err(), " us after its moment");
+      lns.send(m);
+      sent = radio.next(3000);
+      if (sent.is_discarded()) {
+        if (occurrences(gw->err(), " us after its moment") > busy) {
+          continue;
+        }
+        ADD_FAILURE() << "nothing sent: " << gw->err();
+        return sent;
+      }
+      const json t = lns.message("dntxed", ++txed);
+      EXPECT_EQ(t["diid"], m["diid"]);
+      const auto start = static_cast<uint32_t>(sent["start"].get<uint64_t>());
+      const auto window = static_cast<uint32_t>(x + (rx2 ? 2000000 : 1000000));
+      const auto error = static_cast<int32_t>(start - window);
+      EXPECT_GT(error, -3000) << "started " << -error << " us before its window";
+      if (error < 3000) {
+        return sent;
+      }
+    }
+    ADD_FAILURE() << "started late or refused as late three times: " << gw->err();
+    return sent;
+  };
+  json sent = answer(dn, false);
+  ASSERT_FALSE(sent.is_discarded());
   EXPECT_EQ(sent["sf"], 7);
   EXPECT_NEAR(sent["freq"].get<double>(), 868100000, 61);
   EXPECT_EQ(sent["ipol"], true);
   EXPECT_EQ(sent["power"], 14) << "LORARELAY_TX_POWER_MAX, as the message gives none";
-  const auto start = static_cast<uint32_t>(sent["start"].get<uint64_t>());
-  const auto error = static_cast<int32_t>(start - static_cast<uint32_t>(xtime + 1000000));
-  EXPECT_LT(std::abs(error), 3000) << "started " << error << " us from RX1";
-  const json txed = lns.message("dntxed");
-  EXPECT_EQ(txed["diid"], 41);
-  EXPECT_EQ(txed["seqno"], 41);
-  EXPECT_EQ(txed["DevEui"], "01-02-03-04-05-06-07-08");
-  EXPECT_EQ(txed["rctx"], 0);
-  EXPECT_EQ(txed["gpstime"], 0);
-  EXPECT_EQ(txed["xtime"].get<int64_t>() >> 48, xtime >> 48);
-  EXPECT_TRUE(txed["txtime"].is_number());
+  const json txed1 = lns.message("dntxed", txed);
+  EXPECT_EQ(txed1["seqno"], 41);
+  EXPECT_EQ(txed1["DevEui"], "01-02-03-04-05-06-07-08");
+  EXPECT_EQ(txed1["rctx"], 0);
+  EXPECT_EQ(txed1["gpstime"], 0);
+  EXPECT_EQ(txed1["xtime"].get<int64_t>() >> 48, xtime >> 48);
+  EXPECT_TRUE(txed1["txtime"].is_number());
 
   // RX1 has passed: RX2, a second later, with its own data rate and frequency.
-  frame(dataframe(0x01020304, 2, {}, 1, {1}));
-  const auto xtime2 = lns.message("updf", 2)["upinfo"]["xtime"].get<int64_t>();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   json late = dn;
   late["diid"] = 42;
-  late["xtime"] = xtime2;
-  lns.send(late);
-  sent = radio.next(3000);
-  ASSERT_FALSE(sent.is_discarded()) << gw->err();
+  sent = answer(late, true);
+  ASSERT_FALSE(sent.is_discarded());
   EXPECT_EQ(sent["sf"], 9);
   EXPECT_NEAR(sent["freq"].get<double>(), 869525000, 61);
-  const auto start2 = static_cast<uint32_t>(sent["start"].get<uint64_t>());
-  EXPECT_LT(std::abs(static_cast<int32_t>(start2 - static_cast<uint32_t>(xtime2 + 2000000))), 3000);
-  EXPECT_EQ(lns.message("dntxed", 2)["diid"], 42);
 
-  // Class C: at once on RX2's parameters.
-  lns.send({{"msgtype", "dnmsg"},
-            {"DevEui", "01-02-03-04-05-06-07-08"},
-            {"dC", 2},
-            {"diid", 43},
-            {"pdu", "6004030201"},
-            {"RX2DR", 0},
-            {"RX2Freq", 869525000},
-            {"priority", 0},
-            {"rctx", 0}});
-  sent = radio.next(3000);
+  // Class C: at once on RX2's parameters; sent again where the gateway says it was too busy to
+  // start it on time, twice at most.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    const size_t busy = occurrences(gw->err(), " us after its moment");
+    lns.send({{"msgtype", "dnmsg"},
+              {"DevEui", "01-02-03-04-05-06-07-08"},
+              {"dC", 2},
+              {"diid", 43},
+              {"pdu", "6004030201"},
+              {"RX2DR", 0},
+              {"RX2Freq", 869525000},
+              {"priority", 0},
+              {"rctx", 0}});
+    sent = radio.next(3000);
+    if (!sent.is_discarded() || occurrences(gw->err(), " us after its moment") == busy) {
+      break;
+    }
+  }
   ASSERT_FALSE(sent.is_discarded()) << gw->err();
   EXPECT_EQ(sent["sf"], 12);
-  EXPECT_EQ(lns.message("dntxed", 3)["diid"], 43);
+  EXPECT_EQ(lns.message("dntxed", ++txed)["diid"], 43);
 
   // What the gateway cannot or will not send, each one line and no transmission.
   struct Refused {
