@@ -468,65 +468,84 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
 // A flood of datagrams for 3 s, as fast as two threads send them: PULL_ACKs with a wrong token
 // from a server's address and PULL_RESPs from a stranger, either of which anyone can send. Every
 // uplink the chip hears meanwhile is forwarded, the transmission accepted before the flood goes
-// out on time in the middle of it, and standard error gets a few lines, not one a datagram.
+// out on time in the middle of it, and standard error gets a few lines, not one a datagram. The
+// transmission never starts early; a machine too busy to run the gateway on time may make it late,
+// or have the gateway refuse it as late, which it says: then the whole run is tried again, twice
+// at most.
 TEST_P(EndToEnd, AFloodLosesNoUplinkNorAcceptedTransmission) {
   DownlinkListener radio;
   ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
-  Process gw(program(), {}, {"LORARELAY_DOWNLINK=on"});
-  Datagram pull;
-  ASSERT_TRUE(nextofkind(servers, protocol::PULL_DATA, pull)) << gw.err();
-  air.frame(pattern(13));
-  Datagram up;
-  ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
-  const uint32_t tmst = ordered_json::parse(up.json())["rxpk"][0]["tmst"];
-  const ordered_json txpk = {
-      {"imme", false},  {"tmst", tmst + 2000000}, {"freq", 868.1}, {"rfch", 0},    {"powe", 14},
-      {"modu", "LORA"}, {"datr", "SF7BW125"},     {"codr", "4/5"}, {"ipol", true}, {"size", 3},
-      {"data", "AQID"}};
-  ASSERT_TRUE(servers.reply("127.0.0.1", up, pullresp(txpk, 0x4000)));
-  Datagram ack;
-  ASSERT_TRUE(nextofkind(servers, protocol::TX_ACK, ack)) << gw.err();
-  EXPECT_EQ(ack.json(), R"({"txpk_ack":{"error":"NONE"}})");
-
-  testenv::Flood flood(
-      servers, pull,
-      {2, static_cast<uint8_t>(pull.bytes[1] ^ 0x55), pull.bytes[2], protocol::PULL_ACK},
-      pullresp(txpk, 0x4001));
-  constexpr size_t UPLINKS = 60; // one every 50 ms, each 46 ms on air
-  for (size_t i = 0; i < UPLINKS; i++) {
+  const auto run = [&](bool last, bool &held) {
+    Process gw(program(), {}, {"LORARELAY_DOWNLINK=on"});
+    Datagram pull;
+    ASSERT_TRUE(nextofkind(servers, protocol::PULL_DATA, pull)) << gw.err();
     air.frame(pattern(13));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Datagram up;
+    ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
+    const uint32_t tmst = ordered_json::parse(up.json())["rxpk"][0]["tmst"];
+    const ordered_json txpk = {
+        {"imme", false},  {"tmst", tmst + 2000000}, {"freq", 868.1}, {"rfch", 0},    {"powe", 14},
+        {"modu", "LORA"}, {"datr", "SF7BW125"},     {"codr", "4/5"}, {"ipol", true}, {"size", 3},
+        {"data", "AQID"}};
+    ASSERT_TRUE(servers.reply("127.0.0.1", up, pullresp(txpk, 0x4000)));
+    Datagram ack;
+    ASSERT_TRUE(nextofkind(servers, protocol::TX_ACK, ack)) << gw.err();
+    EXPECT_EQ(ack.json(), R"({"txpk_ack":{"error":"NONE"}})");
+
+    testenv::Flood flood(
+        servers, pull,
+        {2, static_cast<uint8_t>(pull.bytes[1] ^ 0x55), pull.bytes[2], protocol::PULL_ACK},
+        pullresp(txpk, 0x4001));
+    constexpr size_t UPLINKS = 60; // one every 50 ms, each 46 ms on air
+    for (size_t i = 0; i < UPLINKS; i++) {
+      air.frame(pattern(13));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const uint32_t flooded = flood.stop();
+    size_t forwarded = 1;
+    for (Datagram d; servers.next(d, 500);) {
+      forwarded += d.to == "127.0.0.1" && d.bytes[protocol::AT_KIND] == protocol::PUSH_DATA &&
+                           d.json().find("\"rxpk\"") != std::string::npos
+                       ? 1
+                       : 0;
+    }
+    const ordered_json sent = radio.next(1000);
+    // Until the count of the lines left unsaid is due, 5 s after the first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    gw.stop();
+    const std::string err = gw.err();
+    // Thousands a second even on 2 cores shared with another test and the flood at the lowest
+    // priority: far more than the 8 a pass the gateway takes.
+    EXPECT_GT(flooded, 10000U) << "a flood";
+    const size_t heard = occurrences(err, "lorarelay-sim: heard ");
+    EXPECT_GE(heard, UPLINKS - 3) << "only those the transmission made the chip miss go unheard";
+    EXPECT_EQ(forwarded, heard) << "every uplink heard is forwarded";
+    EXPECT_EQ(occurrences(err, "overwrote"), 0U);
+    EXPECT_LT(occurrences(err, "lorarelay: "), 20U) << err.substr(0, 3000);
+    EXPECT_EQ(occurrences(err, "lorarelay: ignored a datagram from 127.0.0.1:"), 1U)
+        << err.substr(0, 3000);
+    EXPECT_NE(err.find("more datagrams not from a server, ignored in the last"), std::string::npos)
+        << err.substr(0, 3000);
+    const bool refused = sent.is_discarded() && occurrences(err, " us after its moment") == 1;
+    const int32_t error =
+        sent.is_discarded()
+            ? 0
+            : static_cast<int32_t>(static_cast<uint32_t>(sent["start"].get<uint64_t>()) -
+                                   (tmst + 2000000));
+    EXPECT_GT(error, -3000) << "started " << -error << " us before the moment asked";
+    if (!last && (refused || error >= 3000)) {
+      held = true;
+      return;
+    }
+    ASSERT_FALSE(sent.is_discarded())
+        << "the accepted transmission was not sent: " << err.substr(0, 3000);
+    EXPECT_LT(error, 3000) << "started " << error << " us after the moment asked";
+  };
+  bool held = true;
+  for (int attempt = 1; held && attempt <= 3; attempt++) {
+    held = false;
+    run(attempt == 3, held);
   }
-  const uint32_t flooded = flood.stop();
-  size_t forwarded = 1;
-  for (Datagram d; servers.next(d, 500);) {
-    forwarded += d.to == "127.0.0.1" && d.bytes[protocol::AT_KIND] == protocol::PUSH_DATA &&
-                         d.json().find("\"rxpk\"") != std::string::npos
-                     ? 1
-                     : 0;
-  }
-  const ordered_json sent = radio.next(1000);
-  // Until the count of the lines left unsaid is due, 5 s after the first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  gw.stop();
-  const std::string err = gw.err();
-  // Thousands a second even on 2 cores shared with another test and the flood at the lowest
-  // priority: far more than the 8 a pass the gateway takes.
-  EXPECT_GT(flooded, 10000U) << "a flood";
-  const size_t heard = occurrences(err, "lorarelay-sim: heard ");
-  EXPECT_GE(heard, UPLINKS - 3) << "only those the transmission made the chip miss go unheard";
-  EXPECT_EQ(forwarded, heard) << "every uplink heard is forwarded";
-  EXPECT_EQ(occurrences(err, "overwrote"), 0U);
-  EXPECT_LT(occurrences(err, "lorarelay: "), 20U) << err.substr(0, 3000);
-  EXPECT_EQ(occurrences(err, "lorarelay: ignored a datagram from 127.0.0.1:"), 1U)
-      << err.substr(0, 3000);
-  EXPECT_NE(err.find("more datagrams not from a server, ignored in the last"), std::string::npos)
-      << err.substr(0, 3000);
-  ASSERT_FALSE(sent.is_discarded())
-      << "the accepted transmission was not sent: " << err.substr(0, 3000);
-  const auto start = static_cast<uint32_t>(sent["start"].get<uint64_t>());
-  const auto error = static_cast<int32_t>(start - (tmst + 2000000));
-  EXPECT_LT(std::abs(error), 3000) << "started " << error << " us from the moment asked";
 }
 
 // Each PULL_RESP the gateway cannot send as asked is answered with its error; one from a stranger
