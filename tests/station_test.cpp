@@ -261,24 +261,37 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
   // A class A answer to an uplink sent for it: in RX1, or in RX2 when sent once RX1 has passed;
   // its start within 3 ms of the window, and its dntxed. A start never comes early. A machine
   // too busy to run the gateway on time may make it late, or have the gateway refuse it as late,
-  // which it says: that is tried again with a new uplink, twice at most.
+  // which it says: that is tried again with a new uplink, twice at most. That line is said once
+  // in 5 s, those that follow only counted: an attempt waits until the next one would be said.
   size_t heard = 1; // updf messages so far
   size_t txed = 0;  // dntxed messages so far
   uint16_t fcnt = 1;
+  std::chrono::steady_clock::time_point saidlate{};
+  const auto refusedlate = [&](size_t before) {
+    if (occurrences(gw->err(), " us after its moment") == before) {
+      return false;
+    }
+    saidlate = std::chrono::steady_clock::now();
+    return true;
+  };
+  const auto quiet = [&] {
+    std::this_thread::sleep_until(saidlate + std::chrono::milliseconds(5100));
+    return occurrences(gw->err(), " us after its moment");
+  };
   const auto answer = [&](json m, bool rx2) {
     json sent;
     for (int attempt = 0; attempt < 3; attempt++) {
+      const size_t busy = quiet();
       frame(dataframe(0x01020304, ++fcnt, {}, 1, {1}));
       const auto x = lns.message("updf", ++heard)["upinfo"]["xtime"].get<int64_t>();
       if (rx2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       }
       m["xtime"] = x;
-      const size_t busy = occurrences(gw->err(), " us after its moment");
       lns.send(m);
       sent = radio.next(3000);
       if (sent.is_discarded()) {
-        if (occurrences(gw->err(), " us after its moment") > busy) {
+        if (refusedlate(busy)) {
           continue;
         }
         ADD_FAILURE() << "nothing sent: " << gw->err();
@@ -322,7 +335,7 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
   // Class C: at once on RX2's parameters; sent again where the gateway says it was too busy to
   // start it on time, twice at most.
   for (int attempt = 0; attempt < 3; attempt++) {
-    const size_t busy = occurrences(gw->err(), " us after its moment");
+    const size_t busy = quiet();
     lns.send({{"msgtype", "dnmsg"},
               {"DevEui", "01-02-03-04-05-06-07-08"},
               {"dC", 2},
@@ -333,7 +346,7 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
               {"priority", 0},
               {"rctx", 0}});
     sent = radio.next(3000);
-    if (!sent.is_discarded() || occurrences(gw->err(), " us after its moment") == busy) {
+    if (!sent.is_discarded() || !refusedlate(busy)) {
       break;
     }
   }
