@@ -622,7 +622,12 @@ int downlinkdue() {
   if (sending) {
     until(current.start + current.airtime + TX_DONE_MARGIN_US);
   } else if (queued > 0) {
-    until(queue[earliest()].start - (lead() - WAKE_US));
+    // A timed poll() of an ordinary process may end a thousandth of its time-out late (five for
+    // a niced one: the kernel's slack), 1 ms after a wait of 1 s, more than WAKE_US leaves: a
+    // wait towards a start ends that much early, and the short one that follows is on time.
+    const uint32_t at = queue[earliest()].start - (lead() - WAKE_US);
+    const int32_t left = std::max(static_cast<int32_t>(at - now), 0);
+    until(at - static_cast<uint32_t>(left / 200));
   }
   // The count of lines kept quiet is said when its time is over (tellallunsaid()).
   for (const Quiet &q : quiet) {
