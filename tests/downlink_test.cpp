@@ -272,6 +272,21 @@ TEST_F(Downlink, TheWaitEndsForTheKeepaliveHoweverFarOff) {
   EXPECT_EQ(downlinkdue(), 0);
 }
 
+// Each of the loop's waits ends as a timed poll() may, a thousandth of its time-out late: a start
+// 20 s ahead, met by no other wake-up, still goes out at its moment.
+TEST_F(Downlink, AStartFarAheadIsMetThoughEachWaitEndsAThousandthLate) {
+  begin(sim::Chip::sx1276, {{"LORARELAY_KEEPALIVE", "3600"}});
+  const uint32_t at = microseconds() + 20000000;
+  EXPECT_EQ(send(1, pullresp(txpk(at))), R"({"txpk_ack":{"error":"NONE"}})");
+  for (int i = 0; i < 100 && sim::transmissions().empty(); i++) {
+    sim::advance(static_cast<uint64_t>(downlinkdue()) * 1001000);
+    unwaited(1);
+  }
+  ASSERT_EQ(sim::transmissions().size(), 1U) << printed;
+  const auto late = static_cast<int32_t>(static_cast<uint32_t>(sim::transmissions()[0].start) - at);
+  EXPECT_EQ(late, 20) << "started " << late << " us from the moment asked";
+}
+
 // A loop held up past a transmission's moment does not send it late: the start that would come
 // more than 0.1 ms late is counted and named with how late, and the chip keeps listening.
 TEST_F(Downlink, AStartThatWouldComeLateIsNotSentButNamed) {
