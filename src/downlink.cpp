@@ -40,9 +40,11 @@ constexpr uint32_t busus(uint32_t bytes, uint32_t transfers) {
          transfers * TRANSFER_US;
 }
 // A 255-byte packet's fetch: two status bursts of 5 and 4 bytes, the flag's and the pointer's
-// writes, the payload's 256; its preparation: 18 register writes and the payload's 256.
+// writes, the payload's 256; its preparation: 8 register writes, the bursts of the carrier (4
+// bytes), RegModemConfig1 and 2 (3), the preamble and payload length (4) and the FIFO's pointers
+// (3), the payload's 256.
 constexpr uint32_t FETCH_RECKONED_US = busus(5 + 2 + 2 + 256 + 4, 5);
-constexpr uint32_t PREPARE_RECKONED_US = busus(18 * 2 + 256, 19);
+constexpr uint32_t PREPARE_RECKONED_US = busus(8 * 2 + 4 + 3 + 4 + 3 + 256, 13);
 constexpr uint32_t WAKE_US = 1000 + 500;
 constexpr uint32_t START_WRITE_US = busus(2, 1);
 constexpr uint32_t FARTHEST_US = 30000000;

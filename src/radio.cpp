@@ -236,11 +236,25 @@ void resetpulse(int first, int second) {
   delay(RESET_PAUSE_MS);
 }
 
+// One burst access: the address byte with the write bit, then the values of the registers from
+// addr on; the chip's address advances with each byte, so consecutive registers take one transfer.
+template <size_t N> void writeregisters(uint8_t addr, const uint8_t (&values)[N]) {
+  unsigned char spibuf[1 + N] = {static_cast<unsigned char>(addr | SPI_WRITE)};
+  memcpy(spibuf + 1, values, N);
+  selectreceiver();
+  wiringPiSPIDataRW(CHANNEL, spibuf, static_cast<int>(sizeof spibuf));
+  unselectreceiver();
+}
+
+// RegFrfMsb, RegFrfMid and RegFrfLsb in one burst, in that order: the chip takes the new carrier
+// as the last is written.
 void setcarrier(uint32_t hz) {
+  static_assert(REG_FRF_MID == REG_FRF_MSB + 1 && REG_FRF_LSB == REG_FRF_MSB + 2,
+                "consecutive registers");
   const uint64_t frf = (static_cast<uint64_t>(hz) << 19) / CRYSTAL_HZ;
-  writeRegister(REG_FRF_MSB, static_cast<uint8_t>(frf >> 16));
-  writeRegister(REG_FRF_MID, static_cast<uint8_t>(frf >> 8));
-  writeRegister(REG_FRF_LSB, static_cast<uint8_t>(frf >> 0));
+  const uint8_t bytes[] = {static_cast<uint8_t>(frf >> 16), static_cast<uint8_t>(frf >> 8),
+                           static_cast<uint8_t>(frf >> 0)};
+  writeregisters(REG_FRF_MSB, bytes);
 }
 
 // The modem for reception and transmission alike: spreading factor, bandwidth (kHz), coding
@@ -269,8 +283,10 @@ void setmodem(int sf, int bw, int cr, bool crc) {
   if (c.hasconfig3) {
     writeRegister(MODEM_REGISTERS[CONFIG3], config[CONFIG3]);
   }
-  writeRegister(MODEM_REGISTERS[CONFIG1], config[CONFIG1]);
-  writeRegister(MODEM_REGISTERS[CONFIG2], config[CONFIG2]);
+  // RegModemConfig1 and 2 are consecutive: one burst.
+  static_assert(REG_MODEM_CONFIG2 == REG_MODEM_CONFIG1 + 1, "consecutive registers");
+  const uint8_t first2[] = {config[CONFIG1], config[CONFIG2]};
+  writeregisters(REG_MODEM_CONFIG1, first2);
 }
 
 void configure() {
@@ -580,18 +596,24 @@ void preparetx(const Txpk &t, int dbm) {
   writeRegister(REG_OP_MODE, OP_MODE_LORA_STANDBY | band);
   setcarrier(t.freq);
   setmodem(t.sf, t.bw, t.cr, t.crc);
-  writeRegister(REG_PREAMBLE_MSB, static_cast<uint8_t>(t.prea >> 8));
-  writeRegister(REG_PREAMBLE_LSB, static_cast<uint8_t>(t.prea));
+  // RegPreambleMsb, RegPreambleLsb and RegPayloadLength are consecutive: one burst.
+  static_assert(REG_PREAMBLE_LSB == REG_PREAMBLE_MSB + 1 &&
+                    REG_PAYLOAD_LENGTH == REG_PREAMBLE_MSB + 2,
+                "consecutive registers");
+  const uint8_t lengths[] = {static_cast<uint8_t>(t.prea >> 8), static_cast<uint8_t>(t.prea),
+                             static_cast<uint8_t>(t.size)};
+  writeregisters(REG_PREAMBLE_MSB, lengths);
   setpower(dbm);
   writeRegister(REG_INVERT_IQ, t.ipol ? chip().invertiqtx : INVERT_IQ_NORMAL);
   writeRegister(REG_INVERT_IQ2, t.ipol ? INVERT_IQ2_INVERTED : INVERT_IQ2_NORMAL);
   // The usual TX half of the FIFO, or as much more of it as a longer payload needs, so that the
-  // payload never runs past the FIFO's last place.
+  // payload never runs past the FIFO's last place; RegFifoAddrPtr and RegFifoTxBaseAddr, which
+  // are consecutive, both there.
   const auto base =
       static_cast<uint8_t>(t.size <= 256U - FIFO_TX_BASE ? FIFO_TX_BASE : 256U - t.size);
-  writeRegister(REG_FIFO_TX_BASE_ADDR, base);
-  writeRegister(REG_FIFO_ADDR_PTR, base);
-  writeRegister(REG_PAYLOAD_LENGTH, static_cast<uint8_t>(t.size));
+  static_assert(REG_FIFO_TX_BASE_ADDR == REG_FIFO_ADDR_PTR + 1, "consecutive registers");
+  const uint8_t pointers[] = {base, base};
+  writeregisters(REG_FIFO_ADDR_PTR, pointers);
   if (t.size > 0) {
     writefifo(t.data, t.size);
   }
@@ -637,20 +659,27 @@ bool txdone() {
   return digitalRead(dio0) == HIGH && (readRegister(REG_IRQ_FLAGS) & IRQ_TX_DONE) != 0;
 }
 
+// Back to reception as set-up left the chip: what the preparation and the transmission changed
+// (the mode, carrier, modem, preamble and payload length, power, I/Q, the FIFO's pointers, DIO0's
+// mapping, the flags) and nothing else, which they never touch.
 void restorerx() {
   // Every flag: a packet that ended as the chip left reception is not in the FIFO any more.
   writeRegister(REG_IRQ_FLAGS, IRQ_ALL);
-  writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | (lowband() ? OP_MODE_LOW_FREQUENCY : 0));
+  const uint8_t band = lowband() ? OP_MODE_LOW_FREQUENCY : 0;
+  writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | band);
+  setcarrier(freq);
+  setmodem(sf, RX_BANDWIDTH_KHZ, RX_CODING_RATE, true);
+  const uint8_t lengths[] = {0, PREAMBLE_RESET, PAYLOAD_LENGTH};
+  writeregisters(REG_PREAMBLE_MSB, lengths);
   writeRegister(REG_PA_CONFIG, chip().paconfigreset);
   writeRegister(chip().padac, PA_DAC_DEFAULT);
   writeRegister(REG_OCP, OCP_100MA);
-  writeRegister(REG_PREAMBLE_MSB, 0);
-  writeRegister(REG_PREAMBLE_LSB, PREAMBLE_RESET);
   writeRegister(REG_INVERT_IQ, INVERT_IQ_NORMAL);
   writeRegister(REG_INVERT_IQ2, INVERT_IQ2_NORMAL);
-  writeRegister(REG_FIFO_TX_BASE_ADDR, FIFO_TX_BASE);
+  const uint8_t pointers[] = {readRegister(REG_FIFO_RX_BASE_ADDR), FIFO_TX_BASE};
+  writeregisters(REG_FIFO_ADDR_PTR, pointers);
   writeRegister(REG_DIO_MAPPING1, DIO0_RX_DONE);
-  configure();
+  writeRegister(REG_OP_MODE, OP_MODE_LORA_RX_CONTINUOUS | band);
 }
 
 std::vector<StateVariable> radiostate() {
