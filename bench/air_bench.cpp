@@ -290,6 +290,14 @@ json told(int fd, int timeoutms) {
 
 std::vector<double> figures(const std::string &text, const std::string &before);
 
+// A PULL_RESP: version 2, the token, the kind, then {"txpk": ...}.
+std::vector<uint8_t> pullresp(const json &txpk, int token) {
+  std::vector<uint8_t> d = {2, static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token), 3};
+  const std::string text = json{{"txpk", txpk}}.dump();
+  d.insert(d.end(), text.begin(), text.end());
+  return d;
+}
+
 // Round trips with downlink on: an uplink (13 bytes) at SF7 at a random phase, then an answer (17
 // bytes) asked for 1 s after the uplink's tmst (RX1), at SF7BW125. The error is the
 // transmission's start on the simulated air against the uplink's true end on it plus 1 s, which
@@ -364,26 +372,11 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
     forwarded++;
     const auto rxpk = json::parse(d.json())["rxpk"][0];
     const uint32_t tmst = rxpk["tmst"];
-    const std::string text = json{
-        {"txpk",
-         {{"imme", false},
-          {"tmst", tmst + 1000000},
-          {"freq", 868.1},
-          {"rfch", 0},
-          {"powe", 14},
-          {"modu", "LORA"},
-          {"datr", "SF7BW125"},
-          {"codr", "4/5"},
-          {"ipol", true},
-          {"size", downbytes},
-          {"data", data}}}}.dump();
-    std::vector<uint8_t> resp(4 + text.size());
-    resp[0] = 2;
-    resp[1] = static_cast<uint8_t>(k >> 8);
-    resp[2] = static_cast<uint8_t>(k);
-    resp[3] = 3;
-    std::copy(text.begin(), text.end(), resp.begin() + 4);
-    servers.reply("127.0.0.1", d, resp);
+    const json txpk = {
+        {"imme", false}, {"tmst", tmst + 1000000}, {"freq", 868.1},      {"rfch", 0},
+        {"powe", 14},    {"modu", "LORA"},         {"datr", "SF7BW125"}, {"codr", "4/5"},
+        {"ipol", true},  {"size", downbytes},      {"data", data}};
+    servers.reply("127.0.0.1", d, pullresp(txpk, k));
     if (busy) {
       const auto second = sent + std::chrono::seconds(1) -
                           std::chrono::microseconds(12000 + random() % 4000) - airtime(f);
@@ -476,14 +469,7 @@ std::vector<uint8_t> answer(int token, bool imme, uint32_t tmst) {
   if (!imme) {
     txpk["tmst"] = tmst;
   }
-  const std::string text = json{{"txpk", txpk}}.dump();
-  std::vector<uint8_t> resp(4 + text.size());
-  resp[0] = 2;
-  resp[1] = static_cast<uint8_t>(token >> 8);
-  resp[2] = static_cast<uint8_t>(token);
-  resp[3] = 3;
-  std::copy(text.begin(), text.end(), resp.begin() + 4);
-  return resp;
+  return pullresp(txpk, token);
 }
 
 // Takes the servers' datagrams until the moment; counts the uplinks at the first server.
