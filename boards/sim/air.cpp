@@ -8,7 +8,9 @@
 //                       off: a frame is heard as soon as it arrives and the chip has room
 // LORARELAY_SIM_DOWNLINK loopback address:port where each frame the radio transmits goes once it
 //                       is off the air, default 127.0.0.1:1682: a JSON object with the air
-//                       frame's member names and the transmission's start and end
+//                       frame's member names, the transmission's start and end, and "busspin":
+//                       the us this process has spent so far reading the clock to the end of
+//                       SPI transfers (the simulated bus's time, not the gateway's work)
 // LORARELAY_SIM_HEARD   loopback address:port where each frame handed to the chip is told, unset
 //                       by default (nothing told): {"data":..., "end":us, "heard":true|false},
 //                       end being the modelled end of its reception on the board's clock
@@ -73,7 +75,7 @@ uint64_t channel_free = 0;
 // written then in one write: the line of a frame heard goes out during the first transfer of the
 // gateway's fetch, not between DIO0's edge and the gateway's wake-up. The frames delivered are
 // kept as they are and put into words only then, since even that takes a few microseconds of a
-// process woken with cold caches.
+// process woken with cold caches; so is what LORARELAY_SIM_HEARD is told of them.
 struct Delivered {
   Heard heard;
   bool overwrote;
@@ -81,11 +83,16 @@ struct Delivered {
   size_t bytes;
   int sf;
   uint32_t freq;
+  uint64_t end; // ns of the board's clock
+  std::array<uint8_t, 255> data;
 };
 std::array<Delivered, 16> delivered{};
 size_t deliveredcount = 0;
 std::array<char, 4096> said{};
 size_t saidlength = 0;
+// The time this process has spent reading the clock to the end of SPI transfers, which on a Pi
+// the SPI controller's interrupt waits out: the simulated device's, not the gateway's.
+uint64_t bus_spun_ns = 0;
 
 void writesaid() {
   for (size_t done = 0; done < saidlength;) {
@@ -107,9 +114,14 @@ void append(const char *line, int n) {
   saidlength += std::min(length, said.size());
 }
 
+void tell_heard(const Delivered &d);
+
 void worddelivered() {
   for (size_t i = 0; i < deliveredcount; i++) {
     const Delivered &d = delivered.at(i);
+    if (heard_socket != -1) {
+      tell_heard(d);
+    }
     if (d.overwrote) {
       static constexpr char overwrote[] =
           "lorarelay-sim: a frame overwrote one the gateway had not fetched\n";
@@ -196,8 +208,9 @@ Woken plainrest(uint64_t until, int socket) {
 // Until the moment on the clock (for ever: UINT64_MAX): asleep, in ppoll() on the socket where
 // one is given, to a little before it, then on the clock. A socket that becomes readable or a
 // signal ends it early; a signal that comes while the clock is read (at most LATE_MOST_NS, some
-// 30-250 us as a rule) waits for the moment. At least the last spin_ns are read on the clock.
-Woken rest(uint64_t until, int socket, uint64_t spin_ns = 0) {
+// 30-250 us as a rule) waits for the moment. At least the last spin_ns are read on the clock;
+// the time read on it is added to *spun where that is given.
+Woken rest(uint64_t until, int socket, uint64_t spin_ns = 0, uint64_t *spun = nullptr) {
   const uint64_t now = now_ns();
   if (until <= now) {
     return Woken::at_moment;
@@ -227,7 +240,13 @@ Woken rest(uint64_t until, int socket, uint64_t spin_ns = 0) {
     const uint64_t woke = now_ns();
     learn(c, woke > target ? woke - target : 0);
   }
-  while (now_ns() < until) {
+  const uint64_t reading = now_ns();
+  uint64_t read = reading;
+  while (read < until) {
+    read = now_ns();
+  }
+  if (spun != nullptr) {
+    *spun += read - reading;
   }
   return Woken::at_moment;
 }
@@ -311,12 +330,13 @@ void open_downlink() {
 
 // Tells where LORARELAY_SIM_HEARD asks what became of a frame handed to the chip, and when its
 // reception ended on the board's clock: for a frame heard, the moment RxDone was set.
-void tell_heard(const Frame &frame, uint64_t end, bool heard) {
+void tell_heard(const Delivered &d) {
   char data[341];
-  bin_to_b64(frame.data.data(), static_cast<int>(frame.data.size()), data, sizeof data);
+  bin_to_b64(d.data.data(), static_cast<int>(d.bytes), data, sizeof data);
   char text[400];
   const int n = snprintf(text, sizeof text, "{\"data\":\"%s\",\"end\":%llu,\"heard\":%s}", data,
-                         static_cast<unsigned long long>(end / 1000), heard ? "true" : "false");
+                         static_cast<unsigned long long>(d.end / 1000),
+                         d.heard == Heard::heard ? "true" : "false");
   sendto(heard_socket, text, static_cast<size_t>(n), 0,
          reinterpret_cast<const sockaddr *>(&heard_to), sizeof heard_to);
 }
@@ -324,15 +344,15 @@ void tell_heard(const Frame &frame, uint64_t end, bool heard) {
 void deliver(const Frame &frame, uint64_t end) {
   const unsigned overwritten = rule_breaks().frames_overwritten;
   const Heard heard = transmit(frame, end);
-  if (heard_socket != -1) {
-    tell_heard(frame, end, heard == Heard::heard);
-  }
   if (deliveredcount == delivered.size()) {
     worddelivered();
   }
-  delivered.at(deliveredcount++) = {heard,     rule_breaks().frames_overwritten != overwritten,
-                                    frame.crc, frame.data.size(),
-                                    frame.sf,  frame.freq};
+  Delivered &d = delivered.at(deliveredcount++);
+  d = {heard,     rule_breaks().frames_overwritten != overwritten,
+       frame.crc, std::min<size_t>(frame.data.size(), 255),
+       frame.sf,  frame.freq,
+       end,       {}};
+  std::copy_n(frame.data.begin(), d.bytes, d.data.begin());
 }
 
 void ignore(const std::string &why) {
@@ -437,6 +457,8 @@ bool air_wait(uint64_t until_ns, bool for_edge) {
     if (for_edge && edge_waiting()) {
       return true;
     }
+    // What no edge wakes the gateway for is said now, not at its next wake-up.
+    tell();
     if (now >= until_ns) {
       return true;
     }
@@ -469,7 +491,7 @@ void air_bus(uint64_t ns) {
   if (!bustime) {
     return;
   }
-  while (rest(until, -1) == Woken::signal) {
+  while (rest(until, -1, 0, &bus_spun_ns) == Woken::signal) {
   }
 }
 
@@ -480,9 +502,10 @@ void air_transmitted(const Transmission &tx) {
   const int n = snprintf(
       text, sizeof text,
       "{\"data\":\"%s\",\"freq\":%u,\"sf\":%d,\"bw\":%d,\"cr\":\"4/%d\","
-      "\"ipol\":%s,\"crc\":%s,\"power\":%d,\"start\":%llu,\"end\":%llu}",
+      "\"ipol\":%s,\"crc\":%s,\"power\":%d,\"start\":%llu,\"end\":%llu,\"busspin\":%llu}",
       data, tx.freq, tx.sf, tx.bw, tx.cr, tx.ipol ? "true" : "false", tx.crc ? "true" : "false",
-      tx.power, static_cast<unsigned long long>(tx.start), static_cast<unsigned long long>(tx.end));
+      tx.power, static_cast<unsigned long long>(tx.start), static_cast<unsigned long long>(tx.end),
+      static_cast<unsigned long long>(bus_spun_ns / 1000));
   char line[160];
   snprintf(line, sizeof line, "lorarelay-sim: transmitted %zu bytes at SF%d, %.6f MHz, %d dBm\n",
            tx.data.size(), tx.sf, tx.freq / 1e6, tx.power);
