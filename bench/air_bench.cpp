@@ -108,17 +108,72 @@ std::unique_ptr<Process> startdownlink(Servers &servers, Datagram &pull,
   return gw;
 }
 
+uint64_t monotonic_us(Clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
+// A socket on 127.0.0.1:port where lorarelay-sim tells what its radio did: 1682 for the
+// transmissions (LORARELAY_SIM_DOWNLINK's default), HEARD_PORT for the frames heard; or -1, said.
+constexpr uint16_t HEARD_PORT = 1683;
+int simradio(uint16_t port = 1682) {
+  const int radio = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  inet_aton("127.0.0.1", &at.sin_addr);
+  if (bind(radio, reinterpret_cast<sockaddr *>(&at), sizeof at) == -1) {
+    perror(("air_bench: 127.0.0.1:" + std::to_string(port)).c_str());
+    close(radio);
+    return -1;
+  }
+  return radio;
+}
+
+// The next JSON object on a socket of simradio(), or a discarded value when none comes in time.
+json told(int fd, int timeoutms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutms) <= 0) {
+    return json(json::value_t::discarded);
+  }
+  char buffer[1024];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  return json::parse(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), nullptr,
+                     false);
+}
+
 std::chrono::nanoseconds airtime(const sim::Frame &f) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double, std::milli>(sim::time_on_air_ms(f)));
 }
 
+// The next frame LORARELAY_SIM_HEARD tells of as heard, and the modelled end of its reception on
+// the board's clock (us); false when none is told in time.
+bool heardend(int fd, uint64_t &end) {
+  for (json report = told(fd, 1000); !report.is_discarded(); report = told(fd, 1000)) {
+    if (report.value("heard", false)) {
+      end = report["end"].get<uint64_t>();
+      return true;
+    }
+  }
+  return false;
+}
+
+// From the end of a frame's time on air, as the simulated air models it (LORARELAY_SIM_HEARD), to
+// its arrival at the first server. Beside it, the modelled end against the one reckoned here from
+// the moment the frame's datagram is handed to the kernel: what the bench's own reckoning would
+// add.
 int latency(int frames, size_t bytes) {
+  const int heard = simradio(HEARD_PORT);
+  if (heard == -1) {
+    return 1;
+  }
   BothServers servers;
-  auto gw = start(servers);
+  auto gw = start(servers, {"LORARELAY_SIM_HEARD=127.0.0.1:" + std::to_string(HEARD_PORT)});
   Air air;
   std::mt19937 random(1);
   std::vector<double> ms;
+  std::vector<double> reckoning;
   sim::Frame f;
   f.data.assign(bytes, 0x5A);
   for (int k = 0; k < frames; k++) {
@@ -136,12 +191,23 @@ int latency(int frames, size_t bytes) {
         return 1;
       }
     } while (r.server != 0 || !r.body.contains("rxpk"));
-    ms.push_back(std::chrono::duration<double, std::milli>(r.at - landed).count());
+    uint64_t end = 0;
+    if (!heardend(heard, end)) {
+      fprintf(stderr, "air_bench: the simulated air did not tell frame %d's end\n", k);
+      return 1;
+    }
+    const Clock::time_point modelled{std::chrono::microseconds(end)};
+    ms.push_back(std::chrono::duration<double, std::milli>(r.at - modelled).count());
+    reckoning.push_back(std::chrono::duration<double, std::milli>(modelled - landed).count());
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(reckoning.begin(), reckoning.end());
   printf("latency_%zu_p50 %.3f ms\n", bytes, ms[ms.size() / 2]);
   printf("latency_%zu_p99 %.3f ms\n", bytes, ms[ms.size() * 99 / 100]);
+  printf("latency_%zu_air_p50 %.3f ms\n", bytes, reckoning[reckoning.size() / 2]);
+  printf("latency_%zu_air_p99 %.3f ms\n", bytes, reckoning[reckoning.size() * 99 / 100]);
   printf("latency_%zu_frames %d frames\n", bytes, frames);
+  close(heard);
   return 0;
 }
 
@@ -254,40 +320,6 @@ int idle(int seconds) {
   return 0;
 }
 
-uint64_t monotonic_us(Clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
-}
-
-// A socket on 127.0.0.1:port where lorarelay-sim tells what its radio did: 1682 for the
-// transmissions (LORARELAY_SIM_DOWNLINK's default), HEARD_PORT for the frames heard; or -1, said.
-constexpr uint16_t HEARD_PORT = 1683;
-int simradio(uint16_t port = 1682) {
-  const int radio = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  inet_aton("127.0.0.1", &at.sin_addr);
-  if (bind(radio, reinterpret_cast<sockaddr *>(&at), sizeof at) == -1) {
-    perror(("air_bench: 127.0.0.1:" + std::to_string(port)).c_str());
-    close(radio);
-    return -1;
-  }
-  return radio;
-}
-
-// The next JSON object on a socket of simradio(), or a discarded value when none comes in time.
-json told(int fd, int timeoutms) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, timeoutms) <= 0) {
-    return json(json::value_t::discarded);
-  }
-  char buffer[1024];
-  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-  return json::parse(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), nullptr,
-                     false);
-}
-
 std::vector<double> figures(const std::string &text, const std::string &before);
 
 // A PULL_RESP: version 2, the token, the kind, then {"txpk": ...}.
@@ -300,12 +332,13 @@ std::vector<uint8_t> pullresp(const json &txpk, int token) {
 
 // Round trips with downlink on: an uplink (13 bytes) at SF7 at a random phase, then an answer (17
 // bytes) asked for 1 s after the uplink's tmst (RX1), at SF7BW125. The error is the
-// transmission's start on the simulated air against the uplink's true end on it plus 1 s, which
-// is when the device listens: the end reckoned here from the moment the frame's datagram is handed
-// to the kernel. It is split into three: the simulated air's modelled end of reception (as
-// lorarelay-sim tells it, LORARELAY_SIM_HEARD) against that reckoning, the uplink's tmst against
-// the modelled end, and the start against tmst + 1 s. busy: a second uplink of the same size ends
-// 12 to 16 ms before the answer's start, so the pass that prepares the answer may first fetch it.
+// transmission's start on the simulated air against the uplink's end on it plus 1 s, which is
+// when the device listens: the simulated air's modelled end of reception, as lorarelay-sim tells
+// it (LORARELAY_SIM_HEARD). It is split into two: the uplink's tmst against the modelled end, and
+// the start against tmst + 1 s. Beside it, the error against the end reckoned here from the moment
+// the frame's datagram is handed to the kernel, and that reckoning against the modelled end.
+// busy: a second uplink of the same size ends 12 to 16 ms before the answer's start, so the pass
+// that prepares the answer may first fetch it.
 int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy = false) {
   Servers servers;
   const int radio = simradio();
@@ -329,16 +362,7 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   };
   // An uplink forwarded, and the modelled end of its reception on the board's clock (us).
   const auto uplink = [&kind, heard](Datagram &d, uint64_t &ended) {
-    if (!kind(0, d)) {
-      return false;
-    }
-    for (json report = told(heard, 1000); !report.is_discarded(); report = told(heard, 1000)) {
-      if (report.value("heard", false)) {
-        ended = report["end"].get<uint64_t>();
-        return true;
-      }
-    }
-    return false;
+    return kind(0, d) && heardend(heard, ended);
   };
   Air air;
   std::mt19937 random(2);
@@ -349,12 +373,20 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   data.resize(static_cast<size_t>(bin_to_b64(answer.data(), static_cast<int>(answer.size()),
                                              data.data(), static_cast<int>(data.size()))));
   std::vector<double> errors;
+  std::vector<double> reckoned;
   std::vector<double> ends;
   std::vector<double> stamps;
   std::vector<double> starts;
   int forwarded = 0;
   int refused = 0;
-  const double cpu0 = cputime(gw->pid());
+  // The CPU time from the first transmission's report to the last's, so the same steps of a round
+  // trip fall inside, and what of it the simulated bus spent reading the clock, as it tells.
+  double firstcpu = 0;
+  double lastcpu = 0;
+  uint64_t firstspin = 0;
+  uint64_t lastspin = 0;
+  int firstround = -1;
+  int lastround = -1;
   for (int k = 0; k < rounds; k++) {
     // After the previous answer's TxDone: the chip listens again once the gateway has seen it, and
     // a frame that began before then goes unheard, as on a real chip.
@@ -403,8 +435,19 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
       }
       continue;
     }
+    lastcpu = cputime(gw->pid());
+    lastspin = tx["busspin"].get<uint64_t>();
+    lastround = k;
+    if (firstround == -1) {
+      firstcpu = lastcpu;
+      firstspin = lastspin;
+      firstround = k;
+    }
     const auto start = tx["start"].get<uint64_t>();
-    errors.push_back(
+    errors.push_back(static_cast<double>(static_cast<int64_t>(start) -
+                                         static_cast<int64_t>(modelled + 1000000)) /
+                     1000.0);
+    reckoned.push_back(
         static_cast<double>(static_cast<int64_t>(start) - static_cast<int64_t>(end + 1000000)) /
         1000.0);
     // The three parts: the modelled end against the one reckoned here, the uplink's tmst (the
@@ -420,19 +463,21 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
       return 1;
     }
   }
-  const double cpu = cputime(gw->pid()) - cpu0;
-  if (errors.empty()) {
-    fprintf(stderr, "air_bench: no answer of %d was transmitted\n", rounds);
+  if (lastround <= firstround) {
+    fprintf(stderr, "air_bench: fewer than two answers of %d were transmitted\n", rounds);
     return 1;
   }
-  std::vector<double> size(errors.size());
-  std::transform(errors.begin(), errors.end(), size.begin(), [](double e) { return std::fabs(e); });
+  const auto abs_p99 = [](std::vector<double> e) {
+    std::transform(e.begin(), e.end(), e.begin(), [](double x) { return std::fabs(x); });
+    std::sort(e.begin(), e.end());
+    return e[e.size() * 99 / 100];
+  };
   std::sort(errors.begin(), errors.end());
-  std::sort(size.begin(), size.end());
   printf("downlink_error_p50 %.3f ms\n", errors[errors.size() / 2]);
   printf("downlink_error_min %.3f ms\n", errors.front());
   printf("downlink_error_max %.3f ms\n", errors.back());
-  printf("downlink_abs_p99 %.3f ms\n", size[size.size() * 99 / 100]);
+  printf("downlink_abs_p99 %.3f ms\n", abs_p99(errors));
+  printf("downlink_reckoned_abs_p99 %.3f ms\n", abs_p99(reckoned));
   for (auto *part : {&ends, &stamps, &starts}) {
     std::sort(part->begin(), part->end());
   }
@@ -453,7 +498,12 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   printf("downlink_rounds %d rounds\n", rounds);
   printf("downlink_forwarded %d uplinks\n", forwarded);
   printf("downlink_refused %d rounds\n", refused);
-  printf("downlink_cpu %.3f ms\n", 1000.0 * cpu / rounds);
+  const int measured = lastround - firstround;
+  const double cpu = 1000.0 * (lastcpu - firstcpu) / measured;
+  const double spin = static_cast<double>(lastspin - firstspin) / 1000.0 / measured;
+  printf("downlink_cpu %.3f ms\n", cpu);
+  printf("downlink_busspin %.3f ms\n", spin);
+  printf("downlink_gateway_cpu %.3f ms\n", cpu - spin);
   close(radio);
   close(heard);
   return 0;

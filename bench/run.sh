@@ -105,7 +105,7 @@ spread() { awk -v s="$1" -v d="$2" -v f="$3" 'BEGIN { split(s, v, " "); printf f
 
 row() { printf '| %-50s | %-34s | %-16s | %-26s |\n' "$1" "$2" "$3" "$4"; }
 verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "met" : "over target" }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) printf "n/a"; else printf "%.2fx", a / b }'; } # n/a: 0 to divide by
 echo
 echo "Speed figures: median (min-max) of $reps runs, each alone."
 echo
@@ -126,14 +126,14 @@ for compiler in gcc clang; do
 done
 pass=$(reps_of PacketPass/manual_time "$work/pass.csv" | stats)
 sends=$(reps_of TwoSends/manual_time "$work/pass.csv" | stats)
-row "packet pass (128 bytes), console into a pipe" "$(spread "$pass" 1000 %.1f) / $(spread "$sends" 1000 %.1f) us" "$(ratio "$(med "$pass")" "$(med "$sends")")x 2 sendto()" "reported"
+row "packet pass (128 bytes), console into a pipe" "$(spread "$pass" 1000 %.1f) / $(spread "$sends" 1000 %.1f) us" "$(ratio "$(med "$pass")" "$(med "$sends")") 2 sendto()" "reported"
 row "packet pass, instructions (callgrind)" "$packet_ir" "" "reported"
 row "idle loop pass, instructions (callgrind)" "$idle_ir" "" "reported"
 for n in 0 13 51 128 255; do
   wire=$(value bus_${n}_wire)
   floor=$(awk -v n=$n 'BEGIN { printf "%.1f", n * 16 }') # the packet's bytes alone at 500 kHz
   transfers=$(value bus_${n}_transfers)
-  [ "$n" = 0 ] && r="" || r="$(ratio "$wire" "$floor")x floor"
+  [ "$n" = 0 ] && r="" || r="$(ratio "$wire" "$floor") floor"
   target=reported
   if [ "$n" -ge 128 ]; then
     target="<= 6, <= 1.15x: $(awk -v t="$transfers" -v w="$wire" -v f="$floor" 'BEGIN { print (t <= 6 && w <= 1.15 * f) ? "met" : "over target" }')"
@@ -149,6 +149,7 @@ for n in 13 128; do
     target="<= $floor + $allow: $(verdict "$(med "$s")" "$(awk -v f="$floor" -v a=$allow 'BEGIN { print f + a }')")"
     row "latency $p, $n bytes, air to first server ($latency frames)" "$(spread "$s" 1 %.3f) ms" "bus floor $floor ms" "$target"
   done
+  row "  the modelled end of air against the end reckoned from the frame's hand-over, p50 / p99" "$(spread "$(each latency_${n}_air_p50 latency$n | stats)" 1 %.3f) / $(spread "$(each latency_${n}_air_p99 latency$n | stats)" 1 %.3f) ms" "" "reported"
 done
 gw=$(each idle_cpu idle | stats)
 floorcpu=$(each idle_sleeper_cpu idle | stats)
@@ -163,15 +164,17 @@ for run in downlink busy; do
   row "  the same, median error (late > 0)" "$(spread "$(each downlink_error_p50 $run | stats)" 1 %.3f) ms" "" "reported"
   tm=$(each downlink_tmst_abs_p99 $run | stats)
   row "  the uplink's tmst against the modelled end of its reception, |error| p99" "$(spread "$tm" 1 %.1f) us" "" "<= 20 us: $(verdict "$(med "$tm")" 20)"
-  row "  the modelled end against the end reckoned from the frame's hand-over, p99" "$(spread "$(each downlink_air_p99 $run | stats)" 1 %.3f) ms" "" "reported"
   row "  the start against tmst + 1 s, p99" "$(spread "$(each downlink_start_p99 $run | stats)" 1 %.3f) ms" "" "reported"
-  cpu=$(each downlink_cpu $run | stats)
-  row "  uplinks forwarded, CPU per round trip" "$(each downlink_forwarded $run | head -n 1), $(spread "$cpu" 1 %.2f) ms" "" "<= 3 ms: $(verdict "$(med "$cpu")" 3)"
+  row "  the start against the end reckoned from the frame's hand-over + 1 s, |error| p99" "$(spread "$(each downlink_reckoned_abs_p99 $run | stats)" 1 %.3f) ms" "" "reported"
+  row "  the modelled end against the end reckoned from the frame's hand-over, p99" "$(spread "$(each downlink_air_p99 $run | stats)" 1 %.3f) ms" "" "reported"
+  cpu=$(each downlink_gateway_cpu $run | stats)
+  row "  uplinks forwarded, the gateway's CPU per round trip" "$(each downlink_forwarded $run | head -n 1), $(spread "$cpu" 1 %.2f) ms" "" "<= 3 ms: $(verdict "$(med "$cpu")" 3)"
+  row "    the process's CPU, less the simulated bus's reading of the clock" "$(spread "$(each downlink_cpu $run | stats)" 1 %.2f) - $(spread "$(each downlink_busspin $run | stats)" 1 %.2f) ms" "" "reported"
   row "  late starts refused, most in a repetition" "$(each downlink_refused $run | sort -n | tail -n 1) of $(each downlink_rounds $run | head -n 1)" "" "reported"
 done
 deafms=$(each deaf_p50 deaf | stats)
 onair=$(each deaf_onair deaf | head -n 1)
-row "deaf time around a 17-byte SF7 transmission, p50 (${deafrounds} in a steady mix)" "$(spread "$deafms" 1 %.1f) ms" "$(ratio "$(med "$deafms")" "$onair")x floor" "floor: on air, $onair ms"
+row "deaf time around a 17-byte SF7 transmission, p50 (${deafrounds} in a steady mix)" "$(spread "$deafms" 1 %.1f) ms" "$(ratio "$(med "$deafms")" "$onair") floor" "floor: on air, $onair ms"
 row "  uplinks lost per transmission (one every 100 ms)" "$(spread "$(each deaf_lost deaf | stats)" 1 %.2f)" "floor $(each deaf_floor deaf | head -n 1)" "reported"
 row "flood for ${flood} s, datagrams/s from a server and a stranger" "$(spread "$(each flood_rate flood | stats)" 1 %.0f)" "" "reported"
 floodok=met
@@ -199,22 +202,22 @@ if [ $station = yes ]; then
   for kind in ws wss; do
     for p in p50 p99; do
       v=$(each station_${kind}_13_$p station$kind | stats)
-      [ $p = p50 ] && r="$(ratio "$(med "$v")" "$(med "$udp")")x UDP's p50" || r=""
+      [ $p = p50 ] && r="$(ratio "$(med "$v")" "$(med "$udp")") UDP's p50" || r=""
       row "station $p, 13 bytes, air to LNS over $kind ($latency frames)" "$(spread "$v" 1 %.3f) ms" "$r" "reported"
     done
   done
   sdown=$(each station_downlink_abs_p99 stationdown | stats)
-  row "station downlink start against RX1's opening, |error| p99 ($rounds round trips)" "$(spread "$sdown" 1 %.3f) ms" "$(ratio "$(med "$sdown")" "$(med "$err")")x UDP's" "<= 0.6 ms: $(verdict "$(med "$sdown")" 0.6)"
+  row "station downlink start against RX1's opening, |error| p99 ($rounds round trips)" "$(spread "$sdown" 1 %.3f) ms" "$(ratio "$(med "$sdown")" "$(med "$err")") UDP's" "<= 0.6 ms: $(verdict "$(med "$sdown")" 0.6)"
   row "  round trips whose start the gateway could not meet" "$(each station_downlink_missed stationdown | awk '{ s += $1 } END { print s + 0 }') of $((rounds * stationreps))" "" "reported"
   scpu=$(each station_idle_cpu stationidle | stats)
-  row "station idle CPU ($idle s, wss), against UDP's idle" "$(spread "$scpu" 1 %.2f) / $(spread "$gw" 1 %.2f) %" "$(ratio "$(med "$scpu")" "$(med "$gw")")x" "reported"
+  row "station idle CPU ($idle s, wss), against UDP's idle" "$(spread "$scpu" 1 %.2f) / $(spread "$gw" 1 %.2f) %" "$(ratio "$(med "$scpu")" "$(med "$gw")")" "reported"
   srss=$(each station_idle_rss stationidle | stats)
   row "station resident size, connected over wss" "$(med "$srss") kB" "" "reported"
   sv() { awk -v k="$1" '$1 == k { print $2 }' "$work/storm"; }
   ok=met
   [ "$(sv storm_received)" = "$(sv storm_sent)" ] && [ "$(sv storm_duplicates)" = 0 ] || { ok=failed; failed=1; }
   row "reconnect storm, ${storm} s, LNS restarted every 3 s" "$(sv storm_received)/$(sv storm_sent) frames, dup $(sv storm_duplicates)" "$(sv storm_restarts) restarts" "all, once each: $ok"
-  row "  resident size, start / end of the storm" "$(sv storm_rss_start) kB / $(sv storm_rss_end) kB" "$(ratio "$(sv storm_rss_end)" "$(sv storm_rss_start)")x" "reported"
+  row "  resident size, start / end of the storm" "$(sv storm_rss_start) kB / $(sv storm_rss_end) kB" "$(ratio "$(sv storm_rss_end)" "$(sv storm_rss_start)")" "reported"
   kv() { awk -v k="$1" '$1 == k { print $2 }' "$work/soak"; }
   ok=met
   [ "$(kv soak_received)" = "$(kv soak_sent)" ] && [ "$(kv soak_duplicates)" = 0 ] || ok=failed
@@ -223,7 +226,7 @@ if [ $station = yes ]; then
   row "  resident size, start / end / most" "$(kv soak_rss_start) / $(kv soak_rss_end) / $(kv soak_rss_max) kB" "" "reported"
   row "  resident size's slope over the second half" "$(kv soak_rss_slope) kB/h" "$(kv soak_samples) samples" "reported"
 fi
-row "peak resident size, start / after the 13-byte run" "$start kB / $end kB" "$(ratio "$end" "$start")x" "reported"
+row "peak resident size, start / after the 13-byte run" "$start kB / $end kB" "$(ratio "$end" "$start")" "reported"
 row "heap allocations after start-up" "$( [ $allocations = ok ] && echo 0 || echo some)" "" "none: $allocations"
 [ "$allocations" = ok ] || failed=1
 [ "$failed" = 0 ] || cat "$work/speed.err" >&2
