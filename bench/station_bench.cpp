@@ -54,6 +54,21 @@ std::unique_ptr<Process> gateway(const StationDir &dir, const std::vector<std::s
   return stationgateway("lorarelay-sim", dir, env);
 }
 
+// The simulated air's report of frames handed to the chip (LORARELAY_SIM_HEARD).
+constexpr uint16_t HEARD_PORT = 1683;
+const std::string HEARD_SETTING = "LORARELAY_SIM_HEARD=127.0.0.1:" + std::to_string(HEARD_PORT);
+
+// The modelled end of reception of the next frame the simulated air tells of as heard, in
+// CLOCK_MONOTONIC microseconds; 0 when none is told in time.
+uint64_t heardend(DownlinkListener &heard) {
+  for (auto report = heard.next(1000); !report.is_discarded(); report = heard.next(1000)) {
+    if (report.value("heard", false)) {
+      return report["end"].get<uint64_t>();
+    }
+  }
+  return 0;
+}
+
 // ws: plain; wss: the test CA's server certificate, tc.trust the CA, and a bearer token.
 StationSite site(bool tls) {
   return StationSite(tls ? Transport::wss : Transport::ws, tls ? "T" : "");
@@ -72,10 +87,17 @@ bool connected(const StationSite &site, const Lns &lns, const Process &gw) {
   return true;
 }
 
+// From a frame's end on the simulated air, as it models it, to the stand-in's receipt (its wall
+// clock's stamp).
 int latency(int frames, size_t bytes, bool tls) {
+  DownlinkListener heard(HEARD_PORT);
+  if (!heard.bound()) {
+    fprintf(stderr, "station_bench: port %u is taken\n", HEARD_PORT);
+    return 1;
+  }
   const StationSite s = site(tls);
   Lns lns(s.options);
-  auto gw = gateway(s.dir);
+  auto gw = gateway(s.dir, {HEARD_SETTING});
   if (!connected(s, lns, *gw)) {
     return 1;
   }
@@ -85,7 +107,6 @@ int latency(int frames, size_t bytes, bool tls) {
   for (int k = 0; k < frames; k++) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     const sim::Frame f = frame(static_cast<uint16_t>(k), bytes);
-    const double landed = wallseconds() + sim::time_on_air_ms(f) / 1000.0;
     air.send(f);
     std::vector<double> times;
     std::vector<json> ups;
@@ -100,7 +121,19 @@ int latency(int frames, size_t bytes, bool tls) {
       fprintf(stderr, "station_bench: frame %d did not reach the LNS\n", k);
       return 1;
     }
-    ms.push_back((times[static_cast<size_t>(k)] - landed) * 1000.0);
+    const uint64_t end = heardend(heard);
+    if (end == 0) {
+      fprintf(stderr, "station_bench: the simulated air did not tell frame %d's end\n", k);
+      return 1;
+    }
+    // The modelled end on the wall clock the stand-in stamps with.
+    const double sinceend =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count() -
+                            static_cast<int64_t>(end)) /
+        1e6;
+    ms.push_back((times[static_cast<size_t>(k)] - (wallseconds() - sinceend)) * 1000.0);
   }
   std::sort(ms.begin(), ms.end());
   const char *kind = tls ? "wss" : "ws";
@@ -395,35 +428,31 @@ int soak(int seconds, int period) {
 }
 
 // Class A round trips: each uplink's dnmsg for RX1 (RxDelay 1) and when the simulated radio
-// began to send it, against the uplink's xtime + 1 s.
+// began to send it, against the uplink's modelled end + 1 s and against its xtime + 1 s.
 int downlink(int rounds) {
   DownlinkListener radio;
-  if (!radio.bound()) {
-    fprintf(stderr, "station_bench: port 1682 is taken\n");
+  DownlinkListener heard(HEARD_PORT);
+  if (!radio.bound() || !heard.bound()) {
+    fprintf(stderr, "station_bench: port 1682 or %u is taken\n", HEARD_PORT);
     return 1;
   }
   const StationSite s = site(false);
   Lns lns(s.options);
-  auto gw = gateway(s.dir, {"LORARELAY_DOWNLINK=on"});
+  auto gw = gateway(s.dir, {"LORARELAY_DOWNLINK=on", HEARD_SETTING});
   if (!connected(s, lns, *gw)) {
     return 1;
   }
   Air air;
-  std::vector<double> errors;    // against the uplink's true end + 1 s: when the device listens
+  std::vector<double> errors;    // against the uplink's end + 1 s: when the device listens
   std::vector<double> scheduled; // against its xtime + 1 s: the queue's own precision
   int missed = 0;
   for (int k = 0; k < rounds; k++) {
     const sim::Frame f = frame(static_cast<uint16_t>(k), 20);
-    const auto sent = std::chrono::steady_clock::now();
     air.send(f);
-    // The uplink's true end on the simulated air, on the clock the simulated radio stamps with.
-    const auto end = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(
-            (sent + std::chrono::microseconds(static_cast<int64_t>(sim::time_on_air_ms(f) * 1000)))
-                .time_since_epoch())
-            .count());
     const json up = lns.message("updf", static_cast<size_t>(k) + 1, 5000);
-    if (up.is_null()) {
+    // The uplink's end on the simulated air, on the clock the simulated radio stamps with.
+    const uint64_t end = up.is_null() ? 0 : heardend(heard);
+    if (end == 0) {
       fprintf(stderr, "station_bench: uplink %d did not reach the LNS\n", k);
       return 1;
     }
