@@ -750,7 +750,7 @@ TEST(Tools, MonitorShowsEveryDatagramAndItsAcknowledgementsChangeNothing) {
   Process gw("lorarelay-sim");
   // The first status report follows the gateway's start-up: from then on it is listening.
   ASSERT_TRUE(eventually([&] { return monitor.out().find("\"stat\"") != std::string::npos; }));
-  constexpr int frames = 40;
+  constexpr size_t frames = 40;
   Process node("lorarelay-node",
                {"--count", std::to_string(frames), "--interval", "20", "--size", "5"});
   ASSERT_EQ(node.wait(10000), 0) << node.err();
@@ -786,7 +786,7 @@ TEST(Tools, MonitorShowsEveryDatagramAndItsAcknowledgementsChangeNothing) {
     EXPECT_EQ(at[i], "127.0.0.1:1700");
     EXPECT_EQ(at[i + 1], "127.0.0.2:1700");
   }
-  ASSERT_EQ(data.size(), static_cast<size_t>(frames));
+  ASSERT_EQ(data.size(), frames);
   EXPECT_EQ(data[0], "0001020304");
   EXPECT_EQ(data[frames - 1], "2728292a2b");
 }

@@ -155,7 +155,7 @@ TEST_P(Station, SendsVersionAndEachKindOfUplinkOverWs) {
   EXPECT_EQ(up["MIC"], static_cast<int32_t>(0x89abcdef));
   EXPECT_EQ(up["DR"], 5) << "SF7BW125 is DR5 of the stand-in's EU868 plan";
   EXPECT_EQ(up["Freq"], 868100000);
-  const json info = up["upinfo"];
+  const json &info = up["upinfo"];
   EXPECT_EQ(info["rctx"], 0);
   EXPECT_EQ(info["gpstime"], 0);
   EXPECT_EQ(info["rssi"], -57);

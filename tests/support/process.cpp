@@ -29,9 +29,11 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
   // A program given by its absolute path is the system's, which runs as it is.
   std::vector<std::string> argv;
   const bool system = !program.empty() && program[0] == '/';
-  std::istringstream emulator(system ? "" : EMULATOR);
-  for (std::string word; emulator >> word;) {
-    argv.push_back(word);
+  if (!system) {
+    std::istringstream emulator(EMULATOR);
+    for (std::string word; emulator >> word;) {
+      argv.push_back(word);
+    }
   }
   const std::string path = system ? program : std::string(BUILD_DIR) + "/" + program;
   argv.push_back(path);
