@@ -93,7 +93,8 @@ constexpr uint32_t STATUS_INTERVAL_S = 30;
 bool statusdue(uint32_t now, uint32_t lasttime);
 // Asks for DIO0's edge detection before the chip is set up; without it the loop polls.
 void armradio();
-// With downlink on: a datagram on the socket ends the loop's wait (SIGIO).
+// With downlink on, or with the station: SIGIO ends the loop's wait. With UDP it comes from a
+// datagram on the socket, armed here; with the station from its connection's socket.
 void signalondatagram();
 void clearcounters();
 // One pass of the main loop: the packet pass, the status report when it is due (lasttime is the

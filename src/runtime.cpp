@@ -337,8 +337,11 @@ void signalondatagram() {
   if (timer_create(CLOCK_MONOTONIC, &event, &rewake) == -1) {
     die("timer_create");
   }
-  fcntl(s, F_SETOWN, getpid());
-  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_ASYNC);
+  // The station arms its connection's socket as it opens; the UDP socket is the servers'.
+  if (!station) {
+    fcntl(s, F_SETOWN, getpid());
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_ASYNC);
+  }
 }
 
 void looppass(uint32_t &lasttime) {
