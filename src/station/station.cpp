@@ -823,6 +823,12 @@ const lws_protocols protocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
+// When the next timesync request is due, in ms of the monotonic clock: the first as soon as the
+// connection is configured, then one every TIMESYNC_INTERVAL_S.
+uint64_t timesyncdue() {
+  return lasttimesync == 0 ? 0 : lasttimesync + uint64_t{TIMESYNC_INTERVAL_S} * 1000;
+}
+
 } // namespace
 
 void stationstart() {
@@ -872,8 +878,7 @@ void stationpass() {
   if (lookingup) {
     lookedup();
   }
-  if (configured &&
-      (lasttimesync == 0 || now - lasttimesync >= uint64_t{TIMESYNC_INTERVAL_S} * 1000)) {
+  if (configured && now >= timesyncdue()) {
     lasttimesync = now;
     control("{\"msgtype\":\"timesync\",\"txtime\":%" PRId64 "}", xtimeof(radious()));
   }
@@ -898,7 +903,7 @@ int stationdue() {
   if (!established || !versionsent || controlcount > 0 || (configured && uplinkcount > 0)) {
     return established ? 0 : 1;
   }
-  int ms = configured ? until(lasttimesync + uint64_t{TIMESYNC_INTERVAL_S} * 1000) : MOST_MS;
+  int ms = configured ? until(timesyncdue()) : MOST_MS;
   // The library's own: 0 where a connection needs service with nothing on its socket (TLS
   // records already read); its timers (pings, the dead connection's) are met within a second.
   return lws_service_adjust_timeout(context, ms, 0);
