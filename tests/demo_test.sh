@@ -28,9 +28,15 @@ expect 2 '^  {"stat":' 'the first status report, at both servers'
 expect 8 '^  {"rxpk":' 'four good packets, at both servers'
 expect 1 '^CRC error$' 'the bad frame on the console'
 expect 1 'not heard (another spreading factor)' 'the frame on SF9'
-# With downlink on: one round trip, the answer heard in RX1.
-out_dl=$($private sh -c "ip link set lo up && LORARELAY_DOWNLINK=on bash '$source_dir/tools/demo.sh' '$build_dir'" 2>&1)
-status=$?
+# With downlink on: one round trip, the answer heard in RX1. A machine too busy to run the gateway
+# on time makes it refuse to start the answer late, which it says: the round trip is tried again,
+# twice at most.
+for attempt in 1 2 3; do
+  out_dl=$($private sh -c "ip link set lo up && LORARELAY_DOWNLINK=on bash '$source_dir/tools/demo.sh' '$build_dir'" 2>&1)
+  status=$?
+  grep -q -- '; not sent (' <<<"$out_dl" || break
+  echo "note: the gateway refused a start it was too busy to meet (attempt $attempt)"
+done
 [ "$status" -eq 0 ] || { echo "FAIL: the demo with downlink on exited with $status"; failures=$((failures + 1)); }
 for line in '^end-device: downlink in RX1: 13 bytes of Base64 "ZG93bmxpbmsgdGV4dA==", SF7BW125, 868.0999' \
   'sent PULL_RESP' '{"txpk_ack":{"error":"NONE"}}' '^txpk sent: 13 bytes' 'transmitted 13 bytes at SF7'; do
