@@ -322,14 +322,6 @@ int idle(int seconds) {
 
 std::vector<double> figures(const std::string &text, const std::string &before);
 
-// A PULL_RESP: version 2, the token, the kind, then {"txpk": ...}.
-std::vector<uint8_t> pullresp(const json &txpk, int token) {
-  std::vector<uint8_t> d = {2, static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token), 3};
-  const std::string text = json{{"txpk", txpk}}.dump();
-  d.insert(d.end(), text.begin(), text.end());
-  return d;
-}
-
 // Round trips with downlink on: an uplink (13 bytes) at SF7 at a random phase, then an answer (17
 // bytes) asked for 1 s after the uplink's tmst (RX1), at SF7BW125. The error is the
 // transmission's start on the simulated air against the uplink's end on it plus 1 s, which is

@@ -80,10 +80,7 @@ protected:
     return {2, static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token), kind};
   }
   static std::vector<uint8_t> pullresp(const json &txpk, uint16_t token = 0x1234) {
-    std::vector<uint8_t> d = header(protocol::PULL_RESP, token);
-    const std::string text = json{{"txpk", txpk}}.dump();
-    d.insert(d.end(), text.begin(), text.end());
-    return d;
+    return ::pullresp(txpk, token);
   }
   // A txpk as ChirpStack's bridge writes one, at the counter value tmst.
   static json txpk(uint32_t tmst, std::vector<uint8_t> payload = {0x20, 1, 2, 3, 4}) {

@@ -366,14 +366,6 @@ bool nextofkind(Servers &servers, uint8_t kind, Datagram &d, int timeoutms = 500
   return false;
 }
 
-std::vector<uint8_t> pullresp(const ordered_json &txpk, uint16_t token) {
-  std::vector<uint8_t> d = {2, static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token),
-                            protocol::PULL_RESP};
-  const std::string text = ordered_json{{"txpk", txpk}}.dump();
-  d.insert(d.end(), text.begin(), text.end());
-  return d;
-}
-
 // A join request, the join accept in RX1 one second after it, a downlink in RX2 two seconds
 // after, one at once (class C), and uplinks heard again after each: on both chips. Each uplink's
 // tmst is the modelled end of its reception, as the simulated air tells it.

@@ -124,6 +124,14 @@ bool Servers::reply(const std::string &address, const Datagram &to,
   return sendmsg(fd_, &msg, 0) == static_cast<ssize_t>(bytes.size());
 }
 
+std::vector<uint8_t> pullresp(const nlohmann::ordered_json &txpk, uint16_t token) {
+  std::vector<uint8_t> d = {protocol::VERSION_DOWNLINK, static_cast<uint8_t>(token >> 8),
+                            static_cast<uint8_t>(token), protocol::PULL_RESP};
+  const std::string text = nlohmann::ordered_json{{"txpk", txpk}}.dump();
+  d.insert(d.end(), text.begin(), text.end());
+  return d;
+}
+
 DownlinkListener::DownlinkListener(uint16_t port) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};

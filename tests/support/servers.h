@@ -54,6 +54,10 @@ private:
   bool bound_ = false;
 };
 
+// A server's PULL_RESP: version 2, the token, the kind, then {"txpk": ...} with the txpk's members
+// in its own order (a json object's are in the order of their names).
+std::vector<uint8_t> pullresp(const nlohmann::ordered_json &txpk, uint16_t token);
+
 // Where the simulated radio sends what it transmits (LORARELAY_SIM_DOWNLINK's default,
 // 127.0.0.1:1682): one JSON object for each frame once it is off the air; or, on another port
 // of 127.0.0.1, what it tells there, such as the frames it heard (LORARELAY_SIM_HEARD).
