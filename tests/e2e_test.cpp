@@ -92,6 +92,16 @@ protected:
     return ordered_json::parse(d.json(), nullptr, false);
   }
 
+  // The gateway with downlink on and the variables given, once its PULL_DATA is in and an uplink
+  // of n bytes it heard is forwarded.
+  struct Downlinking {
+    std::unique_ptr<Process> gw;
+    Datagram pull;
+    Datagram up;       // the uplink's PUSH_DATA, which a server answers
+    uint32_t tmst = 0; // the uplink's
+  };
+  void downlinking(std::vector<std::string> env, size_t n, Downlinking &d);
+
   Servers servers;
   FrameAir air;
   Datagram firststat;
@@ -366,6 +376,15 @@ bool nextofkind(Servers &servers, uint8_t kind, Datagram &d, int timeoutms = 500
   return false;
 }
 
+void EndToEnd::downlinking(std::vector<std::string> env, size_t n, Downlinking &d) {
+  env.insert(env.begin(), "LORARELAY_DOWNLINK=on");
+  d.gw = std::make_unique<Process>(program(), std::vector<std::string>{}, env);
+  ASSERT_TRUE(nextofkind(servers, protocol::PULL_DATA, d.pull)) << d.gw->err();
+  air.frame(pattern(n));
+  ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, d.up)) << d.gw->err();
+  d.tmst = ordered_json::parse(d.up.json())["rxpk"][0]["tmst"];
+}
+
 // A join request, the join accept in RX1 one second after it, a downlink in RX2 two seconds
 // after, one at once (class C), and uplinks heard again after each: on both chips. Each uplink's
 // tmst is the modelled end of its reception, as the simulated air tells it.
@@ -468,26 +487,23 @@ TEST_P(EndToEnd, AFloodLosesNoUplinkNorAcceptedTransmission) {
   DownlinkListener radio;
   ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
   const auto run = [&](bool last, bool &held) {
-    Process gw(program(), {}, {"LORARELAY_DOWNLINK=on"});
-    Datagram pull;
-    ASSERT_TRUE(nextofkind(servers, protocol::PULL_DATA, pull)) << gw.err();
-    air.frame(pattern(13));
-    Datagram up;
-    ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
-    const uint32_t tmst = ordered_json::parse(up.json())["rxpk"][0]["tmst"];
+    Downlinking ready;
+    ASSERT_NO_FATAL_FAILURE(downlinking({}, 13, ready));
+    Process &gw = *ready.gw;
+    const uint32_t tmst = ready.tmst;
     const ordered_json txpk = {
         {"imme", false},  {"tmst", tmst + 2000000}, {"freq", 868.1}, {"rfch", 0},    {"powe", 14},
         {"modu", "LORA"}, {"datr", "SF7BW125"},     {"codr", "4/5"}, {"ipol", true}, {"size", 3},
         {"data", "AQID"}};
-    ASSERT_TRUE(servers.reply("127.0.0.1", up, pullresp(txpk, 0x4000)));
+    ASSERT_TRUE(servers.reply("127.0.0.1", ready.up, pullresp(txpk, 0x4000)));
     Datagram ack;
     ASSERT_TRUE(nextofkind(servers, protocol::TX_ACK, ack)) << gw.err();
     EXPECT_EQ(ack.json(), R"({"txpk_ack":{"error":"NONE"}})");
 
-    testenv::Flood flood(
-        servers, pull,
-        {2, static_cast<uint8_t>(pull.bytes[1] ^ 0x55), pull.bytes[2], protocol::PULL_ACK},
-        pullresp(txpk, 0x4001));
+    testenv::Flood flood(servers, ready.pull,
+                         {2, static_cast<uint8_t>(ready.pull.bytes[1] ^ 0x55), ready.pull.bytes[2],
+                          protocol::PULL_ACK},
+                         pullresp(txpk, 0x4001));
     constexpr size_t UPLINKS = 60; // one every 50 ms, each 46 ms on air
     for (size_t i = 0; i < UPLINKS; i++) {
       air.frame(pattern(13));
@@ -545,13 +561,11 @@ TEST_P(EndToEnd, AFloodLosesNoUplinkNorAcceptedTransmission) {
 TEST_P(EndToEnd, DownlinkAnswersWhatItCannotSendWithItsErrorAndIgnoresStrangers) {
   DownlinkListener radio;
   ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
-  Process gw(program(), {}, {"LORARELAY_DOWNLINK=on", "LORARELAY_SIM_CHIP=sx1272"});
-  Datagram pull;
-  ASSERT_TRUE(nextofkind(servers, protocol::PULL_DATA, pull)) << gw.err();
-  air.frame(pattern(3));
-  Datagram up;
-  ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
-  const uint32_t tmst = ordered_json::parse(up.json())["rxpk"][0]["tmst"];
+  Downlinking ready;
+  ASSERT_NO_FATAL_FAILURE(downlinking({"LORARELAY_SIM_CHIP=sx1272"}, 3, ready));
+  Process &gw = *ready.gw;
+  const Datagram &up = ready.up;
+  const uint32_t tmst = ready.tmst;
   const auto ask = [&](const ordered_json &change) {
     ordered_json t = {
         {"imme", false},  {"tmst", tmst + 1000000}, {"freq", 868.1}, {"rfch", 0},    {"powe", 14},
