@@ -27,6 +27,22 @@ said() {
   journalctl --sync
   journalctl -q -o short --after-cursor="$1" | sed -n 's/^[^[]* lorarelay\[[0-9]*\]: //p'
 }
+# The end-device's round trip with the text given, into $heard. A machine too busy to run the
+# gateway on time makes it refuse to start the answer late, which it says: the round trip is then
+# tried again, twice at most; a round trip that fails otherwise shows the gateway's lines.
+roundtrip() {
+  local attempt c
+  for attempt in 1 2 3; do
+    c=$(cursor)
+    heard=$(/ci/bin/lorarelay-node --text "$1" --rx)
+    grep -q '^downlink in RX1: ' <<<"$heard" && return
+    if ! said "$c" | grep -q '; not sent ('; then
+      said "$c" | sed 's/^/  journal: /'
+      return
+    fi
+    echo "  note: the gateway refused a start it was too busy to meet (attempt $attempt)"
+  done
+}
 # Waits up to $2 s for a condition given as a command.
 waitfor() {
   local seconds=$1
@@ -138,7 +154,7 @@ waitfor 5 grep -q 'listening on' /tmp/monitor || fail "the monitor does not list
 systemctl restart lorarelay.service
 waitfor 10 sh -c 'journalctl -q -o cat -u lorarelay.service | grep -q "downlink path is up"' ||
   fail "no server's downlink path came up"
-heard=$(/ci/bin/lorarelay-node --text "join me" --rx)
+roundtrip "join me"
 echo "$heard" | sed 's/^/  node: /'
 check "the end-device heard the downlink in RX1" grep -q '^downlink in RX1: ' <<<"$heard"
 waitfor 5 grep -q '"txpk_ack":{"error":"NONE"}' /tmp/monitor
@@ -189,7 +205,7 @@ check "the running gateway was restarted (main process $pid, now $newpid)" \
 check "on the new program" sh -c '[ "$(readlink /proc/$0/exe)" = /usr/bin/lorarelay ]' "$newpid"
 check "which says the new version" sh -c '[ "$(lorarelay --version)" = "lorarelay '"${versions[2]}"'" ]'
 waitfor 10 sh -c 'journalctl -q -o cat -u lorarelay.service _PID='"$newpid"' | grep -q "^Listening at SF7"'
-heard=$(/ci/bin/lorarelay-node --text "after the upgrade" --rx)
+roundtrip "after the upgrade"
 check "and still carries a round trip" grep -q '^downlink in RX1: ' <<<"$heard"
 kill "$monitor"
 wait "$monitor" 2>/dev/null
