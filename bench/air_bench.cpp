@@ -72,7 +72,8 @@ double cputime(pid_t pid) {
 }
 
 // Starts the gateway and waits for its first status report at both servers.
-std::unique_ptr<Process> start(BothServers &servers, const std::vector<std::string> &env = {}) {
+std::unique_ptr<Process> startgateway(BothServers &servers,
+                                      const std::vector<std::string> &env = {}) {
   auto gw = std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{}, env);
   Received r;
   for (int seen = 0; seen < 2;) {
@@ -169,7 +170,7 @@ int latency(int frames, size_t bytes) {
     return 1;
   }
   BothServers servers;
-  auto gw = start(servers, {"LORARELAY_SIM_HEARD=127.0.0.1:" + std::to_string(HEARD_PORT)});
+  auto gw = startgateway(servers, {"LORARELAY_SIM_HEARD=127.0.0.1:" + std::to_string(HEARD_PORT)});
   Air air;
   std::mt19937 random(1);
   std::vector<double> ms;
@@ -213,7 +214,7 @@ int latency(int frames, size_t bytes) {
 
 int loss(int spreading, size_t bytes, int frames) {
   BothServers servers;
-  auto gw = start(servers, {"LORARELAY_SF=" + std::to_string(spreading)});
+  auto gw = startgateway(servers, {"LORARELAY_SF=" + std::to_string(spreading)});
   const long hwmstart = gw->memorykb("VmHWM");
   Air air;
   sim::Frame f;
@@ -303,7 +304,7 @@ long wakeups(pid_t pid) {
 // The idle gateway beside a program that only sleeps 1 ms in a loop, over the same seconds.
 int idle(int seconds) {
   BothServers servers;
-  auto gw = start(servers);
+  auto gw = startgateway(servers);
   Process sleeper("bench/sleep_loop");
   // After the first status report, which the gateway sends as it starts.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -502,7 +503,7 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
 }
 
 // A PULL_RESP for a 17-byte SF7BW125 transmission: at once (imme) or at tmst.
-std::vector<uint8_t> answer(int token, bool imme, uint32_t tmst) {
+std::vector<uint8_t> answerfor(int token, bool imme, uint32_t tmst) {
   json txpk = {{"imme", imme},   {"freq", 868.1},
                {"rfch", 0},      {"powe", 14},
                {"modu", "LORA"}, {"datr", "SF7BW125"},
@@ -515,7 +516,7 @@ std::vector<uint8_t> answer(int token, bool imme, uint32_t tmst) {
 }
 
 // Takes the servers' datagrams until the moment; counts the uplinks at the first server.
-void forwarded(Servers &servers, Clock::time_point until, int &uplinks) {
+void countforwarded(Servers &servers, Clock::time_point until, int &uplinks) {
   for (Datagram d; servers.next(d, until);) {
     if (d.to == "127.0.0.1" && d.bytes.size() >= 4 && d.bytes[3] == 0 &&
         d.json().find("\"rxpk\"") != std::string::npos) {
@@ -557,14 +558,14 @@ int deaf(int rounds) {
       sent++;
       if (i == 0) {
         const auto at = slot + std::chrono::milliseconds(random() % SLOT_MS);
-        forwarded(servers, at, uplinks);
-        servers.reply("127.0.0.1", pull, answer(k, true, 0));
+        countforwarded(servers, at, uplinks);
+        servers.reply("127.0.0.1", pull, answerfor(k, true, 0));
       }
       slot += std::chrono::milliseconds(SLOT_MS);
-      forwarded(servers, slot, uplinks);
+      countforwarded(servers, slot, uplinks);
     }
   }
-  forwarded(servers, Clock::now() + std::chrono::milliseconds(500), uplinks);
+  countforwarded(servers, Clock::now() + std::chrono::milliseconds(500), uplinks);
   gw->stop();
   const std::string err = gw->err();
   std::vector<double> deafus = figures(err, "lorarelay-sim: deaf for ");
@@ -615,9 +616,9 @@ int flood(int seconds) {
     }
   }
   const uint32_t due = tmst + 1500000;
-  servers.reply("127.0.0.1", pull, answer(1, false, due));
+  servers.reply("127.0.0.1", pull, answerfor(1, false, due));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::vector<uint8_t> late = answer(2, false, tmst);
+  const std::vector<uint8_t> late = answerfor(2, false, tmst);
   testenv::Flood flooding(servers, pull, late, late);
   const auto began = Clock::now();
   int sent = 0;
@@ -626,12 +627,12 @@ int flood(int seconds) {
        slot += std::chrono::milliseconds(50)) {
     air.send(f);
     sent++;
-    forwarded(servers, slot + std::chrono::milliseconds(50), uplinks);
+    countforwarded(servers, slot + std::chrono::milliseconds(50), uplinks);
   }
   const uint32_t datagrams = flooding.stop();
   const double rate =
       static_cast<double>(datagrams) / std::chrono::duration<double>(Clock::now() - began).count();
-  forwarded(servers, Clock::now() + std::chrono::milliseconds(1000), uplinks);
+  countforwarded(servers, Clock::now() + std::chrono::milliseconds(1000), uplinks);
   gw->stop();
   const std::string err = gw->err();
   const int heard = static_cast<int>(figures(err, "lorarelay-sim: heard ").size());
@@ -659,10 +660,13 @@ int flood(int seconds) {
   return 0;
 }
 
-} // namespace
+int usage() {
+  fprintf(stderr, "usage: air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS | "
+                  "downlink ROUNDS | deaf ROUNDS | flood SECONDS\n");
+  return 2;
+}
 
-int main(int argc, char **argv) {
-  const std::vector<std::string> a(argv + 1, argv + argc);
+int run(const std::vector<std::string> &a) {
   if (a.size() == 3 && a[0] == "latency") {
     return latency(std::stoi(a[1]), std::stoul(a[2]));
   }
@@ -684,7 +688,17 @@ int main(int argc, char **argv) {
   if (a.size() == 2 && a[0] == "idle") {
     return idle(std::stoi(a[1]));
   }
-  fprintf(stderr, "usage: air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS | "
-                  "downlink ROUNDS | deaf ROUNDS | flood SECONDS\n");
-  return 2;
+  return usage();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception &e) {
+    // A count that is not a number, or one out of range.
+    fprintf(stderr, "air_bench: %s\n", e.what());
+    return usage();
+  }
 }
