@@ -414,11 +414,17 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
     // A machine too busy to run the gateway on time makes it refuse to start a transmission late,
     // which it says: such a window is tried again, twice at most.
     int retries = 0;
+    // The chip hears nothing that begins before it receives again after a transmission, which the
+    // simulated board says ("deaf for ..."), however long a busy machine makes the gateway take.
+    size_t transmitted = 0;
+    const auto receiving = [&] {
+      return eventually(
+          [&] { return occurrences(gw.err(), "lorarelay-sim: deaf for") >= transmitted; });
+    };
     for (size_t i = 0; i < std::size(windows); i++) {
       const Window &w = windows[i];
       SCOPED_TRACE(w.what);
-      // The chip hears nothing that begins before it receives again after a transmission.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(receiving()) << gw.err();
       air.frame(pattern(23));
       Datagram up;
       ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
@@ -451,6 +457,7 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
         continue;
       }
       ASSERT_FALSE(sent.is_discarded()) << gw.err();
+      transmitted++;
       EXPECT_EQ(sent["data"], b64);
       EXPECT_NEAR(sent["freq"].get<double>(), w.mhz * 1e6, 61);
       EXPECT_EQ(sent["sf"], w.datr == std::string("SF7BW125") ? 7 : 9);
@@ -465,7 +472,7 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
       }
     }
     // Reception as before: the next uplink is forwarded.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(receiving()) << gw.err();
     air.frame(pattern(5));
     Datagram up;
     EXPECT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
