@@ -160,6 +160,7 @@ row "idle wake-ups (voluntary_ctxt_switches)" "$(spread "$woken" 1 %.2f) /s" "" 
 for run in downlink busy; do
   [ $run = downlink ] && what="13-byte uplink, 17-byte answer" || what="128-byte uplinks, the second just before, 255-byte answer"
   err=$(each downlink_abs_p99 $run | stats)
+  [ $run = downlink ] && udperr=$err # the plain round trips, which the station row compares with
   row "RX1 start against its moment, |error| p99 ($rounds round trips, $what)" "$(spread "$err" 1 %.3f) ms" "" "<= 0.1 ms: $(verdict "$(med "$err")" 0.1)"
   row "  the same, median error (late > 0)" "$(spread "$(each downlink_error_p50 $run | stats)" 1 %.3f) ms" "" "reported"
   tm=$(each downlink_tmst_abs_p99 $run | stats)
@@ -207,7 +208,7 @@ if [ $station = yes ]; then
     done
   done
   sdown=$(each station_downlink_abs_p99 stationdown | stats)
-  row "station downlink start against RX1's opening, |error| p99 ($rounds round trips)" "$(spread "$sdown" 1 %.3f) ms" "$(ratio "$(med "$sdown")" "$(med "$err")") UDP's" "<= 0.6 ms: $(verdict "$(med "$sdown")" 0.6)"
+  row "station downlink start against RX1's opening, |error| p99 ($rounds round trips)" "$(spread "$sdown" 1 %.3f) ms" "$(ratio "$(med "$sdown")" "$(med "$udperr")") UDP's" "<= 0.6 ms: $(verdict "$(med "$sdown")" 0.6)"
   row "  round trips whose start the gateway could not meet" "$(each station_downlink_missed stationdown | awk '{ s += $1 } END { print s + 0 }') of $((rounds * stationreps))" "" "reported"
   scpu=$(each station_idle_cpu stationidle | stats)
   row "station idle CPU ($idle s, wss), against UDP's idle" "$(spread "$scpu" 1 %.2f) / $(spread "$gw" 1 %.2f) %" "$(ratio "$(med "$scpu")" "$(med "$gw")")" "reported"
