@@ -815,12 +815,22 @@ TEST(Tools, MonitorAnswersInTheWindowAskedForAndTheNodeHearsIt) {
   ASSERT_TRUE(eventually([&] { return monitor.err().find("listening on") != std::string::npos; }));
   Process gw("lorarelay-sim", {}, {"LORARELAY_DOWNLINK=on"});
   ASSERT_TRUE(eventually([&] { return monitor.out().find("\"stat\"") != std::string::npos; }));
-  Process node("lorarelay-node", {"--text", "join me", "--rx"});
-  ASSERT_EQ(node.wait(15000), 0) << node.err();
-  EXPECT_NE(node.out().find("downlink in RX2: 13 bytes of Base64 \"ZG93bmxpbmsgdGV4dA==\", "
-                            "SF12BW125, 869.52"),
+  // A machine too busy to run the gateway on time makes it refuse to start the answer late, which
+  // it says: the round trip is tried again, twice at most.
+  std::string heard;
+  for (size_t attempt = 0; attempt < 3; attempt++) {
+    Process node("lorarelay-node", {"--text", "join me", "--rx"});
+    ASSERT_EQ(node.wait(15000), 0) << node.err();
+    heard = node.out();
+    if (heard.find("downlink in RX2") != std::string::npos ||
+        occurrences(gw.err(), "; not sent (") <= attempt) {
+      break;
+    }
+  }
+  EXPECT_NE(heard.find("downlink in RX2: 13 bytes of Base64 \"ZG93bmxpbmsgdGV4dA==\", "
+                       "SF12BW125, 869.52"),
             std::string::npos)
-      << node.out() << monitor.out();
+      << heard << monitor.out() << gw.err();
   gw.stop();
   monitor.stop();
 }
