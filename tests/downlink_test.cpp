@@ -135,7 +135,7 @@ protected:
 };
 
 TEST_F(Downlink, ThePullPathComesUpWithItsAckAndDownWithoutThem) {
-  begin(sim::Chip::sx1276, {{"LORARELAY_KEEPALIVE", "1"}});
+  ASSERT_NO_FATAL_FAILURE(begin(sim::Chip::sx1276, {{"LORARELAY_KEEPALIVE", "1"}}));
   EXPECT_EQ(pull1.bytes, pull2.bytes);
   const uint16_t token = pull1.bytes[1] << 8 | pull1.bytes[2];
   testing::internal::CaptureStderr();
@@ -179,7 +179,7 @@ TEST_F(Downlink, TransmitsWhatItIsAskedForAtTheMomentAskedAndListensAgain) {
   for (const Case c :
        {Case{sim::Chip::sx1276, "boost", 14, 14}, Case{sim::Chip::sx1272, "boost", 14, 14},
         Case{sim::Chip::sx1276, "rfo", 10, 10}, Case{sim::Chip::sx1272, "rfo", 10, 10}}) {
-    begin(c.chip, {{"LORARELAY_PA", c.pa}});
+    ASSERT_NO_FATAL_FAILURE(begin(c.chip, {{"LORARELAY_PA", c.pa}}));
     // An uplink: its tmst is the counter at its end, which the answer is scheduled from.
     ASSERT_EQ(sim::transmit(frame({1, 2, 3})), sim::Heard::heard);
     passes(1);
@@ -229,7 +229,7 @@ TEST_F(Downlink, TransmitsWhatItIsAskedForAtTheMomentAskedAndListensAgain) {
 // The longest payload fits the FIFO without running past its end; a packet that arrived just
 // before is fetched first, and reception afterwards starts clean.
 TEST_F(Downlink, TheLongestPayloadGoesOutWholeAndAWaitingPacketIsFetchedFirst) {
-  begin();
+  ASSERT_NO_FATAL_FAILURE(begin());
   std::vector<uint8_t> longest(255);
   for (size_t i = 0; i < longest.size(); i++) {
     longest[i] = static_cast<uint8_t>(i * 13);
@@ -261,7 +261,7 @@ TEST_F(Downlink, TheLongestPayloadGoesOutWholeAndAWaitingPacketIsFetchedFirst) {
 // The loop's wait with nothing queued: until the next keepalive (a datagram ends it by its
 // signal), also when that is further off than 2^31 microseconds; at once once it is due.
 TEST_F(Downlink, TheWaitEndsForTheKeepaliveHoweverFarOff) {
-  begin(sim::Chip::sx1276, {{"LORARELAY_KEEPALIVE", "3600"}});
+  ASSERT_NO_FATAL_FAILURE(begin(sim::Chip::sx1276, {{"LORARELAY_KEEPALIVE", "3600"}}));
   EXPECT_EQ(downlinkdue(), 3600000);
   sim::advance(3599000000000ULL);
   EXPECT_EQ(downlinkdue(), 1000);
@@ -272,7 +272,7 @@ TEST_F(Downlink, TheWaitEndsForTheKeepaliveHoweverFarOff) {
 // Each of the loop's waits ends as a timed poll() may, a thousandth of its time-out late: a start
 // 20 s ahead, met by no other wake-up, still goes out at its moment.
 TEST_F(Downlink, AStartFarAheadIsMetThoughEachWaitEndsAThousandthLate) {
-  begin(sim::Chip::sx1276, {{"LORARELAY_KEEPALIVE", "3600"}});
+  ASSERT_NO_FATAL_FAILURE(begin(sim::Chip::sx1276, {{"LORARELAY_KEEPALIVE", "3600"}}));
   const uint32_t at = microseconds() + 20000000;
   EXPECT_EQ(send(1, pullresp(txpk(at))), R"({"txpk_ack":{"error":"NONE"}})");
   for (int i = 0; i < 100 && sim::transmissions().empty(); i++) {
@@ -287,7 +287,7 @@ TEST_F(Downlink, AStartFarAheadIsMetThoughEachWaitEndsAThousandthLate) {
 // A loop held up past a transmission's moment does not send it late: the start that would come
 // more than 0.1 ms late is counted and named with how late, and the chip keeps listening.
 TEST_F(Downlink, AStartThatWouldComeLateIsNotSentButNamed) {
-  begin();
+  ASSERT_NO_FATAL_FAILURE(begin());
   const uint32_t at = microseconds() + 200000;
   EXPECT_EQ(send(1, pullresp(txpk(at))), R"({"txpk_ack":{"error":"NONE"}})");
   sim::advance(200300000); // the gateway busy elsewhere until 300 us after the start
@@ -309,7 +309,7 @@ TEST_F(Downlink, AStartThatWouldComeLateIsNotSentButNamed) {
 }
 
 TEST_F(Downlink, AnswersEachPullRespItCannotSendWithItsError) {
-  begin(sim::Chip::sx1272);
+  ASSERT_NO_FATAL_FAILURE(begin(sim::Chip::sx1272));
   const uint32_t now = microseconds();
   struct Case {
     const char *what;
@@ -363,7 +363,7 @@ TEST_F(Downlink, AnswersEachPullRespItCannotSendWithItsError) {
 // The longest frame LoRaWAN sends is taken; anything longer on air, a long preamble included, is
 // refused before it can hold the chip for seconds or overflow a time.
 TEST_F(Downlink, TakesTheLongestLoRaWANFrameAndRefusesLongerOnes) {
-  begin();
+  ASSERT_NO_FATAL_FAILURE(begin());
   const uint32_t now = microseconds();
   json longest = txpk(now + 500000, std::vector<uint8_t>(255, 0x5A));
   longest["datr"] = "SF12BW125";
@@ -390,13 +390,13 @@ TEST_F(Downlink, TakesTheLongestLoRaWANFrameAndRefusesLongerOnes) {
   close(s);
   s = -1;
   resetdownlink();
-  begin(sim::Chip::sx1276, {{"LORARELAY_TX_AIRTIME_MAX", "11000"}});
+  ASSERT_NO_FATAL_FAILURE(begin(sim::Chip::sx1276, {{"LORARELAY_TX_AIRTIME_MAX", "11000"}}));
   slower["tmst"] = microseconds() + 500000;
   EXPECT_EQ(send(1, pullresp(slower)), R"({"txpk_ack":{"error":"NONE"}})");
   close(s);
   s = -1;
   resetdownlink();
-  begin(sim::Chip::sx1276, {{"LORARELAY_TX_AIRTIME_MAX", "20"}});
+  ASSERT_NO_FATAL_FAILURE(begin(sim::Chip::sx1276, {{"LORARELAY_TX_AIRTIME_MAX", "20"}}));
   testing::internal::CaptureStderr();
   EXPECT_EQ(send(1, pullresp(txpk(microseconds() + 500000))), refused) << "31 ms on air";
   const std::string less = testing::internal::GetCapturedStderr();
@@ -433,9 +433,9 @@ TEST_F(Downlink, TransmitsOnlyWithinItsTransmitRange) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.freq) + " " + c.lowest + " " + c.highest + " " +
                  std::to_string(c.asked));
-    begin(sim::Chip::sx1276, {{"LORARELAY_FREQ", c.freq},
-                              {"LORARELAY_TX_FREQ_MIN", c.lowest},
-                              {"LORARELAY_TX_FREQ_MAX", c.highest}});
+    ASSERT_NO_FATAL_FAILURE(begin(sim::Chip::sx1276, {{"LORARELAY_FREQ", c.freq},
+                                                      {"LORARELAY_TX_FREQ_MIN", c.lowest},
+                                                      {"LORARELAY_TX_FREQ_MAX", c.highest}}));
     json ask = txpk(microseconds() + 500000);
     ask["freq"] = c.asked;
     testing::internal::CaptureStderr();
@@ -473,7 +473,7 @@ TEST_F(Downlink, PowerOutsideWhatThePaGivesIsSentAtTheNearestAndSaid) {
       {"rfo", 0, 0, R"({"txpk_ack":{"error":"NONE"}})"},
   };
   for (const Case &c : cases) {
-    begin(sim::Chip::sx1276, {{"LORARELAY_PA", c.pa}});
+    ASSERT_NO_FATAL_FAILURE(begin(sim::Chip::sx1276, {{"LORARELAY_PA", c.pa}}));
     json ask = txpk(microseconds() + 100000);
     ask["powe"] = c.powe;
     EXPECT_EQ(send(1, pullresp(ask)), c.answer) << c.pa << " " << c.powe;
@@ -489,7 +489,7 @@ TEST_F(Downlink, PowerOutsideWhatThePaGivesIsSentAtTheNearestAndSaid) {
 // A token pairs a PULL_RESP with its TX_ACK and nothing more: two transmissions under one token
 // are both sent; the same transmission twice overlaps itself and is refused.
 TEST_F(Downlink, ATokenRepeatedIsNoRepeatedTransmission) {
-  begin();
+  ASSERT_NO_FATAL_FAILURE(begin());
   const uint32_t now = microseconds();
   const std::string ok = R"({"txpk_ack":{"error":"NONE"}})";
   EXPECT_EQ(send(1, pullresp(txpk(now + 100000), 0x5555), 0x5555), ok);
@@ -502,7 +502,7 @@ TEST_F(Downlink, ATokenRepeatedIsNoRepeatedTransmission) {
 }
 
 TEST_F(Downlink, IgnoresWhatIsNotFromAServerOrNotOfTheProtocol) {
-  begin();
+  ASSERT_NO_FATAL_FAILURE(begin());
   const uint32_t now = microseconds();
   // A stranger: another address, or a server's address at another port.
   const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
@@ -546,7 +546,7 @@ TEST_F(Downlink, IgnoresWhatIsNotFromAServerOrNotOfTheProtocol) {
 }
 
 TEST_F(Downlink, TheStatusReportCountsAcknowledgementsPullRespsAndTransmissions) {
-  begin();
+  ASSERT_NO_FATAL_FAILURE(begin());
   ASSERT_EQ(sim::transmit(frame({1})), sim::Heard::heard);
   passes(1);
   Datagram up;
@@ -570,7 +570,7 @@ TEST_F(Downlink, TheStatusReportCountsAcknowledgementsPullRespsAndTransmissions)
 // Unlike a PUSH_DATA's, a failed PULL_DATA (or TX_ACK) send is said and the gateway goes on: the
 // next keepalive tries again.
 TEST_F(Downlink, AFailedPullDataSendOnlyWarns) {
-  begin();
+  ASSERT_NO_FATAL_FAILURE(begin());
   close(s);
   s = -1;
   resetdownlink();
@@ -586,7 +586,7 @@ TEST_F(Downlink, AFailedPullDataSendOnlyWarns) {
 // so an acknowledgement names one datagram; one of the last interval's counts for nothing and
 // is not complained of.
 TEST_F(Downlink, CountsEveryAcknowledgementOfTheIntervalHoweverLate) {
-  begin();
+  ASSERT_NO_FATAL_FAILURE(begin());
   srand(1); // a sequence whose first 600 tokens hold repeats
   constexpr size_t UPLINKS = 600;
   constexpr size_t LATE = 20;

@@ -60,6 +60,18 @@ template <typename Condition> bool eventually(Condition condition) {
   return false;
 }
 
+// Whether the gateway has said it refused more than n starts as late. The rate limit of its lines
+// may hold a refusal back for up to 5 s, so this waits up to 6 s.
+bool refusedmorethan(const Process &gw, size_t n) {
+  for (int i = 0; i < 60; i++) {
+    if (latestarts(gw.err()) > n) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 std::vector<std::string> keys(const ordered_json &j) {
   std::vector<std::string> out;
   const auto items = j.items();
@@ -196,11 +208,13 @@ TEST_P(EndToEnd, TheTokenSequenceRestartsWithTheProgram) {
   std::vector<std::vector<uint8_t>> runs[2];
   for (auto &tokens : runs) {
     auto gw = gateway();
+    ASSERT_GE(firststat.bytes.size(), 12U) << "no status report\n" << gw->err();
     tokens.push_back({firststat.bytes[1], firststat.bytes[2]});
     for (int k = 0; k < 3; k++) {
       air.frame({static_cast<uint8_t>(k)});
       Datagram d;
       next(&d);
+      ASSERT_GE(d.bytes.size(), 12U) << "no datagram for frame " << k << "\n" << gw->err();
       tokens.push_back({d.bytes[1], d.bytes[2]});
       EXPECT_EQ(d.bytes[0], 1);
       EXPECT_EQ(d.bytes[3], 0);
@@ -284,8 +298,7 @@ TEST_P(EndToEnd, TheSimulatedHardwareRefusesSettingsItCannotBe) {
 
 TEST_P(EndToEnd, IdentifierComesFromEth0OrIsZeroWithoutIt) {
   if (!testenv::privatenetwork()) {
-    GTEST_SKIP()
-        << "needs a private network namespace (run as root, or where unshare is permitted)";
+    GTEST_SKIP() << "needs a private network namespace: " << testenv::noprivatenetwork();
   }
   struct Case {
     bool witheth0;
@@ -305,6 +318,7 @@ TEST_P(EndToEnd, IdentifierComesFromEth0OrIsZeroWithoutIt) {
           0);
     }
     auto gw = gateway();
+    ASSERT_GE(firststat.bytes.size(), 12U) << "no status report\n" << gw->err();
     EXPECT_EQ(std::vector<uint8_t>(firststat.bytes.begin() + 4, firststat.bytes.begin() + 12),
               c.id);
     air.frame({1}); // the console is flushed after a forwarded packet
@@ -324,7 +338,8 @@ TEST_P(EndToEnd, IdentifierComesFromEth0OrIsZeroWithoutIt) {
 
 TEST_P(EndToEnd, AFailedSendEndsTheProgram) {
   if (!testenv::privatenetwork()) {
-    GTEST_SKIP() << "needs a private network namespace whose routes it can change";
+    GTEST_SKIP() << "needs a private network namespace whose routes it can change: "
+                 << testenv::noprivatenetwork();
   }
   // Only 127.0.0.1 keeps its route: the first server is reached, the second is not.
   ASSERT_EQ(testenv::shell("ip route del local 127.0.0.0/8 dev lo table local"), 0);
@@ -449,9 +464,7 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
       ASSERT_TRUE(nextofkind(servers, protocol::TX_ACK, ack)) << gw.err();
       EXPECT_EQ(ack.json(), R"({"txpk_ack":{"error":"NONE"}})");
       const ordered_json sent = radio.next(4000);
-      if (sent.is_discarded() &&
-          occurrences(gw.err(), "us after its moment") > static_cast<size_t>(retries) &&
-          retries < 2) {
+      if (sent.is_discarded() && retries < 2 && refusedmorethan(gw, static_cast<size_t>(retries))) {
         retries++;
         i--;
         continue;
@@ -479,7 +492,7 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
     EXPECT_EQ(heard.next(1000)["data"], "BSpPdJk=");
     gw.stop();
     EXPECT_EQ(occurrences(gw.out(), "txpk sent: 17 bytes"), 3U) << gw.out();
-    EXPECT_EQ(occurrences(gw.err(), "us after its moment"), static_cast<size_t>(retries));
+    EXPECT_EQ(latestarts(gw.err()), static_cast<size_t>(retries));
   }
 }
 
@@ -519,7 +532,8 @@ TEST_P(EndToEnd, AFloodLosesNoUplinkNorAcceptedTransmission) {
     const uint32_t flooded = flood.stop();
     size_t forwarded = 1;
     for (Datagram d; servers.next(d, 500);) {
-      forwarded += d.to == "127.0.0.1" && d.bytes[protocol::AT_KIND] == protocol::PUSH_DATA &&
+      forwarded += d.to == "127.0.0.1" && d.bytes.size() > protocol::HEADER_LENGTH &&
+                           d.bytes[protocol::AT_KIND] == protocol::PUSH_DATA &&
                            d.json().find("\"rxpk\"") != std::string::npos
                        ? 1
                        : 0;
@@ -822,8 +836,7 @@ TEST(Tools, MonitorAnswersInTheWindowAskedForAndTheNodeHearsIt) {
     Process node("lorarelay-node", {"--text", "join me", "--rx"});
     ASSERT_EQ(node.wait(15000), 0) << node.err();
     heard = node.out();
-    if (heard.find("downlink in RX2") != std::string::npos ||
-        occurrences(gw.err(), "; not sent (") <= attempt) {
+    if (heard.find("downlink in RX2") != std::string::npos || !refusedmorethan(gw, attempt)) {
       break;
     }
   }

@@ -12,9 +12,13 @@
 
 namespace testenv {
 
-// Moves this process into a network namespace of its own, with only a loopback that is up;
-// false where the system does not permit it.
+// Moves this process into a network namespace of its own, with only a loopback that is up: as
+// root directly, else (or where root may not bring a loopback up) inside a user namespace of its
+// own. False where neither is permitted; the process then stays in the network it was in.
 bool enterprivatenetwork();
+
+// Why this process has no private network, for a test's skip ("" when it has one).
+const std::string &noprivatenetwork();
 
 // True when this process runs in a network namespace of its own, with only a loopback that is up.
 bool privatenetwork();

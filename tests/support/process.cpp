@@ -159,3 +159,14 @@ size_t occurrences(const std::string &text, const std::string &word) {
   }
   return n;
 }
+
+size_t latestarts(const std::string &err) {
+  size_t n = occurrences(err, " us after its moment (tmst ");
+  const std::string counted = " more transmissions not sent for a late start in the last ";
+  for (size_t at = err.find(counted); at != std::string::npos; at = err.find(counted, at + 1)) {
+    const size_t line = err.rfind('\n', at);
+    const size_t from = err.find_first_of("0123456789", line == std::string::npos ? 0 : line);
+    n += from < at ? strtoul(err.c_str() + from, nullptr, 10) : 0;
+  }
+  return n;
+}

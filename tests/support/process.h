@@ -40,3 +40,9 @@ private:
 
 // How many times word is in text (a process's output).
 size_t occurrences(const std::string &text, const std::string &word);
+
+// How many transmissions the gateway refused to start late, by its standard error: each is said
+// in a line of its own ("... us after its moment ..."), or, within 5 s of the last such line,
+// counted in a line said once those 5 s are over ("N more transmissions not sent for a late
+// start in the last ..."). A refusal may thus show up to 5 s after it happened.
+size_t latestarts(const std::string &err);
