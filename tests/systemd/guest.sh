@@ -6,6 +6,7 @@
 #   sim.deb, sim2.deb the same commit on the simulated board, and a later commit
 #   bin/              lorarelay-monitor and lorarelay-node of the simulated board's build
 #   versions          the three packages' versions, one a line, in that order
+#   readme-steps.sh   the README's commands that install, set and start the gateway on a Pi
 set -uo pipefail
 failures=0
 ok() { echo "ok: $*"; }
@@ -36,7 +37,9 @@ roundtrip() {
     c=$(cursor)
     heard=$(/ci/bin/lorarelay-node --text "$1" --rx)
     grep -q '^downlink in RX1: ' <<<"$heard" && return
-    if ! said "$c" | grep -q '; not sent ('; then
+    # Within 5 s of the last such line, the refusal is counted in a line said once they are over.
+    if ! waitfor 6 sh -c 'journalctl --sync; journalctl -q -o cat --after-cursor="$0" |
+      grep -Eq "; not sent \(|more transmissions not sent for a late start"' "$c"; then
       said "$c" | sed 's/^/  journal: /'
       return
     fi
@@ -219,5 +222,36 @@ check "the settings file stays until purge" [ -f /etc/default/lorarelay ]
 apt-get purge -y lorarelay </dev/null >/tmp/purge 2>&1 || { fail "apt-get purge failed"; cat /tmp/purge; }
 check "purged: the settings file is gone" [ ! -e /etc/default/lorarelay ]
 check "and the package" sh -c '! dpkg-query -W -f="\${Status}" lorarelay 2>/dev/null | grep -q installed'
+
+echo "== the README's commands for a Pi, as typed: install, settings, start =="
+# The server's name is the README's, found here on loopback, where a stand-in answers as the
+# network server; the other server stays 127.0.0.1, where nothing listens. The package is the
+# simulated board's, in place of the Pi's.
+echo "127.0.0.2 eu1.cloud.thethings.network" >>/etc/hosts
+/ci/bin/lorarelay-monitor --json --downlink rx1 127.0.0.2 >/tmp/monitor 2>&1 &
+monitor=$!
+waitfor 5 grep -q 'listening on' /tmp/monitor || fail "the monitor does not listen"
+mkdir -p /tmp/pi
+cp /ci/sim.deb /tmp/pi/lorarelay_"${versions[1]}"_armhf.deb
+c=$(cursor)
+steps=$(cd /tmp/pi && bash -ec 'sudo() { "$@"; }; . /ci/readme-steps.sh' 2>&1 </dev/null; echo "status $?")
+echo "$steps" | sed 's/^/  steps: /'
+check "the commands end with status 0" grep -q '^status 0$' <<<"$steps"
+check "the gateway is enabled and running" sh -c 'systemctl -q is-enabled lorarelay.service && systemctl -q is-active lorarelay.service'
+waitfor 10 sh -c 'journalctl -q -o cat -u lorarelay.service | grep -q "server 2 (127.0.0.2:1700) acknowledged PULL_DATA: its downlink path is up"'
+lines=$(said "$c")
+for line in "Listening at SF7 on 868.100000 Mhz." \
+  "lorarelay: server 2 (127.0.0.2:1700) acknowledged PULL_DATA: its downlink path is up"; do
+  check "the journal has \"$line\"" grep -qF "$line" <<<"$lines"
+done
+roundtrip "an OTAA join"
+echo "$heard" | sed 's/^/  node: /'
+check "a frame reached the server by its name, and its answer the device in RX1" \
+  bash -c 'grep -q "\"data\":\"$(printf "an OTAA join" | base64)\"" /tmp/monitor && grep -q "^downlink in RX1: " <<<"$0"' "$heard"
+check "and nothing was said of the server on 127.0.0.1, where nothing listens" \
+  sh -c '! journalctl -q -o cat -u lorarelay.service --after-cursor="$0" | grep -q "server 1"' "$c"
+kill "$monitor"
+wait "$monitor" 2>/dev/null
+apt-get purge -y lorarelay </dev/null >/dev/null 2>&1
 
 echo "guest: done, $failures failures"

@@ -2,7 +2,7 @@
 # The package on a booted Debian 12 with systemd as PID 1: a root made by debootstrap from Debian's
 # packages only, booted with systemd-nspawn -b in a network of its own with nothing but loopback,
 # where tests/systemd/guest.sh installs, runs, upgrades and removes the packages and checks each
-# step (see there). The packages: BUILD's amd64 package of this commit (the Linux board), and from
+# step (see there), and runs the README's commands for the Pi as they are written. The packages: BUILD's amd64 package of this commit (the Linux board), and from
 # a clone of this commit, built with the simulated board, its package and, after one more commit
 # in the clone and no new configure, the next one, whose version must be newer.
 #
@@ -50,6 +50,11 @@ fi
 echo "ok: a commit after configuring, and the package is $later, after $first"
 printf '%s\n' "$version" "$first" "$later" >"$work/ci/versions"
 cp "$here/guest.sh" "$work/ci/"
+# The README's commands for the Pi: the fenced block after its marker, as typed.
+awk '/<!-- tests\/systemd\/guest.sh runs this block -->/ { marked = 1; next }
+  marked && /^```sh$/ { inside = 1; next } inside && /^```$/ { exit } inside' \
+  "$source/README.md" >"$work/ci/readme-steps.sh"
+[ -s "$work/ci/readme-steps.sh" ] || { echo "FAIL: the README has no block for the Pi marked for this test"; exit 1; }
 # The station's case: the LNS stand-in and the test certificates.
 cp "$source/tests/lns/standin.py" "$work/ci/"
 mkdir "$work/ci/certs"
