@@ -238,7 +238,8 @@ steps=$(cd /tmp/pi && bash -ec 'sudo() { "$@"; }; . /ci/readme-steps.sh' 2>&1 </
 echo "$steps" | sed 's/^/  steps: /'
 check "the commands end with status 0" grep -q '^status 0$' <<<"$steps"
 check "the gateway is enabled and running" sh -c 'systemctl -q is-enabled lorarelay.service && systemctl -q is-active lorarelay.service'
-waitfor 10 sh -c 'journalctl -q -o cat -u lorarelay.service | grep -q "server 2 (127.0.0.2:1700) acknowledged PULL_DATA: its downlink path is up"'
+saidsince() { said "$1" | grep -qF "$2"; }
+waitfor 10 saidsince "$c" "server 2 (127.0.0.2:1700) acknowledged PULL_DATA: its downlink path is up"
 lines=$(said "$c")
 for line in "Listening at SF7 on 868.100000 Mhz." \
   "lorarelay: server 2 (127.0.0.2:1700) acknowledged PULL_DATA: its downlink path is up"; do
