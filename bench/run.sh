@@ -29,7 +29,9 @@ trap 'rm -rf "$work"' EXIT
 
 # Each scenario binds port 1700 and 1681, so each gets a network of its own.
 private="unshare --net"
-$private true 2>/dev/null || private="unshare --user --map-root-user --net"
+# Root may make a network namespace yet not bring its loopback up (no CAP_NET_ADMIN): then a
+# user namespace, as for an ordinary user.
+$private sh -c "ip link set lo up" 2>/dev/null || private="unshare --user --map-root-user --net"
 inprivate() { $private sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
 
 if [ "$quick" = --quick ]; then
