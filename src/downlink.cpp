@@ -16,6 +16,7 @@
 #include <ctime>
 #include <iterator>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "gateway.h"
 #include "protocol.h"
@@ -68,7 +69,7 @@ struct Scheduled {
 std::array<Scheduled, QUEUE_SIZE> queue;
 // Why queuetx() refused a transmission, where the reason has figures in it.
 char toolong[192];
-char outside[160];
+char outside[224];
 size_t queued = 0;
 bool sending = false;
 Scheduled current;
@@ -113,7 +114,6 @@ uint32_t lead() { return fetch_us + prepare_us + START_WRITE_US + WAKE_US; }
 // said as one line when it is over.
 constexpr uint32_t QUIET_US = 5000000;
 enum Kind : size_t {
-  STRANGER,
   SHORT,
   VERSION,
   UNKNOWN_TYPE,
@@ -131,7 +131,6 @@ enum Kind : size_t {
   KINDS
 };
 constexpr const char *KIND_TEXT[KINDS] = {
-    "datagrams not from a server, ignored",
     "datagrams shorter than a header, ignored",
     "datagrams of another protocol version, ignored",
     "datagrams of an unknown type, ignored",
@@ -360,26 +359,11 @@ void pullresp(int server, const uint8_t *d, size_t length, const char *from) {
   txack(server, d, "NONE", power != t.powe ? power : INT_MIN);
 }
 
-// One datagram off the socket: from a server, of the protocol's version 2, of a known type.
-void take(const uint8_t *d, size_t length, const sockaddr_in &from) {
+// One datagram off a server's socket (the kernel delivers nothing else there): of the protocol's
+// version 2, of a known type.
+void take(int server, const uint8_t *d, size_t length, size_t whole) {
   char where[INET_ADDRSTRLEN + 8];
-  char address[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-  snprintf(where, sizeof where, "%s:%u", address, static_cast<unsigned>(ntohs(from.sin_port)));
-  // The server's number, 0 for none; the first where both settings name the same server.
-  int server = 0;
-  if (from.sin_port == htons(serverport)) {
-    for (int k = SERVERS; k >= 1; k--) {
-      server = strcmp(address, serveraddress(k)) == 0 ? k : server;
-    }
-  }
-  if (server == 0) {
-    sayonce(STRANGER,
-            "ignored a datagram from %s: not from a server (LORARELAY_SERVER1, LORARELAY_SERVER2, "
-            "port %u)",
-            where, static_cast<unsigned>(serverport));
-    return;
-  }
+  snprintf(where, sizeof where, "%s:%u", serveraddress(server), static_cast<unsigned>(serverport));
   if (length < protocol::SERVER_HEADER_LENGTH) {
     sayonce(SHORT, "ignored a datagram of %zu bytes from %s: shorter than a header", length, where);
     return;
@@ -390,6 +374,19 @@ void take(const uint8_t *d, size_t length, const sockaddr_in &from) {
     return;
   }
   const uint16_t token = tokenof(d);
+  if (whole > length) {
+    // A PULL_RESP is answered however long it is; anything else that long is no datagram of
+    // the protocol.
+    if (d[protocol::AT_KIND] == protocol::PULL_RESP) {
+      cp_dw_dgram_rcv++;
+      snprintf(toolong, sizeof toolong,
+               "it is %zu bytes long, longer than the %zu the gateway takes", whole, length);
+      refuse(server, d, "MALFORMED", where, toolong);
+      return;
+    }
+    sayonce(LONG, "ignored a datagram of %zu bytes from %s: longer than %zu", whole, where, length);
+    return;
+  }
   switch (d[protocol::AT_KIND]) {
   case protocol::PUSH_ACK: pushack(server, token, where); return;
   case protocol::PULL_ACK: pullack(server, token, where); return;
@@ -400,31 +397,41 @@ void take(const uint8_t *d, size_t length, const sockaddr_in &from) {
   }
 }
 
-// The datagrams taken off the socket in one pass. However fast they come (and anyone can send
-// them, from any address), a pass takes at most this many, so that it always returns to the
-// chip in time: what the kernel cannot queue meanwhile it drops.
+// The datagrams taken off the servers' sockets in one pass, in turns. However fast they come (a
+// server's address can be forged), a pass takes at most this many, so that it always returns to
+// the chip in time: what the kernel cannot queue meanwhile it drops. The turns keep one server's
+// flood from starving the other's downlinks.
 constexpr int DATAGRAMS_PER_PASS = 8;
 
 // The last drain stopped at DATAGRAMS_PER_PASS: more may wait, and the loop does not sleep.
 bool drainfull = false;
 
 void drain() {
-  drainfull = true;
-  for (int taken = 0; taken < DATAGRAMS_PER_PASS; taken++) {
-    sockaddr_in from{};
-    socklen_t fromlength = sizeof from;
-    const ssize_t n = recvfrom(s, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC,
-                               reinterpret_cast<sockaddr *>(&from), &fromlength);
-    if (n < 0) {
-      drainfull = false;
-      return;
+  std::array<bool, SERVERS> empty{};
+  int taken = 0;
+  while (taken < DATAGRAMS_PER_PASS &&
+         !std::all_of(empty.begin(), empty.end(), [](bool e) { return e; })) {
+    for (int server = 1; server <= SERVERS && taken < DATAGRAMS_PER_PASS; server++) {
+      if (empty[place(server)]) {
+        continue;
+      }
+      const int fd = serversocket[place(server)];
+      ssize_t n = recv(fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC);
+      // An earlier datagram's refusal (the server's port closed), said once on a connected
+      // socket; what waits behind it is read.
+      if (n < 0 && errno == ECONNREFUSED) {
+        n = recv(fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC);
+      }
+      if (n < 0) {
+        empty[place(server)] = true;
+        continue;
+      }
+      taken++;
+      const size_t whole = static_cast<size_t>(n);
+      take(server, datagram, std::min(whole, sizeof datagram), whole);
     }
-    if (static_cast<size_t>(n) > sizeof datagram) {
-      sayonce(LONG, "ignored a datagram of %zd bytes: longer than %zu", n, sizeof datagram);
-      continue;
-    }
-    take(datagram, static_cast<size_t>(n), from);
   }
+  drainfull = taken == DATAGRAMS_PER_PASS;
 }
 
 // The queued transmission that starts first.
@@ -509,13 +516,20 @@ const char *queuetx(const Txpk &t, int tag, const char *&why, int &power) {
   uint32_t lowest = 0;
   uint32_t highest = 0;
   txrange(lowest, highest);
-  if (t.freq < lowest || t.freq > highest) {
+  // The whole signal lies in the range: the carrier less and plus half the bandwidth.
+  const uint32_t half = static_cast<uint32_t>(t.bw) * 500;
+  if (uint64_t{t.freq} < uint64_t{lowest} + half || uint64_t{t.freq} + half > highest) {
     snprintf(outside, sizeof outside,
-             "%.6f MHz is outside the transmit range, %.6f to %.6f MHz (LORARELAY_TX_FREQ_MIN, "
-             "LORARELAY_TX_FREQ_MAX)",
-             t.freq / 1e6, lowest / 1e6, highest / 1e6);
+             "%.6f MHz at %d kHz occupies %.6f to %.6f MHz, outside the transmit range, %.6f to "
+             "%.6f MHz (LORARELAY_TX_FREQ_MIN, LORARELAY_TX_FREQ_MAX)",
+             t.freq / 1e6, t.bw, (t.freq - half) / 1e6, (t.freq + half) / 1e6, lowest / 1e6,
+             highest / 1e6);
     why = outside;
     return "TX_FREQ";
+  }
+  if (t.size == 0) {
+    why = "it has no payload: there is nothing to send";
+    return "MALFORMED";
   }
   const uint32_t now = microseconds();
   const uint32_t start = t.imme ? now + lead() : t.tmst;

@@ -35,12 +35,20 @@ extern uint32_t cp_nb_rx_rcv;
 extern uint32_t cp_nb_rx_ok;
 extern uint32_t cp_up_pkt_fwd;
 
-// Network state: the unbound UDP socket, the server address record rewritten before every send,
-// and the interface record whose hardware address makes up the gateway identifier.
+// Network state: the socket of the interface query, the server address record, each server's
+// own UDP socket (connected to it, so the kernel delivers that server's datagrams alone and drops
+// anyone else's before they are queued), and the interface record whose hardware address makes
+// up the gateway identifier.
 extern int s;
 extern sockaddr_in si_other;
 extern socklen_t slen;
 extern ifreq ifr;
+constexpr int SERVERS = 2;
+extern int serversocket[SERVERS];
+// Opens and connects each server's socket (UDP only); a socket that cannot be had ends the start.
+void openservers();
+// Closes every socket the gateway opened.
+void closesockets();
 
 // Payload of the last good packet and its length.
 extern uint8_t message[256];
@@ -200,7 +208,6 @@ void writegatewayid(uint8_t *id);
 // from token where it is given (a TX_ACK answers a PULL_RESP with its token), drawn otherwise.
 int writeheader(uint8_t *datagram, uint8_t kind, const uint8_t *token = nullptr);
 // The servers are numbered 1 and 2, as LORARELAY_SERVER1 and LORARELAY_SERVER2 name them.
-constexpr int SERVERS = 2;
 const char *servername(int server);
 const char *serveraddress(int server);
 // One datagram to one server; a failed PUSH_DATA ends the gateway, any other kind warns.

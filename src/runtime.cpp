@@ -193,6 +193,9 @@ void startup() {
   memset(&si_other, 0, sizeof(si_other));
   si_other.sin_family = AF_INET;
   si_other.sin_port = htons(serverport);
+  if (!station) {
+    openservers();
+  }
 
   // A failed query (no such interface) leaves the hardware address zero; the gateway still runs,
   // but says so, since servers reject or confuse gateways with that identifier.
@@ -339,8 +342,10 @@ void signalondatagram() {
   }
   // The station arms its connection's socket as it opens; the UDP socket is the servers'.
   if (!station) {
-    fcntl(s, F_SETOWN, getpid());
-    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_ASYNC);
+    for (const int fd : serversocket) {
+      fcntl(fd, F_SETOWN, getpid());
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC);
+    }
   }
 }
 

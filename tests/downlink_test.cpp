@@ -96,7 +96,9 @@ protected:
 
   // Sends from server 1 or 2 and returns its TX_ACK's JSON, or "" when none came.
   std::string send(int server, const std::vector<uint8_t> &bytes, uint16_t token = 0x1234) {
-    EXPECT_TRUE(servers.reply(server == 1 ? "127.0.0.1" : "127.0.0.2", pull1, bytes));
+    // Each server answers to the socket that sent it its PULL_DATA, as the protocol has it.
+    EXPECT_TRUE(
+        servers.reply(server == 1 ? "127.0.0.1" : "127.0.0.2", server == 1 ? pull1 : pull2, bytes));
     // The downlink part of a pass alone: its datagram read and answered, and no wait after it,
     // so the board's clock stays where the test has it.
     testing::internal::CaptureStdout();
@@ -220,8 +222,7 @@ TEST_F(Downlink, TransmitsWhatItIsAskedForAtTheMomentAskedAndListensAgain) {
     ASSERT_EQ(servers.pair(up), "");
     EXPECT_NE(up.json().find("\"rxpk\""), std::string::npos);
     EXPECT_NE(printed.find("txpk sent: 5 bytes"), std::string::npos) << printed;
-    close(s);
-    s = -1;
+    closesockets();
     resetdownlink();
   }
 }
@@ -329,7 +330,9 @@ TEST_F(Downlink, AnswersEachPullRespItCannotSendWithItsError) {
   json loud = txpk(now + 1500000);
   loud["powe"] = 27;
   json again = txpk(now + 1500000 + 20000);
+  const json empty = txpk(now + 500000, {});
   const Case cases[] = {
+      {"no payload", empty, R"({"txpk_ack":{"error":"MALFORMED"}})"},
       {"a start that has passed", txpk(now - 1000), R"({"txpk_ack":{"error":"TOO_LATE"}})"},
       {"a start too close to prepare", txpk(now + 2000), R"({"txpk_ack":{"error":"TOO_LATE"}})"},
       {"more than 30 s ahead", txpk(now + 31000000), R"({"txpk_ack":{"error":"TOO_EARLY"}})"},
@@ -349,10 +352,15 @@ TEST_F(Downlink, AnswersEachPullRespItCannotSendWithItsError) {
   std::vector<uint8_t> broken = header(protocol::PULL_RESP, 0x4242);
   broken.push_back('{');
   EXPECT_EQ(send(1, broken, 0x4242), R"({"txpk_ack":{"error":"MALFORMED"}})");
+  // Longer than the gateway reads: answered all the same.
+  std::vector<uint8_t> huge = pullresp(txpk(now + 500000), 0x4343);
+  huge.insert(huge.end() - 2, 5000, ' ');
+  EXPECT_EQ(send(1, huge, 0x4343), R"({"txpk_ack":{"error":"MALFORMED"}})");
+  EXPECT_EQ(cp_dw_dgram_rcv, std::size(cases) + 2) << "every PULL_RESP counted";
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("refused the PULL_RESP of 127.0.0.1:1700 with TOO_LATE"), std::string::npos)
       << said;
-  EXPECT_NE(said.find("with MALFORMED: FSK"), std::string::npos) << said;
+  EXPECT_NE(said.find("with MALFORMED: it has no payload"), std::string::npos) << said;
   // Lines of one kind are said once in 5 s: the other MALFORMED ones are counted, not said.
   EXPECT_EQ(said.find("with MALFORMED: the text ends early"), std::string::npos) << said;
   passesfor(1700);
@@ -387,14 +395,12 @@ TEST_F(Downlink, TakesTheLongestLoRaWANFrameAndRefusesLongerOnes) {
             std::string::npos)
       << said;
   // A setting allows longer, or less.
-  close(s);
-  s = -1;
+  closesockets();
   resetdownlink();
   begin(sim::Chip::sx1276, {{"LORARELAY_TX_AIRTIME_MAX", "11000"}});
   slower["tmst"] = microseconds() + 500000;
   EXPECT_EQ(send(1, pullresp(slower)), R"({"txpk_ack":{"error":"NONE"}})");
-  close(s);
-  s = -1;
+  closesockets();
   resetdownlink();
   begin(sim::Chip::sx1276, {{"LORARELAY_TX_AIRTIME_MAX", "20"}});
   testing::internal::CaptureStderr();
@@ -405,52 +411,60 @@ TEST_F(Downlink, TakesTheLongestLoRaWANFrameAndRefusesLongerOnes) {
       << less;
 }
 
-// Only the band the gateway receives in is transmitted on, unless the settings say otherwise.
+// Only the band the gateway receives in is transmitted on, unless the settings say otherwise;
+// the whole signal, the carrier less and plus half its bandwidth, lies inside it.
 TEST_F(Downlink, TransmitsOnlyWithinItsTransmitRange) {
   struct Case {
     const char *freq, *lowest, *highest;
     double asked;
     bool sent;
+    const char *datr = "SF7BW125";
   };
   const Case cases[] = {
       {"868100000", "auto", "auto", 869.525, true},
-      {"868100000", "auto", "auto", 863.0, true},
-      {"868100000", "auto", "auto", 870.0, true},
+      {"868100000", "auto", "auto", 863.0625, true},
+      {"868100000", "auto", "auto", 869.9375, true},
+      {"868100000", "auto", "auto", 863.0, false},
+      {"868100000", "auto", "auto", 870.0, false},
+      {"868100000", "auto", "auto", 869.9, false, "SF7BW500"},
+      {"868100000", "auto", "auto", 863.05, false, "SF7BW250"},
+      {"868100000", "auto", "auto", 863.125, true, "SF7BW250"},
       {"868100000", "auto", "auto", 862.9, false},
       {"868100000", "auto", "auto", 870.1, false},
       {"868100000", "auto", "auto", 915.0, false},
       {"868100000", "auto", "auto", 433.175, false},
-      {"915000000", "auto", "auto", 923.3, true},
+      {"915000000", "auto", "auto", 923.3, true, "SF7BW500"},
+      {"915000000", "auto", "auto", 927.9, false, "SF7BW500"},
       {"915000000", "auto", "auto", 868.1, false},
       {"433175000", "auto", "auto", 434.665, true},
-      {"433175000", "auto", "auto", 434.8, false},
-      {"780500000", "auto", "auto", 1020.0, true}, // the chip's band, 779 to 1020 MHz
+      {"433175000", "auto", "auto", 434.75, false},
+      {"780500000", "auto", "auto", 1019.9, true}, // the chip's band, 779 to 1020 MHz
       {"780500000", "auto", "auto", 525.0, false},
       {"868100000", "869400000", "869650000", 869.525, true},
       {"868100000", "869400000", "869650000", 868.1, false},
-      {"868100000", "auto", "915000000", 915.0, true},
+      {"868100000", "auto", "915000000", 914.9, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.freq) + " " + c.lowest + " " + c.highest + " " +
-                 std::to_string(c.asked));
+                 std::to_string(c.asked) + " " + c.datr);
     begin(sim::Chip::sx1276, {{"LORARELAY_FREQ", c.freq},
                               {"LORARELAY_TX_FREQ_MIN", c.lowest},
                               {"LORARELAY_TX_FREQ_MAX", c.highest}});
     json ask = txpk(microseconds() + 500000);
     ask["freq"] = c.asked;
+    ask["datr"] = c.datr;
     testing::internal::CaptureStderr();
     EXPECT_EQ(send(1, pullresp(ask)),
               c.sent ? R"({"txpk_ack":{"error":"NONE"}})" : R"({"txpk_ack":{"error":"TX_FREQ"}})");
     const std::string said = testing::internal::GetCapturedStderr();
-    if (!c.sent && c.asked == 862.9) {
-      EXPECT_NE(said.find("with TX_FREQ: 862.900000 MHz is outside the transmit range, "
-                          "863.000000 to 870.000000 MHz (LORARELAY_TX_FREQ_MIN, "
-                          "LORARELAY_TX_FREQ_MAX)"),
+    if (!c.sent && c.asked == 869.9) {
+      EXPECT_NE(said.find("with TX_FREQ: 869.900000 MHz at 500 kHz occupies 869.650000 to "
+                          "870.150000 MHz, outside the transmit range, 863.000000 to 870.000000 "
+                          "MHz (LORARELAY_TX_FREQ_MIN, LORARELAY_TX_FREQ_MAX)"),
                 std::string::npos)
           << said;
     }
-    close(s);
-    s = -1;
+    closesockets();
     resetdownlink();
   }
 }
@@ -480,8 +494,7 @@ TEST_F(Downlink, PowerOutsideWhatThePaGivesIsSentAtTheNearestAndSaid) {
     passesfor(200);
     ASSERT_EQ(sim::transmissions().size(), 1U) << c.pa << " " << c.powe;
     EXPECT_EQ(sim::transmissions()[0].power, c.used) << c.pa << " " << c.powe;
-    close(s);
-    s = -1;
+    closesockets();
     resetdownlink();
   }
 }
@@ -504,19 +517,38 @@ TEST_F(Downlink, ATokenRepeatedIsNoRepeatedTransmission) {
 TEST_F(Downlink, IgnoresWhatIsNotFromAServerOrNotOfTheProtocol) {
   begin();
   const uint32_t now = microseconds();
-  // A stranger: another address, or a server's address at another port.
-  const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_port = htons(1701);
-  inet_aton("127.0.0.1", &from.sin_addr);
-  ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+  // Strangers: another address, a server's address at another port, and server 2 writing to
+  // server 1's socket. Each server's socket is connected to it: the kernel drops them all, and
+  // the gateway never sees them.
+  struct Stranger {
+    const char *address;
+    uint16_t port;
+    const Datagram *to;
+  };
   const auto bytes = pullresp(txpk(now + 300000));
-  sendto(stranger, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&pull1.from),
-         sizeof pull1.from);
-  close(stranger);
+  ASSERT_TRUE(servers.reply("127.0.0.2", pull1, bytes));
+  ASSERT_TRUE(servers.reply("127.0.0.1", pull2, bytes));
+  for (const Stranger &k :
+       {Stranger{"127.0.0.3", 1702, &pull1}, Stranger{"127.0.0.1", 1701, &pull1},
+        Stranger{"127.0.0.3", 1701, &pull2}}) {
+    const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(k.port);
+    inet_aton(k.address, &from.sin_addr);
+    ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr *>(&from), sizeof from), 0) << k.address;
+    ASSERT_EQ(sendto(stranger, bytes.data(), bytes.size(), 0,
+                     reinterpret_cast<const sockaddr *>(&k.to->from), sizeof k.to->from),
+              static_cast<ssize_t>(bytes.size()));
+    close(stranger);
+  }
   testing::internal::CaptureStderr();
   passes(2);
+  EXPECT_EQ(cp_dw_dgram_rcv, 0U) << "no stranger's PULL_RESP reached the gateway";
+  Datagram any;
+  while (servers.next(any, 100)) {
+    EXPECT_NE(any.bytes[protocol::AT_KIND], protocol::TX_ACK) << "a stranger was answered";
+  }
   std::vector<uint8_t> v1 = bytes;
   v1[0] = 1;
   struct Case {
@@ -529,14 +561,14 @@ TEST_F(Downlink, IgnoresWhatIsNotFromAServerOrNotOfTheProtocol) {
       {header(9, 1), "unknown type 0x09"},
       {header(protocol::PUSH_ACK, 0x7777),
        "a PUSH_ACK from 127.0.0.1:1700: its token 0x7777 is of no PUSH_DATA"},
+      {std::vector<uint8_t>(5000, 2), "ignored a datagram of 5000 bytes from 127.0.0.1:1700"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(send(1, c.bytes), "");
   }
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("ignored a datagram from 127.0.0.1:1701: not from a server"),
-            std::string::npos)
-      << said;
+  EXPECT_EQ(said.find("127.0.0.3"), std::string::npos) << said;
+  EXPECT_EQ(said.find("1701"), std::string::npos) << said;
   for (const Case &c : cases) {
     EXPECT_NE(said.find(c.said), std::string::npos) << c.said << " in " << said;
   }
@@ -571,14 +603,17 @@ TEST_F(Downlink, TheStatusReportCountsAcknowledgementsPullRespsAndTransmissions)
 // next keepalive tries again.
 TEST_F(Downlink, AFailedPullDataSendOnlyWarns) {
   begin();
-  close(s);
-  s = -1;
+  closesockets();
   resetdownlink();
   testing::internal::CaptureStderr();
   downlinkpass();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "lorarelay: cannot send to server 1 (127.0.0.1): Bad file descriptor\n"
-            "lorarelay: cannot send to server 2 (127.0.0.2): Bad file descriptor\n");
+            "lorarelay: cannot send to server 1, 127.0.0.1 (127.0.0.1) port 1700 "
+            "(LORARELAY_SERVER1): Bad file descriptor; 1 datagrams not sent to it so far, the "
+            "other server still gets its own\n"
+            "lorarelay: cannot send to server 2, 127.0.0.2 (127.0.0.2) port 1700 "
+            "(LORARELAY_SERVER2): Bad file descriptor; 1 datagrams not sent to it so far, the "
+            "other server still gets its own\n");
 }
 
 // Each PUSH_DATA of the interval is counted once it is acknowledged, however many wait for their
@@ -592,9 +627,8 @@ TEST_F(Downlink, CountsEveryAcknowledgementOfTheIntervalHoweverLate) {
   constexpr size_t LATE = 20;
   std::vector<uint16_t> tokens;
   const auto ack = [&](uint16_t token) {
-    for (const char *server : {"127.0.0.1", "127.0.0.2"}) {
-      EXPECT_TRUE(servers.reply(server, pull1, header(protocol::PUSH_ACK, token)));
-    }
+    EXPECT_TRUE(servers.reply("127.0.0.1", pull1, header(protocol::PUSH_ACK, token)));
+    EXPECT_TRUE(servers.reply("127.0.0.2", pull2, header(protocol::PUSH_ACK, token)));
   };
   testing::internal::CaptureStderr();
   for (size_t i = 0; i < UPLINKS; i++) {
@@ -656,7 +690,8 @@ TEST_F(Downlink, OffItNeverReadsItsSocketNorTransmits) {
   Datagram any;
   EXPECT_FALSE(servers.next(any, 100)) << "no PULL_DATA, no TX_ACK";
   char buffer[64];
-  EXPECT_GT(recv(s, buffer, sizeof buffer, MSG_DONTWAIT), 0) << "the PULL_RESP is still unread";
+  EXPECT_GT(recv(serversocket[0], buffer, sizeof buffer, MSG_DONTWAIT), 0)
+      << "the PULL_RESP is still unread";
 }
 
 } // namespace

@@ -98,6 +98,7 @@ protected:
     std::unique_ptr<Process> gw;
     Datagram pull;
     Datagram up;       // the uplink's PUSH_DATA, which a server answers
+    Datagram up2;      // its copy at server 2, whose own socket takes server 2's answers
     uint32_t tmst = 0; // the uplink's
   };
   void downlinking(std::vector<std::string> env, size_t n, Downlinking &d);
@@ -382,6 +383,7 @@ void EndToEnd::downlinking(std::vector<std::string> env, size_t n, Downlinking &
   ASSERT_TRUE(nextofkind(servers, protocol::PULL_DATA, d.pull)) << d.gw->err();
   air.frame(pattern(n));
   ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, d.up)) << d.gw->err();
+  ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, d.up2)) << d.gw->err();
   d.tmst = ordered_json::parse(d.up.json())["rxpk"][0]["tmst"];
 }
 
@@ -537,9 +539,10 @@ TEST_P(EndToEnd, AFloodLosesNoUplinkNorAcceptedTransmission) {
     EXPECT_EQ(forwarded, heard) << "every uplink heard is forwarded";
     EXPECT_EQ(occurrences(err, "overwrote"), 0U);
     EXPECT_LT(occurrences(err, "lorarelay: "), 20U) << err.substr(0, 3000);
-    EXPECT_EQ(occurrences(err, "lorarelay: ignored a datagram from 127.0.0.1:"), 1U)
+    EXPECT_EQ(occurrences(err, "lorarelay: ignored a PULL_ACK from 127.0.0.1:"), 1U)
         << err.substr(0, 3000);
-    EXPECT_NE(err.find("more datagrams not from a server, ignored in the last"), std::string::npos)
+    EXPECT_NE(err.find("more PULL_ACKs with a token not the last PULL_DATA's, ignored in the last"),
+              std::string::npos)
         << err.substr(0, 3000);
     const bool refused = sent.is_discarded() && occurrences(err, " us after its moment") == 1;
     const int32_t error =
@@ -571,7 +574,7 @@ TEST_P(EndToEnd, DownlinkAnswersWhatItCannotSendWithItsErrorAndIgnoresStrangers)
   Downlinking ready;
   ASSERT_NO_FATAL_FAILURE(downlinking({"LORARELAY_SIM_CHIP=sx1272"}, 3, ready));
   Process &gw = *ready.gw;
-  const Datagram &up = ready.up;
+  const Datagram &up = ready.up2;
   const uint32_t tmst = ready.tmst;
   const auto ask = [&](const ordered_json &change) {
     ordered_json t = {
@@ -613,7 +616,7 @@ TEST_P(EndToEnd, DownlinkAnswersWhatItCannotSendWithItsErrorAndIgnoresStrangers)
     EXPECT_EQ(ack.bytes[1] << 8 | ack.bytes[2], token) << c.what;
     EXPECT_EQ(ack.json(), c.answer) << c.what;
   }
-  // A stranger: the right address at another port.
+  // A stranger: the right address at another port, which the kernel drops at server 2's socket.
   const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
   const auto bytes = pullresp(ask({{"tmst", tmst + 3000000}}), 0x7777);
   sendto(stranger, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&up.from),
@@ -621,8 +624,6 @@ TEST_P(EndToEnd, DownlinkAnswersWhatItCannotSendWithItsErrorAndIgnoresStrangers)
   close(stranger);
   Datagram ack;
   EXPECT_FALSE(nextofkind(servers, protocol::TX_ACK, ack, 500)) << ack.json();
-  EXPECT_TRUE(eventually([&] { return gw.err().find("not from a server") != std::string::npos; }))
-      << gw.err();
   // Only the loud one goes out, at the most allowed; on a machine too busy to run the gateway on
   // time it is refused for being late instead, which the gateway says.
   const ordered_json sent = radio.next(3000);
