@@ -101,10 +101,27 @@ struct Delivery {
 };
 std::array<Delivery, SERVERS> delivery{};
 uint32_t lastreached = 0;
+// Each server's socket is connected to it.
+std::array<bool, SERVERS> connected{};
 // A server that refuses every datagram is said at most once in this time.
 constexpr uint32_t SEND_QUIET_US = 5000000;
 // Room in each server's receive buffer for a burst of its datagrams at their longest.
 constexpr int RECEIVE_BUFFER = 64 * 4096;
+
+} // namespace
+
+namespace {
+
+// Connects the server's socket to it: the kernel then delivers this server's datagrams alone to
+// it, and drops those of any other address or port before they take room or time. Where there
+// is no route yet, the next send tries again.
+bool connectserver(int server) {
+  sockaddr_in to = si_other;
+  inet_aton(serveraddress(server), &to.sin_addr);
+  connected[static_cast<size_t>(server - 1)] =
+      connect(serversocket[server - 1], reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0;
+  return connected[static_cast<size_t>(server - 1)];
+}
 
 } // namespace
 
@@ -114,20 +131,11 @@ void openservers() {
     if (fd == -1) {
       die("socket");
     }
-    sockaddr_in to = si_other;
-    inet_aton(serveraddress(server), &to.sin_addr);
-    // Connected: the kernel then delivers this server's datagrams alone to it, and drops those of
-    // any other address or port before they take room or time.
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == -1) {
-      const int error = errno;
-      warn("cannot address server %d, %s (%s) port %u (LORARELAY_SERVER%d): %s", server,
-           servername(server), serveraddress(server), static_cast<unsigned>(ntohs(to.sin_port)),
-           server, strerror(error));
-    }
     if (downlink) {
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER);
     }
     serversocket[server - 1] = fd;
+    connectserver(server);
   }
   lastreached = wallseconds();
 }
@@ -151,7 +159,10 @@ void closesockets() {
 // starts it again.
 void sendtoserver(int server, const uint8_t *datagram, size_t length) {
   const int fd = serversocket[server - 1];
-  ssize_t sent = send(fd, datagram, length, 0);
+  ssize_t sent = -1;
+  if (connected[static_cast<size_t>(server - 1)] || connectserver(server)) {
+    sent = send(fd, datagram, length, 0);
+  }
   // A connected socket says at its next send that an earlier datagram was refused (the server's
   // port was closed), and sends nothing then: this one goes again.
   if (sent == -1 && errno == ECONNREFUSED) {
@@ -354,5 +365,5 @@ std::vector<StateVariable> upstreamstate() {
   return {LORARELAY_STATE(status_report), LORARELAY_STATE(lastlowpoll),
           LORARELAY_STATE(packetlines),   LORARELAY_STATE(unsaid),
           LORARELAY_STATE(serversocket),  LORARELAY_STATE(delivery),
-          LORARELAY_STATE(lastreached)};
+          LORARELAY_STATE(lastreached),   LORARELAY_STATE(connected)};
 }

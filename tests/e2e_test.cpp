@@ -323,24 +323,40 @@ TEST_P(EndToEnd, IdentifierComesFromEth0OrIsZeroWithoutIt) {
   }
 }
 
-TEST_P(EndToEnd, AFailedSendEndsTheProgram) {
+// A server that cannot be reached costs the other nothing: it gets every datagram, the gateway
+// says the failing one once and goes on, and says when it is reached again.
+TEST_P(EndToEnd, AnUnreachableServerCostsTheOtherNothing) {
   if (!testenv::privatenetwork()) {
     GTEST_SKIP() << "needs a private network namespace whose routes it can change";
   }
   // Only 127.0.0.1 keeps its route: the first server is reached, the second is not.
   ASSERT_EQ(testenv::shell("ip route del local 127.0.0.0/8 dev lo table local"), 0);
   Process gw(program());
-  const int status = gw.wait(5000);
+  Datagram d;
+  ASSERT_TRUE(servers.next(d, 5000)) << gw.err();
+  EXPECT_EQ(d.to, "127.0.0.1");
+  EXPECT_NE(d.json().find("\"stat\""), std::string::npos);
+  constexpr int FRAMES = 3;
+  for (int k = 0; k < FRAMES; k++) {
+    air.frame(pattern(5));
+    ASSERT_TRUE(servers.next(d, 5000)) << "uplink " << k << gw.err();
+    EXPECT_EQ(d.to, "127.0.0.1");
+    EXPECT_NE(d.json().find("\"rxpk\""), std::string::npos);
+  }
+  EXPECT_TRUE(servers.quiet(100));
   testenv::shell("ip route add local 127.0.0.0/8 dev lo table local");
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(gw.err().find("lorarelay: cannot send to server 2, 127.0.0.2 (127.0.0.2) port 1700 "
-                          "(LORARELAY_SERVER2)\nsendto(): Network is unreachable\n"),
+  air.frame(pattern(5));
+  ASSERT_EQ(servers.pair(d), "") << gw.err();
+  EXPECT_TRUE(gw.running());
+  gw.stop();
+  EXPECT_EQ(occurrences(gw.err(), "lorarelay: cannot send to server 2, 127.0.0.2 (127.0.0.2) port "
+                                  "1700 (LORARELAY_SERVER2): Network is unreachable;"),
+            1U)
+      << gw.err();
+  EXPECT_NE(gw.err().find("lorarelay: server 2 (127.0.0.2) takes datagrams again, after " +
+                          std::to_string(FRAMES + 1) + " not sent"),
             std::string::npos)
       << gw.err();
-  Datagram d;
-  ASSERT_TRUE(servers.next(d, 1000));
-  EXPECT_EQ(d.to, "127.0.0.1");
-  EXPECT_TRUE(servers.quiet(100));
 }
 
 TEST_P(EndToEnd, EachLineReachesAPipeAsItIsWritten) {
