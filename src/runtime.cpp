@@ -61,10 +61,12 @@ const char *builddefault(const char *name) {
 
 std::string loadsettings(const SettingLookup &lookup, std::vector<std::string> *warnings) {
   SettingValues staged{};
+  std::vector<std::string> texts;
   for (size_t i = 0; i < settingslist.size(); i++) {
     const Setting &setting = settingslist[i];
     const char *given = lookup(setting.name);
     const std::string value = given != nullptr ? given : buildvalues[i];
+    texts.push_back(value);
     const Verdict verdict = setting.parse(value, LORARELAY_ANY_PIN, staged);
     if (!verdict.refusal.empty()) {
       return refusalline(setting.name, value, verdict.refusal);
@@ -72,6 +74,10 @@ std::string loadsettings(const SettingLookup &lookup, std::vector<std::string> *
     if (warnings != nullptr && given != nullptr && !verdict.warning.empty()) {
       warnings->push_back(std::string(setting.name) + "=" + given + " " + verdict.warning);
     }
+  }
+  std::string together = combinedrefusal(staged, texts);
+  if (!together.empty()) {
+    return together;
   }
   // Nothing changes unless every value is good.
 #define LORARELAY_PUT(name, variable, ...) put(variable, staged.variable);

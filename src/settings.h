@@ -16,6 +16,7 @@
 #include <iterator>
 #include <net/if.h>
 #include <string>
+#include <vector>
 
 // clang-format off
 //  X(name, variable, type, rule, unit, value, meaning)
@@ -192,6 +193,11 @@ std::string refusedsetting(const std::string &name, const std::string &value, bo
 // That line, for a refusal already made.
 std::string refusalline(const std::string &name, const std::string &value,
                         const std::string &refusal);
+
+// Empty when the settings fit together; otherwise one line naming the settings that do not and
+// why: pins the same, a transmit range upside down or outside the transceivers' bands. values
+// holds what the rules took, texts the values as given, in the order of settingslist.
+std::string combinedrefusal(const SettingValues &values, const std::vector<std::string> &texts);
 
 // Empty, or why a value that is taken is probably not what the user means.
 std::string settingwarning(const std::string &name, const std::string &value);
