@@ -63,8 +63,36 @@ struct Scheduled {
   uint32_t start = 0; // the microsecond counter at which it begins
   uint32_t airtime = 0;
   int power = 0;
-  int tag = -1; // the station's downlink, or -1
+  int tag = -1;     // the station's downlink, or -1
+  int subband = -1; // whose duty cycle it counts in, or -1
 };
+
+// The duty cycle: each sub-band's time on air over a sliding hour, kept in buckets of
+// DUTY_BUCKET_S seconds. The hour is the last DUTY_BUCKETS buckets, the current one included, so
+// a transmission counts for up to DUTY_BUCKET_S seconds longer than an hour, never shorter.
+// EU868's sub-bands as LoRaWAN's regional parameters list them (ETSI EN 300 220), in hundredths
+// of a percent; a frequency between them counts as the strictest, 0.1 %.
+struct SubBand {
+  uint32_t from, to;
+  uint32_t share; // hundredths of a percent
+};
+constexpr SubBand EU868[] = {{863000000, 865000000, 10},   {865000000, 868000000, 100},
+                             {868000000, 868600000, 100},  {868700000, 869200000, 10},
+                             {869400000, 869650000, 1000}, {869700000, 870000000, 100},
+                             {863000000, 870000000, 10}};
+constexpr size_t SUBBANDS = std::size(EU868);
+constexpr uint32_t DUTY_BUCKET_S = 10;
+constexpr size_t DUTY_BUCKETS = 3600 / DUTY_BUCKET_S;
+struct DutyBucket {
+  uint32_t period = 0; // which DUTY_BUCKET_S seconds since start-up it holds, from 1; 0: none
+  uint32_t onair_us = 0;
+};
+std::array<std::array<DutyBucket, DUTY_BUCKETS>, SUBBANDS> dutyused{};
+// The microsecond counter, widened to 64 bits from start-up on (it wraps every 71.6 minutes).
+uint64_t dutyclock_us = 0;
+uint32_t dutylast = 0;
+bool dutystarted = false;
+char dutywhy[224];
 
 std::array<Scheduled, QUEUE_SIZE> queue;
 // Why queuetx() refused a transmission, where the reason has figures in it.
@@ -126,6 +154,7 @@ enum Kind : size_t {
   REFUSED_TOO_LATE,
   REFUSED_TOO_EARLY,
   REFUSED_COLLISION_PACKET,
+  REFUSED_DUTY_CYCLE_OVERFLOW,
   NO_TX_DONE,
   MISSED_START,
   KINDS
@@ -143,6 +172,7 @@ constexpr const char *KIND_TEXT[KINDS] = {
     "PULL_RESPs refused with TOO_LATE",
     "PULL_RESPs refused with TOO_EARLY",
     "PULL_RESPs refused with COLLISION_PACKET",
+    "PULL_RESPs refused with DUTY_CYCLE_OVERFLOW",
     "transmissions with no TxDone from the transceiver",
     "transmissions not sent for a late start",
 };
@@ -322,8 +352,9 @@ void txack(int server, const uint8_t *pullresp, const char *error, int warnpower
 
 void refuse(int server, const uint8_t *pullresp, const char *error, const char *from,
             const char *why) {
-  static constexpr const char *CODES[] = {"GPS_UNLOCKED", "MALFORMED", "TX_FREQ",
-                                          "TOO_LATE",     "TOO_EARLY", "COLLISION_PACKET"};
+  static constexpr const char *CODES[] = {"GPS_UNLOCKED",       "MALFORMED", "TX_FREQ",
+                                          "TOO_LATE",           "TOO_EARLY", "COLLISION_PACKET",
+                                          "DUTY_CYCLE_OVERFLOW"};
   size_t code = 0;
   while (code + 1 < std::size(CODES) && strcmp(CODES[code], error) != 0) {
     code++;
@@ -434,6 +465,67 @@ void drain() {
   drainfull = taken == DATAGRAMS_PER_PASS;
 }
 
+// The widened counter, moved on to now.
+uint64_t dutynow() {
+  const uint32_t now = microseconds();
+  if (dutystarted) {
+    dutyclock_us += now - dutylast;
+  }
+  dutystarted = true;
+  dutylast = now;
+  return dutyclock_us;
+}
+
+uint32_t dutyperiod() { return static_cast<uint32_t>(dutynow() / 1000000 / DUTY_BUCKET_S) + 1; }
+
+// The sub-band whose duty cycle a transmission at hz counts in, and its share; -1 for none.
+int subband(uint32_t hz, uint32_t &share) {
+  if (txduty == DUTY_OFF) {
+    return -1;
+  }
+  if (txduty != 0) {
+    share = txduty;
+    return 0;
+  }
+  uint32_t lowest = 0;
+  uint32_t highest = 0;
+  txrange(lowest, highest);
+  if (lowest < EU868[SUBBANDS - 1].from || highest > EU868[SUBBANDS - 1].to) {
+    return -1;
+  }
+  size_t k = 0;
+  while (k + 1 < SUBBANDS && (hz < EU868[k].from || hz > EU868[k].to)) {
+    k++;
+  }
+  share = EU868[k].share;
+  return static_cast<int>(k);
+}
+
+// The sub-band's time on air in the sliding hour, sent and queued.
+uint64_t dutyspent(int band) {
+  const uint32_t period = dutyperiod();
+  uint64_t spent = 0;
+  for (const DutyBucket &b : dutyused[static_cast<size_t>(band)]) {
+    spent += b.period != 0 && period - b.period < DUTY_BUCKETS ? b.onair_us : 0;
+  }
+  for (size_t i = 0; i < queued; i++) {
+    spent += queue[i].subband == band ? queue[i].airtime : 0;
+  }
+  return spent;
+}
+
+void dutyadd(int band, uint32_t airtime_us) {
+  if (band < 0) {
+    return;
+  }
+  const uint32_t period = dutyperiod();
+  DutyBucket &b = dutyused[static_cast<size_t>(band)][period % DUTY_BUCKETS];
+  if (b.period != period) {
+    b = DutyBucket{period, 0};
+  }
+  b.onair_us += airtime_us;
+}
+
 // The queued transmission that starts first.
 size_t earliest() {
   const uint32_t now = microseconds();
@@ -504,6 +596,7 @@ void begin() {
     return;
   }
   sending = true;
+  dutyadd(current.subband, current.airtime);
 }
 
 } // namespace
@@ -571,12 +664,35 @@ const char *queuetx(const Txpk &t, int tag, const char *&why, int &power) {
                    : "the queue of transmissions is full";
     return "COLLISION_PACKET";
   }
+  uint32_t share = 0;
+  const int band = subband(t.freq, share);
+  if (band >= 0) {
+    const uint64_t spent = dutyspent(band);
+    const uint64_t allowed = uint64_t{3600000000} * share / 10000;
+    if (spent + length_us > allowed) {
+      const SubBand &b = txduty != 0 ? SubBand{0, 0, share} : EU868[band];
+      char where[80];
+      if (txduty != 0) {
+        snprintf(where, sizeof where, "the transmit range");
+      } else {
+        snprintf(where, sizeof where, "the sub-band %.3f to %.3f MHz", b.from / 1e6, b.to / 1e6);
+      }
+      snprintf(dutywhy, sizeof dutywhy,
+               "%s has been on air %.3f s in the last hour, and %.0f ms more would pass its "
+               "%u.%02u %% (%.3f s) (LORARELAY_TX_DUTY)",
+               where, static_cast<double>(spent) / 1e6, length_us / 1000.0, share / 100,
+               share % 100, static_cast<double>(allowed) / 1e6);
+      why = dutywhy;
+      return "DUTY_CYCLE_OVERFLOW";
+    }
+  }
   Scheduled &slot = queue[queued++];
   slot.txpk = t;
   slot.start = start;
   slot.airtime = length_us;
   slot.power = powerused(t.powe);
   slot.tag = tag;
+  slot.subband = band;
   power = slot.power;
   printf("txpk queued: %u bytes, SF%dBW%d, %.6f MHz, %d dBm, at tmst %u\n", t.size, t.sf, t.bw,
          static_cast<double>(t.freq) / 1000000.0, slot.power, start);
@@ -611,6 +727,8 @@ void downlinkpass() {
 }
 
 void transmitpass() {
+  // The duty cycle's clock keeps up with the counter's wraps.
+  dutynow();
   if (sending) {
     finish();
   } else if (queued > 0) {
@@ -685,5 +803,10 @@ std::vector<StateVariable> downlinkstate() {
           LORARELAY_STATE(answer),
           LORARELAY_STATE(fetch_us),
           LORARELAY_STATE(prepare_us),
-          LORARELAY_STATE(late)};
+          LORARELAY_STATE(late),
+          LORARELAY_STATE(dutyused),
+          LORARELAY_STATE(dutyclock_us),
+          LORARELAY_STATE(dutylast),
+          LORARELAY_STATE(dutystarted),
+          LORARELAY_STATE(dutywhy)};
 }

@@ -251,6 +251,34 @@ template <typename T> Verdict parse(const Automatic &rule, const std::string &v,
   return verdict;
 }
 
+template <typename T> Verdict parse(const Duty &, const std::string &v, T &into, bool) {
+  if (v == "auto" || v == "off") {
+    into = v == "auto" ? 0 : DUTY_OFF;
+    return {"", ""};
+  }
+  const size_t point = v.find('.');
+  const size_t whole = point == std::string::npos ? v.size() : point;
+  const size_t decimals = point == std::string::npos ? 0 : v.size() - point - 1;
+  const bool form =
+      plaindigits(v, 0, whole) && whole <= 3 &&
+      (point == std::string::npos ||
+       (decimals >= 1 && decimals <= 2 && plaindigits("1" + v.substr(point + 1), 0, decimals + 1)));
+  if (form) {
+    uint32_t hundredths = static_cast<uint32_t>(std::stoul(v.substr(0, whole))) * 100;
+    if (decimals > 0) {
+      hundredths +=
+          static_cast<uint32_t>(std::stoul(v.substr(point + 1))) * (decimals == 1 ? 10 : 1);
+    }
+    if (hundredths >= 1 && hundredths <= 10000) {
+      into = hundredths;
+      return {"", ""};
+    }
+  }
+  return {"must be auto, off or a percentage from 0.01 to 100 with at most two decimals, such as "
+          "1 or 0.1",
+          ""};
+}
+
 template <typename T> Verdict parse(const Decimal &rule, const std::string &v, T &into, bool) {
   std::string refusal = decimalrefusal(v, rule.low, rule.high);
   if (refusal.empty()) {
@@ -315,6 +343,7 @@ template <typename T> constexpr bool fits(const Whole &rule) {
 template <typename T> constexpr bool fits(const Automatic &rule) {
   return fits<T>(rule.whole) && rule.whole.low > 0;
 }
+template <typename T> constexpr bool fits(const Duty &) { return std::is_same_v<T, uint32_t>; }
 template <typename T> constexpr bool fits(const Decimal &) { return std::is_same_v<T, float>; }
 template <typename T> constexpr bool chars(size_t least) {
   return std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char> &&

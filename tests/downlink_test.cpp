@@ -13,6 +13,7 @@
 #include "base64.h"
 #include "bothservers.h"
 #include "fixture.h"
+#include "process.h"
 #include "protocol.h"
 
 namespace {
@@ -463,6 +464,70 @@ TEST_F(Downlink, TransmitsOnlyWithinItsTransmitRange) {
                           "MHz (LORARELAY_TX_FREQ_MIN, LORARELAY_TX_FREQ_MAX)"),
                 std::string::npos)
           << said;
+    }
+    closesockets();
+    resetdownlink();
+  }
+}
+
+// Each sub-band's time on air over a sliding hour is held to its share: EU868's where the
+// transmit range lies in 863-870 MHz, none elsewhere, or the setting's for the whole range. A
+// transmission that would pass it is refused with DUTY_CYCLE_OVERFLOW; an hour later the
+// sub-band takes transmissions again.
+TEST_F(Downlink, TheDutyCycleHoldsEachSubBandToItsShareOverASlidingHour) {
+  struct Case {
+    const char *freq, *duty;
+    double asked;
+    int taken; // of three 1.32 s transmissions
+  };
+  const Case cases[] = {
+      {"868100000", "auto", 863.5, 2},   // 0.1 %: 3.6 s an hour
+      {"868100000", "auto", 869.525, 3}, // 10 %
+      {"868100000", "auto", 868.65, 2},  // between sub-bands: the strictest
+      {"868100000", "off", 863.5, 3},
+      {"915000000", "auto", 915.0, 3}, // no sub-bands outside 863-870 MHz
+      {"915000000", "0.1", 915.0, 2},
+      {"868100000", "0.01", 869.525, 0}, // 0.36 s an hour: not even one
+  };
+  std::vector<uint8_t> payload(20, 0x40);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.freq) + " " + c.duty + " " + std::to_string(c.asked));
+    begin(sim::Chip::sx1276, {{"LORARELAY_FREQ", c.freq}, {"LORARELAY_TX_DUTY", c.duty}});
+    const auto ask = [&](uint32_t at) {
+      json a = txpk(at, payload);
+      a["freq"] = c.asked;
+      a["datr"] = "SF12BW125";
+      return send(1, pullresp(a));
+    };
+    testing::internal::CaptureStderr();
+    const uint32_t now = microseconds();
+    int taken = 0;
+    for (int k = 0; k < 3; k++) {
+      const std::string answer = ask(now + 500000 + static_cast<uint32_t>(k) * 1500000);
+      taken += answer == R"({"txpk_ack":{"error":"NONE"}})" ? 1 : 0;
+      if (k >= c.taken) {
+        EXPECT_EQ(answer, R"({"txpk_ack":{"error":"DUTY_CYCLE_OVERFLOW"}})") << k;
+      }
+    }
+    EXPECT_EQ(taken, c.taken);
+    passesfor(5000);
+    EXPECT_EQ(sim::transmissions().size(), static_cast<size_t>(c.taken));
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.taken < 3) {
+      EXPECT_EQ(occurrences(said, "with DUTY_CYCLE_OVERFLOW"), 1U) << said;
+      // Those sent count as those queued did.
+      EXPECT_EQ(ask(microseconds() + 500000), R"({"txpk_ack":{"error":"DUTY_CYCLE_OVERFLOW"}})");
+    }
+    if (std::string(c.duty) == "auto" && c.asked == 863.5) {
+      EXPECT_NE(said.find("with DUTY_CYCLE_OVERFLOW: the sub-band 863.000 to 865.000 MHz has been "
+                          "on air 2.638 s in the last hour, and 1319 ms more would pass its 0.10 % "
+                          "(3.600 s) (LORARELAY_TX_DUTY)"),
+                std::string::npos)
+          << said;
+      // An hour after them, the sub-band takes transmissions again.
+      sim::advance(uint64_t{3600} * 1000000000);
+      passes(1);
+      EXPECT_EQ(ask(microseconds() + 500000), R"({"txpk_ack":{"error":"NONE"}})");
     }
     closesockets();
     resetdownlink();

@@ -71,6 +71,7 @@ TEST_F(Settings, GivenValuesReachTheGateway) {
       {"LORARELAY_TX_FREQ_MIN", "869400000", [] { EXPECT_EQ(txfreqmin, 869400000U); }},
       {"LORARELAY_TX_FREQ_MAX", "869650000", [] { EXPECT_EQ(txfreqmax, 869650000U); }},
       {"LORARELAY_TX_AIRTIME_MAX", "60000", [] { EXPECT_EQ(txairtimemax, 60000U); }},
+      {"LORARELAY_TX_DUTY", "0.15", [] { EXPECT_EQ(txduty, 15U); }},
       {"LORARELAY_PROTOCOL", "station", [] { EXPECT_TRUE(station); }},
       {"LORARELAY_STATION_DIR", "/srv/station", [] { EXPECT_STREQ(stationdir, "/srv/station"); }},
   };

@@ -199,6 +199,18 @@ accepted|LORARELAY_TX_FREQ_MIN|863000000
 accepted|LORARELAY_TX_FREQ_MAX|auto
 whole number from 1 to 60000|LORARELAY_TX_AIRTIME_MAX|60001
 accepted|LORARELAY_TX_AIRTIME_MAX|20000
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|0
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|0.001
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|100.01
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|1%
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|01
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|1.
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|Off
+accepted|LORARELAY_TX_DUTY|0.01
+accepted|LORARELAY_TX_DUTY|100
+accepted|LORARELAY_TX_DUTY|0.1
+accepted|LORARELAY_TX_DUTY|off
+accepted|LORARELAY_TX_DUTY|auto
 must be udp or station|LORARELAY_PROTOCOL|lns
 must be udp or station|LORARELAY_PROTOCOL|
 accepted|LORARELAY_PROTOCOL|station
