@@ -6,7 +6,7 @@
 //
 //   air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS |
 //             downlink ROUNDS [UPLINK-BYTES DOWNLINK-BYTES busy] | deaf ROUNDS | flood SECONDS |
-//             strangers SECONDS
+//             strangers SECONDS | duty SECONDS
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -774,9 +775,62 @@ int strangers(int seconds) {
   return 0;
 }
 
+// A class C flood for SECONDS: server 1 asks for a 17-byte SF7 transmission at once every 20 ms
+// at 869.525 MHz, with LORARELAY_TX_DUTY=0.1 (3.6 s an hour for the whole range). The time on
+// air the simulated radio sent against the share, and the answers.
+int duty(int seconds) {
+  Servers servers;
+  const int radio = simradio();
+  if (radio == -1) {
+    return 1;
+  }
+  Datagram pull;
+  const auto gw = startdownlink(servers, pull, {"LORARELAY_TX_DUTY=0.1"});
+  int none = 0;
+  int overflow = 0;
+  double onair_us = 0;
+  int sent = 0;
+  const auto take = [&](Clock::time_point until) {
+    for (Datagram d; servers.next(d, until);) {
+      if (d.to == "127.0.0.1" && d.bytes.size() > 12 && d.bytes[3] == 5) {
+        none += d.json() == R"({"txpk_ack":{"error":"NONE"}})" ? 1 : 0;
+        overflow += d.json() == R"({"txpk_ack":{"error":"DUTY_CYCLE_OVERFLOW"}})" ? 1 : 0;
+      }
+    }
+    for (json tx = told(radio, 0); !tx.is_discarded(); tx = told(radio, 0)) {
+      onair_us += static_cast<double>(tx["end"].get<uint64_t>() - tx["start"].get<uint64_t>());
+      sent++;
+    }
+  };
+  const auto began = Clock::now();
+  int asked = 0;
+  for (auto slot = began; slot < began + std::chrono::seconds(seconds);
+       slot += std::chrono::milliseconds(20)) {
+    std::vector<uint8_t> ask = answerfor(asked++, true, 0);
+    const std::string text(ask.begin() + 4, ask.end());
+    const std::string changed =
+        std::regex_replace(text, std::regex(R"("freq":868\.1)"), R"("freq":869.525)");
+    ask.resize(4);
+    ask.insert(ask.end(), changed.begin(), changed.end());
+    servers.reply("127.0.0.1", pull, ask);
+    take(slot + std::chrono::milliseconds(20));
+  }
+  take(Clock::now() + std::chrono::milliseconds(500));
+  gw->stop();
+  printf("duty_asked %d transmissions\n", asked);
+  printf("duty_acked %d transmissions\n", none);
+  printf("duty_refused %d transmissions\n", overflow);
+  printf("duty_sent %d transmissions\n", sent);
+  printf("duty_onair %.3f s\n", onair_us / 1e6);
+  printf("duty_allowed %.3f s\n", 3600 * 0.001);
+  close(radio);
+  return 0;
+}
+
 int usage() {
   fprintf(stderr, "usage: air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS | "
-                  "downlink ROUNDS | deaf ROUNDS | flood SECONDS | strangers SECONDS\n");
+                  "downlink ROUNDS | deaf ROUNDS | flood SECONDS | strangers SECONDS | "
+                  "duty SECONDS\n");
   return 2;
 }
 
@@ -798,6 +852,9 @@ int run(const std::vector<std::string> &a) {
   }
   if (a.size() == 2 && a[0] == "flood") {
     return flood(std::stoi(a[1]));
+  }
+  if (a.size() == 2 && a[0] == "duty") {
+    return duty(std::stoi(a[1]));
   }
   if (a.size() == 2 && a[0] == "strangers") {
     return strangers(std::stoi(a[1]));
