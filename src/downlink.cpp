@@ -714,6 +714,26 @@ void downlinkinterval() {
 
 bool transmitting() { return sending; }
 
+void stoptx(uint32_t within_us) {
+  queued = 0;
+  if (!sending) {
+    return;
+  }
+  const uint32_t ends = current.start + current.airtime;
+  const auto left = static_cast<int32_t>(ends - microseconds());
+  if (left > static_cast<int32_t>(within_us)) {
+    sleepradio();
+    sending = false;
+    return;
+  }
+  // Its TxDone comes within the time: waited for, with the margin a late one is given.
+  while (sending) {
+    const auto until = static_cast<int32_t>(ends + TX_DONE_MARGIN_US - microseconds());
+    waitforradio(std::max(until / 1000, 0) + 1);
+    finish();
+  }
+}
+
 void downlinkpass() {
   // A transmission due comes before the socket.
   transmitpass();

@@ -109,6 +109,10 @@ void clearcounters();
 // time of the last one, kept by the loop), and the wait for the next thing: DIO0's rising edge,
 // the report's second, or what downlink has due; where DIO0 has no edge detection, 1 ms.
 void looppass(uint32_t &lasttime);
+// SIGTERM, SIGINT and SIGHUP stop the gateway at its next pass, or at once where it waits: a
+// transmission is let finish only where it ends within 100 ms, the chip is put to sleep, one line
+// says which signal, and the status is 0.
+void catchstops();
 
 // Radio driver.
 void selectreceiver();
@@ -148,6 +152,8 @@ void starttx(const Txpk &t);
 int32_t starttxat(const Txpk &t, uint32_t at, int32_t latemost_us);
 bool txdone();
 void restorerx();
+// Standby, which ends a transmission at once, then sleep: the chip as the gateway leaves it.
+void sleepradio();
 int packetrssi();
 int currentrssi();
 
@@ -167,6 +173,9 @@ bool pushtokenused(uint16_t token);
 void downlinkinterval();
 // A transmission is on the air: the chip does not receive and DIO0 signals TxDone.
 bool transmitting();
+// Before the gateway stops: the transmission on the air is let finish where it ends within
+// within_us, else it is cut at once (the chip in standby); nothing queued is sent.
+void stoptx(uint32_t within_us);
 // The downlink part of a loop pass: the transmission begun or ended when its time has come, then
 // at most a few datagrams taken off the socket, the keepalive sent when due.
 void downlinkpass();

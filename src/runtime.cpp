@@ -274,6 +274,26 @@ volatile sig_atomic_t rewakearmed = 0;
 timer_t rewake{};
 constexpr long REWAKE_NS = 1000000;
 
+// The signal that asks the gateway to stop, 0 for none yet.
+volatile sig_atomic_t stopsignal = 0;
+// A transmission that ends within this much of the stop is let finish.
+constexpr uint32_t STOP_FINISH_US = 100000;
+
+void onstop(int signal) { stopsignal = signal; }
+
+[[noreturn]] void stopgateway() {
+  const int signal = stopsignal;
+  if (downlink) {
+    stoptx(STOP_FINISH_US);
+  }
+  sleepradio();
+  printf("stopping on %s\n", signal == SIGTERM  ? "SIGTERM"
+                             : signal == SIGINT ? "SIGINT"
+                                                : "SIGHUP");
+  fflush(stdout);
+  exit(0);
+}
+
 void ondatagram(int /*signal*/, siginfo_t *info, void * /*context*/) {
   datagramcame = 1;
   if (waiting != 0 && info->si_code != SI_TIMER) {
@@ -355,7 +375,20 @@ void signalondatagram() {
   }
 }
 
+void catchstops() {
+  struct sigaction action {};
+  action.sa_handler = onstop;
+  // No SA_RESTART: the loop's wait ends, and the stop comes at once.
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    sigaction(signal, &action, nullptr);
+  }
+}
+
 void looppass(uint32_t &lasttime) {
+  if (stopsignal != 0) {
+    stopgateway();
+  }
   datagramcame = 0;
   // While the chip transmits it hears nothing, and DIO0 means TxDone. A packet the chip holds is
   // fetched before a transmission is prepared, in the same pass.
@@ -385,6 +418,9 @@ void looppass(uint32_t &lasttime) {
     clearcounters();
   }
   waitfornext(lasttime);
+  if (stopsignal != 0) {
+    stopgateway();
+  }
 }
 
 std::vector<StateVariable> runtimestate() {
@@ -406,6 +442,7 @@ std::vector<StateVariable> runtimestate() {
       StateVariable{"datagramcame", const_cast<sig_atomic_t *>(&datagramcame), sizeof datagramcame},
       StateVariable{"waiting", const_cast<sig_atomic_t *>(&waiting), sizeof waiting},
       StateVariable{"rewakearmed", const_cast<sig_atomic_t *>(&rewakearmed), sizeof rewakearmed},
+      StateVariable{"stopsignal", const_cast<sig_atomic_t *>(&stopsignal), sizeof stopsignal},
       LORARELAY_STATE(rewake),
   };
 }

@@ -534,6 +534,47 @@ TEST_F(Downlink, TheDutyCycleHoldsEachSubBandToItsShareOverASlidingHour) {
   }
 }
 
+// At a stop, the transmission on the air is let finish where it ends within the time given, and
+// cut at once otherwise; nothing queued is sent, and the chip is left asleep.
+TEST_F(Downlink, AStopLetsATransmissionFinishOnlyWhereItEndsSoon) {
+  struct Case {
+    uint32_t left_ms; // of its time on air, when the stop comes
+    bool cut;
+  };
+  for (const Case c : {Case{1000, true}, Case{101, true}, Case{99, false}, Case{5, false}}) {
+    SCOPED_TRACE(c.left_ms);
+    begin();
+    const uint32_t start = microseconds() + 100000;
+    json ask = txpk(start, std::vector<uint8_t>(40, 7));
+    ask["datr"] = "SF12BW125";
+    EXPECT_EQ(send(1, pullresp(ask)), R"({"txpk_ack":{"error":"NONE"}})");
+    EXPECT_EQ(send(1, pullresp(txpk(microseconds() + 5000000)), 0x1234),
+              R"({"txpk_ack":{"error":"NONE"}})");
+    // Its start, without the waits that would move the clock past its end.
+    sim::advance(uint64_t{95000} * 1000);
+    unwaited(1);
+    ASSERT_TRUE(transmitting());
+    // SF12BW125, 40 bytes: 1974.272 ms on air from its start.
+    const uint32_t ends = start + 1974272;
+    sim::advance(uint64_t{ends - c.left_ms * 1000 - microseconds()} * 1000);
+    const uint32_t stopped = microseconds();
+    testing::internal::CaptureStdout();
+    stoptx(100000);
+    sleepradio();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(transmitting());
+    ASSERT_EQ(sim::transmissions().size(), 1U) << "the one queued behind it never goes";
+    const sim::Transmission &t = sim::transmissions()[0];
+    EXPECT_EQ(t.cut, c.cut);
+    if (c.cut) {
+      EXPECT_EQ(t.end, stopped) << "cut at once";
+    }
+    EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x80) << "asleep";
+    closesockets();
+    resetdownlink();
+  }
+}
+
 // Power the PA cannot give is sent at the nearest it gives, above or below, and the answer says
 // which.
 TEST_F(Downlink, PowerOutsideWhatThePaGivesIsSentAtTheNearestAndSaid) {
