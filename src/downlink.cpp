@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <numeric>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -504,10 +505,11 @@ int subband(uint32_t hz, uint32_t &share) {
 // The sub-band's time on air in the sliding hour, sent and queued.
 uint64_t dutyspent(int band) {
   const uint32_t period = dutyperiod();
-  uint64_t spent = 0;
-  for (const DutyBucket &b : dutyused[static_cast<size_t>(band)]) {
-    spent += b.period != 0 && period - b.period < DUTY_BUCKETS ? b.onair_us : 0;
-  }
+  const auto &buckets = dutyused[static_cast<size_t>(band)];
+  uint64_t spent = std::accumulate(
+      buckets.begin(), buckets.end(), uint64_t{0}, [period](uint64_t sum, const DutyBucket &b) {
+        return sum + (b.period != 0 && period - b.period < DUTY_BUCKETS ? b.onair_us : 0);
+      });
   for (size_t i = 0; i < queued; i++) {
     spent += queue[i].subband == band ? queue[i].airtime : 0;
   }
