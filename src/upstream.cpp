@@ -108,10 +108,6 @@ constexpr uint32_t SEND_QUIET_US = 5000000;
 // Room in each server's receive buffer for a burst of its datagrams at their longest.
 constexpr int RECEIVE_BUFFER = 64 * 4096;
 
-} // namespace
-
-namespace {
-
 // Connects the server's socket to it: the kernel then delivers this server's datagrams alone to
 // it, and drops those of any other address or port before they take room or time. Where there
 // is no route yet, the next send tries again.
@@ -193,12 +189,14 @@ void sendtoserver(int server, const uint8_t *datagram, size_t length) {
       warn("cannot send to server %d, %s (%s) port %u (LORARELAY_SERVER%d)", server,
            servername(server), serveraddress(server),
            static_cast<unsigned>(ntohs(si_other.sin_port)), server);
-      warn("no server has taken a datagram for %u s or more", STATUS_INTERVAL_S);
+      warn("no server has taken a datagram for %u s or more; check the network and the servers' "
+           "addresses",
+           STATUS_INTERVAL_S);
       errno = error;
       die("sendto()");
     }
     warn("cannot send to server %d, %s (%s) port %u (LORARELAY_SERVER%d): %s; %u datagrams not "
-         "sent to it so far, the other server still gets its own",
+         "sent to it so far, the other server still gets its own; check the route to it",
          server, servername(server), serveraddress(server),
          static_cast<unsigned>(ntohs(si_other.sin_port)), server, strerror(error), d.failed);
     d.said = true;

@@ -567,7 +567,7 @@ TEST_F(Downlink, AStopLetsATransmissionFinishOnlyWhereItEndsSoon) {
     const sim::Transmission &t = sim::transmissions()[0];
     EXPECT_EQ(t.cut, c.cut);
     if (c.cut) {
-      EXPECT_EQ(t.end, stopped) << "cut at once";
+      EXPECT_EQ(static_cast<uint32_t>(t.end), stopped) << "cut at once";
     }
     EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x80) << "asleep";
     closesockets();
@@ -716,10 +716,10 @@ TEST_F(Downlink, AFailedPullDataSendOnlyWarns) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "lorarelay: cannot send to server 1, 127.0.0.1 (127.0.0.1) port 1700 "
             "(LORARELAY_SERVER1): Bad file descriptor; 1 datagrams not sent to it so far, the "
-            "other server still gets its own\n"
+            "other server still gets its own; check the route to it\n"
             "lorarelay: cannot send to server 2, 127.0.0.2 (127.0.0.2) port 1700 "
             "(LORARELAY_SERVER2): Bad file descriptor; 1 datagrams not sent to it so far, the "
-            "other server still gets its own\n");
+            "other server still gets its own; check the route to it\n");
 }
 
 // Each PUSH_DATA of the interval is counted once it is acknowledged, however many wait for their

@@ -245,7 +245,7 @@ TEST_F(Upstream, EachServerIsSentToOnItsOwn) {
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(said, "lorarelay: cannot send to server 2, 127.0.0.2 (127.0.0.2) port 1700 "
                   "(LORARELAY_SERVER2): Bad file descriptor; 1 datagrams not sent to it so far, "
-                  "the other server still gets its own\n");
+                  "the other server still gets its own; check the route to it\n");
   EXPECT_EQ(cp_up_pkt_fwd, 5U);
   serversocket[1] = server2;
   testing::internal::CaptureStderr();
@@ -279,10 +279,11 @@ TEST_F(UpstreamDeathTest, NoServerReachedForAStatusIntervalEndsTheProgram) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot send to server 2"),
             std::string::npos);
   unreachedfor(STATUS_INTERVAL_S);
-  EXPECT_EXIT(sendudp(datagram, sizeof datagram), ::testing::ExitedWithCode(1),
-              "^lorarelay: cannot send to server 1, 127.0.0.1 \\(127.0.0.1\\) port 1700 "
-              "\\(LORARELAY_SERVER1\\)\nlorarelay: no server has taken a datagram for 30 s or "
-              "more\nsendto\\(\\): Bad file descriptor\n$");
+  EXPECT_EXIT(
+      sendudp(datagram, sizeof datagram), ::testing::ExitedWithCode(1),
+      "^lorarelay: cannot send to server 1, 127.0.0.1 \\(127.0.0.1\\) port 1700 "
+      "\\(LORARELAY_SERVER1\\)\nlorarelay: no server has taken a datagram for 30 s or "
+      "more; check the network and the servers' addresses\nsendto\\(\\): Bad file descriptor\n$");
 }
 
 // A packet's console lines follow its datagrams; where the send fails they still come, before
