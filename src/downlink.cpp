@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "board.h"
 #include "gateway.h"
 #include "protocol.h"
 #include "txpk.h"
@@ -731,7 +732,10 @@ void stoptx(uint32_t within_us) {
   // Its TxDone comes within the time: waited for, with the margin a late one is given.
   while (sending) {
     const auto until = static_cast<int32_t>(ends + TX_DONE_MARGIN_US - microseconds());
-    waitforradio(std::max(until / 1000, 0) + 1);
+    // Where DIO0 has no edge detection the wait returns at once: polled every millisecond.
+    if (waitforradio(std::max(until / 1000, 0) + 1) < 0) {
+      delay(1);
+    }
     finish();
   }
 }
