@@ -5,10 +5,12 @@
 // bench/run.sh's.
 //
 //   air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS |
-//             downlink ROUNDS [UPLINK-BYTES DOWNLINK-BYTES busy] | deaf ROUNDS | flood SECONDS
+//             downlink ROUNDS [UPLINK-BYTES DOWNLINK-BYTES busy] | deaf ROUNDS | flood SECONDS |
+//             strangers SECONDS | duty SECONDS
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -89,8 +92,10 @@ std::unique_ptr<Process> startgateway(BothServers &servers,
 // Starts the gateway with downlink on and the settings given, and waits for its start-up: its
 // PULL_DATA at the first server, where the servers' answers go, and its first status report at
 // both.
+// Server 2's PULL_DATA goes to pull2 where it is given: each server answers to its own socket.
 std::unique_ptr<Process> startdownlink(Servers &servers, Datagram &pull,
-                                       std::vector<std::string> env = {}) {
+                                       std::vector<std::string> env = {},
+                                       Datagram *pull2 = nullptr) {
   env.insert(env.begin(), "LORARELAY_DOWNLINK=on");
   auto gw = std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{}, env);
   pull = Datagram{};
@@ -99,6 +104,9 @@ std::unique_ptr<Process> startdownlink(Servers &servers, Datagram &pull,
   for (Datagram d; (pull.bytes.empty() || stats < 2) && servers.next(d, until);) {
     if (d.to == "127.0.0.1" && d.bytes.size() == 12 && d.bytes[3] == 2) {
       pull = d;
+    }
+    if (pull2 != nullptr && d.to == "127.0.0.2" && d.bytes.size() == 12 && d.bytes[3] == 2) {
+      *pull2 = d;
     }
     stats += d.json().find("\"stat\"") != std::string::npos ? 1 : 0;
   }
@@ -660,9 +668,169 @@ int flood(int seconds) {
   return 0;
 }
 
+// A stranger's flood for SECONDS: threads send tiny datagrams and PULL_RESPs as fast as they can
+// from addresses that are no server's, to both servers' sockets of the gateway, at normal
+// priority; meanwhile server 2 asks for four transmissions, one every SECONDS/5. Its TX_ACKs,
+// the transmissions' start errors, the datagrams' rate, and the gateway's CPU during the flood.
+int strangers(int seconds) {
+  Servers servers;
+  const int radio = simradio();
+  if (radio == -1) {
+    return 1;
+  }
+  Datagram pull;
+  Datagram pull2;
+  const auto gw = startdownlink(servers, pull, {}, &pull2);
+  if (pull2.bytes.empty()) {
+    fprintf(stderr, "air_bench: no PULL_DATA at server 2\n");
+    return 1;
+  }
+  Air air;
+  sim::Frame f;
+  f.data.assign(13, 0x33);
+  air.send(f);
+  uint32_t tmst = 0;
+  for (Datagram d; tmst == 0 && servers.next(d, Clock::now() + std::chrono::seconds(2));) {
+    if (d.bytes.size() > 12 && d.bytes[3] == 0 && d.json().find("\"rxpk\"") != std::string::npos) {
+      tmst = json::parse(d.json())["rxpk"][0]["tmst"];
+    }
+  }
+  const auto uplinkat = Clock::now();
+  std::atomic<bool> stopping{false};
+  std::atomic<uint32_t> flooded{0};
+  const std::vector<uint8_t> tiny = {2, 0, 0, 3};
+  const std::vector<uint8_t> ask = answerfor(9, true, 0);
+  std::vector<std::thread> threads;
+  const unsigned count = std::max(2U, std::min(4U, std::thread::hardware_concurrency() / 2));
+  for (unsigned k = 0; k < count; k++) {
+    threads.emplace_back([&, k] {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_port = htons(static_cast<uint16_t>(1800 + k));
+      inet_aton("127.0.0.3", &from.sin_addr);
+      bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+      const std::vector<uint8_t> &bytes = k % 2 == 0 ? tiny : ask;
+      const Datagram &to = k % 4 < 2 ? pull2 : pull;
+      uint32_t sent = 0;
+      while (!stopping) {
+        sent += sendto(fd, bytes.data(), bytes.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&to.from), sizeof to.from) > 0
+                    ? 1
+                    : 0;
+      }
+      flooded += sent;
+      close(fd);
+    });
+  }
+  const double cpu0 = cputime(gw->pid());
+  const auto began = Clock::now();
+  constexpr int ASKS = 4;
+  std::vector<uint32_t> due;
+  int none = 0;
+  // Server 2's TX_ACKs that say NONE, until the moment.
+  const auto acks = [&](Clock::time_point until) {
+    for (Datagram d; servers.next(d, until);) {
+      none += d.to == "127.0.0.2" && d.bytes.size() > 12 && d.bytes[3] == 5 &&
+                      d.json() == R"({"txpk_ack":{"error":"NONE"}})"
+                  ? 1
+                  : 0;
+    }
+  };
+  for (int k = 0; k < ASKS; k++) {
+    acks(began + std::chrono::milliseconds(seconds * 1000 * (k + 1) / (ASKS + 1)));
+    // Half a second ahead, on the gateway's counter: the uplink's tmst plus the time since.
+    const auto since =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - uplinkat);
+    due.push_back(tmst + static_cast<uint32_t>(since.count()) + 500000);
+    servers.reply("127.0.0.2", pull2, answerfor(100 + k, false, due.back()));
+  }
+  acks(began + std::chrono::seconds(seconds));
+  const double cpu = cputime(gw->pid()) - cpu0;
+  const double wall = std::chrono::duration<double>(Clock::now() - began).count();
+  stopping = true;
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  int ontime = 0;
+  double worst = 0;
+  for (json tx = told(radio, 1000); !tx.is_discarded(); tx = told(radio, 200)) {
+    const auto start = static_cast<uint32_t>(tx["start"].get<uint64_t>());
+    for (const uint32_t d : due) {
+      const double error = std::fabs(static_cast<int32_t>(start - d) / 1000.0);
+      if (error < 1.0) {
+        ontime++;
+        worst = std::max(worst, error);
+      }
+    }
+  }
+  gw->stop();
+  printf("strangers_rate %.0f datagrams/s\n", flooded / wall);
+  printf("strangers_acked %d of %d\n", none, ASKS);
+  printf("strangers_ontime %d of %d\n", ontime, ASKS);
+  printf("strangers_error %.3f ms\n", worst);
+  printf("strangers_cpu %.1f %%\n", 100.0 * cpu / wall);
+  printf("strangers_stderr %zu bytes\n", gw->err().size());
+  close(radio);
+  return 0;
+}
+
+// A class C flood for SECONDS: server 1 asks for a 17-byte SF7 transmission at once every 20 ms
+// at 869.525 MHz, with LORARELAY_TX_DUTY=0.1 (3.6 s an hour for the whole range). The time on
+// air the simulated radio sent against the share, and the answers.
+int duty(int seconds) {
+  Servers servers;
+  const int radio = simradio();
+  if (radio == -1) {
+    return 1;
+  }
+  Datagram pull;
+  const auto gw = startdownlink(servers, pull, {"LORARELAY_TX_DUTY=0.1"});
+  int none = 0;
+  int overflow = 0;
+  double onair_us = 0;
+  int sent = 0;
+  const auto take = [&](Clock::time_point until) {
+    for (Datagram d; servers.next(d, until);) {
+      if (d.to == "127.0.0.1" && d.bytes.size() > 12 && d.bytes[3] == 5) {
+        none += d.json() == R"({"txpk_ack":{"error":"NONE"}})" ? 1 : 0;
+        overflow += d.json() == R"({"txpk_ack":{"error":"DUTY_CYCLE_OVERFLOW"}})" ? 1 : 0;
+      }
+    }
+    for (json tx = told(radio, 0); !tx.is_discarded(); tx = told(radio, 0)) {
+      onair_us += static_cast<double>(tx["end"].get<uint64_t>() - tx["start"].get<uint64_t>());
+      sent++;
+    }
+  };
+  const auto began = Clock::now();
+  int asked = 0;
+  for (auto slot = began; slot < began + std::chrono::seconds(seconds);
+       slot += std::chrono::milliseconds(20)) {
+    std::vector<uint8_t> ask = answerfor(asked++, true, 0);
+    const std::string text(ask.begin() + 4, ask.end());
+    const std::string changed =
+        std::regex_replace(text, std::regex(R"("freq":868\.1)"), R"("freq":869.525)");
+    ask.resize(4);
+    ask.insert(ask.end(), changed.begin(), changed.end());
+    servers.reply("127.0.0.1", pull, ask);
+    take(slot + std::chrono::milliseconds(20));
+  }
+  take(Clock::now() + std::chrono::milliseconds(500));
+  gw->stop();
+  printf("duty_asked %d transmissions\n", asked);
+  printf("duty_acked %d transmissions\n", none);
+  printf("duty_refused %d transmissions\n", overflow);
+  printf("duty_sent %d transmissions\n", sent);
+  printf("duty_onair %.3f s\n", onair_us / 1e6);
+  printf("duty_allowed %.3f s\n", 3600 * 0.001);
+  close(radio);
+  return 0;
+}
+
 int usage() {
   fprintf(stderr, "usage: air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS | "
-                  "downlink ROUNDS | deaf ROUNDS | flood SECONDS\n");
+                  "downlink ROUNDS | deaf ROUNDS | flood SECONDS | strangers SECONDS | "
+                  "duty SECONDS\n");
   return 2;
 }
 
@@ -684,6 +852,12 @@ int run(const std::vector<std::string> &a) {
   }
   if (a.size() == 2 && a[0] == "flood") {
     return flood(std::stoi(a[1]));
+  }
+  if (a.size() == 2 && a[0] == "duty") {
+    return duty(std::stoi(a[1]));
+  }
+  if (a.size() == 2 && a[0] == "strangers") {
+    return strangers(std::stoi(a[1]));
   }
   if (a.size() == 2 && a[0] == "idle") {
     return idle(std::stoi(a[1]));

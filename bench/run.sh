@@ -35,10 +35,10 @@ $private sh -c "ip link set lo up" 2>/dev/null || private="unshare --user --map-
 inprivate() { $private sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
 
 if [ "$quick" = --quick ]; then
-  latency=30 idle=2 zero=200 thirteen=100 slow=5 rounds=10 reps=3 deafrounds=5 flood=2 storm=12 stationreps=1
+  latency=30 idle=2 zero=200 thirteen=100 slow=5 rounds=10 reps=3 deafrounds=5 flood=2 strangers=2 duty=6 storm=12 stationreps=1
   soak=30 soakperiod=5
 else
-  latency=400 idle=10 zero=2000 thirteen=2000 slow=40 rounds=200 reps=3 storm=60 deafrounds=60 flood=3 stationreps=3
+  latency=400 idle=10 zero=2000 thirteen=2000 slow=40 rounds=200 reps=3 storm=60 deafrounds=60 flood=3 strangers=5 duty=8 stationreps=3
   soak=600 soakperiod=20
 fi
 
@@ -77,6 +77,8 @@ for r in $(seq "$reps"); do
   inprivate bench/air_bench downlink $rounds 128 255 busy >"$work/busy.$r" 2>>"$work/speed.err" || failed=1
   inprivate bench/air_bench deaf $deafrounds >"$work/deaf.$r" 2>>"$work/speed.err" || failed=1
   inprivate bench/air_bench flood $flood >"$work/flood.$r" 2>>"$work/speed.err" || failed=1
+  inprivate bench/air_bench strangers $strangers >"$work/strangers.$r" 2>>"$work/speed.err" || failed=1
+  inprivate bench/air_bench duty $duty >"$work/duty.$r" 2>>"$work/speed.err" || failed=1
   # The station's rows take a minute a repetition: CI's quick run has one.
   if [ $station = yes ] && [ "$r" -le "$stationreps" ]; then
     for kind in ws wss; do
@@ -185,6 +187,16 @@ paste <(each flood_forwarded flood) <(each flood_heard flood) | awk '$1 != $2 { 
 row "  uplinks forwarded / sent (unheard: deaf to the transmission)" "$(each flood_forwarded flood | head -n 1)/$(( $(each flood_sent flood | head -n 1) + 1 )) (unheard $(each flood_unheard flood | head -n 1))" "" "every one heard: $floodok"
 row "  the accepted transmission's start error" "$(spread "$(each flood_error flood | stats)" 1 %.3f) ms" "" "sent, on time"
 row "  standard error: gateway lines, bytes" "$(each flood_lines flood | head -n 1), $(each flood_stderr flood | head -n 1) B" "" "a few lines"
+row "strangers' flood for ${strangers} s, datagrams/s to both servers' sockets" "$(spread "$(each strangers_rate strangers | stats)" 1 %.0f)" "" "reported"
+strangersok=met
+each strangers_ontime strangers | awk '$1 != 4 { bad = 1 } END { exit bad }' || strangersok=failed
+row "  server 2's downlinks acknowledged, on time (within 1 ms)" "$(each strangers_acked strangers | head -n 1), $(each strangers_ontime strangers | sort -n | head -n 1) of 4" "" "4 of 4: $strangersok"
+row "  their start error, worst" "$(spread "$(each strangers_error strangers | stats)" 1 %.3f) ms" "" "reported"
+row "  the gateway's CPU during the flood" "$(spread "$(each strangers_cpu strangers | stats)" 1 %.1f) %" "" "reported"
+dutyok=met
+paste <(each duty_onair duty) <(each duty_allowed duty) | awk '$1 > $2 { bad = 1 } END { exit bad }' || dutyok=failed
+row "class C flood for ${duty} s at 869.525 MHz, one every 20 ms, LORARELAY_TX_DUTY=0.1: on air" "$(spread "$(each duty_onair duty | stats)" 1 %.3f) s of $(each duty_allowed duty | head -n 1) s" "" "at most the share: $dutyok"
+row "  transmissions sent, refused with DUTY_CYCLE_OVERFLOW" "$(each duty_sent duty | head -n 1), $(each duty_refused duty | head -n 1)" "" "reported"
 for run in sf7_0 sf7_13 sf12_0; do
   sent=$(value loss_${run}_sent)
   got="$(value loss_${run}_server1)/$(value loss_${run}_server2)"

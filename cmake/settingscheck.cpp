@@ -60,6 +60,8 @@ int main(int argc, char **argv) {
   }
   bool anypin = false;
   std::vector<std::string> given;
+  SettingValues values{};
+  std::vector<std::string> texts(settingslist.size());
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
     if (arg == "--any-pin") {
@@ -75,6 +77,9 @@ int main(int argc, char **argv) {
       printf("%s; set it with -D%s=...\n", refusal.c_str(), name.c_str());
       return 78;
     }
+    const Setting *setting = findsetting(name);
+    setting->parse(value, anypin, values);
+    texts[static_cast<size_t>(setting - settingslist.data())] = value;
     const std::string warning = settingwarning(name, value);
     if (!warning.empty()) {
       printf("warning: %s=%s %s\n", name.c_str(), shownvalue(value).c_str(), warning.c_str());
@@ -86,6 +91,11 @@ int main(int argc, char **argv) {
              setting.name);
       return 70;
     }
+  }
+  const std::string together = combinedrefusal(values, texts);
+  if (!together.empty()) {
+    printf("%s; set them with -D...\n", together.c_str());
+    return 78;
   }
   return 0;
 }

@@ -15,8 +15,11 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <numeric>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include "board.h"
 #include "gateway.h"
 #include "protocol.h"
 #include "txpk.h"
@@ -62,13 +65,41 @@ struct Scheduled {
   uint32_t start = 0; // the microsecond counter at which it begins
   uint32_t airtime = 0;
   int power = 0;
-  int tag = -1; // the station's downlink, or -1
+  int tag = -1;     // the station's downlink, or -1
+  int subband = -1; // whose duty cycle it counts in, or -1
 };
+
+// The duty cycle: each sub-band's time on air over a sliding hour, kept in buckets of
+// DUTY_BUCKET_S seconds. The hour is the last DUTY_BUCKETS buckets, the current one included, so
+// a transmission counts for up to DUTY_BUCKET_S seconds longer than an hour, never shorter.
+// EU868's sub-bands as LoRaWAN's regional parameters list them (ETSI EN 300 220), in hundredths
+// of a percent; a frequency between them counts as the strictest, 0.1 %.
+struct SubBand {
+  uint32_t from, to;
+  uint32_t share; // hundredths of a percent
+};
+constexpr SubBand EU868[] = {{863000000, 865000000, 10},   {865000000, 868000000, 100},
+                             {868000000, 868600000, 100},  {868700000, 869200000, 10},
+                             {869400000, 869650000, 1000}, {869700000, 870000000, 100},
+                             {863000000, 870000000, 10}};
+constexpr size_t SUBBANDS = std::size(EU868);
+constexpr uint32_t DUTY_BUCKET_S = 10;
+constexpr size_t DUTY_BUCKETS = 3600 / DUTY_BUCKET_S;
+struct DutyBucket {
+  uint32_t period = 0; // which DUTY_BUCKET_S seconds since start-up it holds, from 1; 0: none
+  uint32_t onair_us = 0;
+};
+std::array<std::array<DutyBucket, DUTY_BUCKETS>, SUBBANDS> dutyused{};
+// The microsecond counter, widened to 64 bits from start-up on (it wraps every 71.6 minutes).
+uint64_t dutyclock_us = 0;
+uint32_t dutylast = 0;
+bool dutystarted = false;
+char dutywhy[224];
 
 std::array<Scheduled, QUEUE_SIZE> queue;
 // Why queuetx() refused a transmission, where the reason has figures in it.
 char toolong[192];
-char outside[160];
+char outside[224];
 size_t queued = 0;
 bool sending = false;
 Scheduled current;
@@ -113,7 +144,6 @@ uint32_t lead() { return fetch_us + prepare_us + START_WRITE_US + WAKE_US; }
 // said as one line when it is over.
 constexpr uint32_t QUIET_US = 5000000;
 enum Kind : size_t {
-  STRANGER,
   SHORT,
   VERSION,
   UNKNOWN_TYPE,
@@ -126,12 +156,12 @@ enum Kind : size_t {
   REFUSED_TOO_LATE,
   REFUSED_TOO_EARLY,
   REFUSED_COLLISION_PACKET,
+  REFUSED_DUTY_CYCLE_OVERFLOW,
   NO_TX_DONE,
   MISSED_START,
   KINDS
 };
 constexpr const char *KIND_TEXT[KINDS] = {
-    "datagrams not from a server, ignored",
     "datagrams shorter than a header, ignored",
     "datagrams of another protocol version, ignored",
     "datagrams of an unknown type, ignored",
@@ -144,6 +174,7 @@ constexpr const char *KIND_TEXT[KINDS] = {
     "PULL_RESPs refused with TOO_LATE",
     "PULL_RESPs refused with TOO_EARLY",
     "PULL_RESPs refused with COLLISION_PACKET",
+    "PULL_RESPs refused with DUTY_CYCLE_OVERFLOW",
     "transmissions with no TxDone from the transceiver",
     "transmissions not sent for a late start",
 };
@@ -323,8 +354,9 @@ void txack(int server, const uint8_t *pullresp, const char *error, int warnpower
 
 void refuse(int server, const uint8_t *pullresp, const char *error, const char *from,
             const char *why) {
-  static constexpr const char *CODES[] = {"GPS_UNLOCKED", "MALFORMED", "TX_FREQ",
-                                          "TOO_LATE",     "TOO_EARLY", "COLLISION_PACKET"};
+  static constexpr const char *CODES[] = {"GPS_UNLOCKED",       "MALFORMED", "TX_FREQ",
+                                          "TOO_LATE",           "TOO_EARLY", "COLLISION_PACKET",
+                                          "DUTY_CYCLE_OVERFLOW"};
   size_t code = 0;
   while (code + 1 < std::size(CODES) && strcmp(CODES[code], error) != 0) {
     code++;
@@ -360,26 +392,11 @@ void pullresp(int server, const uint8_t *d, size_t length, const char *from) {
   txack(server, d, "NONE", power != t.powe ? power : INT_MIN);
 }
 
-// One datagram off the socket: from a server, of the protocol's version 2, of a known type.
-void take(const uint8_t *d, size_t length, const sockaddr_in &from) {
+// One datagram off a server's socket (the kernel delivers nothing else there): of the protocol's
+// version 2, of a known type.
+void take(int server, const uint8_t *d, size_t length, size_t whole) {
   char where[INET_ADDRSTRLEN + 8];
-  char address[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-  snprintf(where, sizeof where, "%s:%u", address, static_cast<unsigned>(ntohs(from.sin_port)));
-  // The server's number, 0 for none; the first where both settings name the same server.
-  int server = 0;
-  if (from.sin_port == htons(serverport)) {
-    for (int k = SERVERS; k >= 1; k--) {
-      server = strcmp(address, serveraddress(k)) == 0 ? k : server;
-    }
-  }
-  if (server == 0) {
-    sayonce(STRANGER,
-            "ignored a datagram from %s: not from a server (LORARELAY_SERVER1, LORARELAY_SERVER2, "
-            "port %u)",
-            where, static_cast<unsigned>(serverport));
-    return;
-  }
+  snprintf(where, sizeof where, "%s:%u", serveraddress(server), static_cast<unsigned>(serverport));
   if (length < protocol::SERVER_HEADER_LENGTH) {
     sayonce(SHORT, "ignored a datagram of %zu bytes from %s: shorter than a header", length, where);
     return;
@@ -390,6 +407,19 @@ void take(const uint8_t *d, size_t length, const sockaddr_in &from) {
     return;
   }
   const uint16_t token = tokenof(d);
+  if (whole > length) {
+    // A PULL_RESP is answered however long it is; anything else that long is no datagram of
+    // the protocol.
+    if (d[protocol::AT_KIND] == protocol::PULL_RESP) {
+      cp_dw_dgram_rcv++;
+      snprintf(toolong, sizeof toolong,
+               "it is %zu bytes long, longer than the %zu the gateway takes", whole, length);
+      refuse(server, d, "MALFORMED", where, toolong);
+      return;
+    }
+    sayonce(LONG, "ignored a datagram of %zu bytes from %s: longer than %zu", whole, where, length);
+    return;
+  }
   switch (d[protocol::AT_KIND]) {
   case protocol::PUSH_ACK: pushack(server, token, where); return;
   case protocol::PULL_ACK: pullack(server, token, where); return;
@@ -400,31 +430,103 @@ void take(const uint8_t *d, size_t length, const sockaddr_in &from) {
   }
 }
 
-// The datagrams taken off the socket in one pass. However fast they come (and anyone can send
-// them, from any address), a pass takes at most this many, so that it always returns to the
-// chip in time: what the kernel cannot queue meanwhile it drops.
+// The datagrams taken off the servers' sockets in one pass, in turns. However fast they come (a
+// server's address can be forged), a pass takes at most this many, so that it always returns to
+// the chip in time: what the kernel cannot queue meanwhile it drops. The turns keep one server's
+// flood from starving the other's downlinks.
 constexpr int DATAGRAMS_PER_PASS = 8;
 
 // The last drain stopped at DATAGRAMS_PER_PASS: more may wait, and the loop does not sleep.
 bool drainfull = false;
 
 void drain() {
-  drainfull = true;
-  for (int taken = 0; taken < DATAGRAMS_PER_PASS; taken++) {
-    sockaddr_in from{};
-    socklen_t fromlength = sizeof from;
-    const ssize_t n = recvfrom(s, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC,
-                               reinterpret_cast<sockaddr *>(&from), &fromlength);
-    if (n < 0) {
-      drainfull = false;
-      return;
+  std::array<bool, SERVERS> empty{};
+  int taken = 0;
+  while (taken < DATAGRAMS_PER_PASS &&
+         !std::all_of(empty.begin(), empty.end(), [](bool e) { return e; })) {
+    for (int server = 1; server <= SERVERS && taken < DATAGRAMS_PER_PASS; server++) {
+      if (empty[place(server)]) {
+        continue;
+      }
+      const int fd = serversocket[place(server)];
+      ssize_t n = recv(fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC);
+      // An earlier datagram's refusal (the server's port closed), said once on a connected
+      // socket; what waits behind it is read.
+      if (n < 0 && errno == ECONNREFUSED) {
+        n = recv(fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC);
+      }
+      if (n < 0) {
+        empty[place(server)] = true;
+        continue;
+      }
+      taken++;
+      const size_t whole = static_cast<size_t>(n);
+      take(server, datagram, std::min(whole, sizeof datagram), whole);
     }
-    if (static_cast<size_t>(n) > sizeof datagram) {
-      sayonce(LONG, "ignored a datagram of %zd bytes: longer than %zu", n, sizeof datagram);
-      continue;
-    }
-    take(datagram, static_cast<size_t>(n), from);
   }
+  drainfull = taken == DATAGRAMS_PER_PASS;
+}
+
+// The widened counter, moved on to now.
+uint64_t dutynow() {
+  const uint32_t now = microseconds();
+  if (dutystarted) {
+    dutyclock_us += now - dutylast;
+  }
+  dutystarted = true;
+  dutylast = now;
+  return dutyclock_us;
+}
+
+uint32_t dutyperiod() { return static_cast<uint32_t>(dutynow() / 1000000 / DUTY_BUCKET_S) + 1; }
+
+// The sub-band whose duty cycle a transmission at hz counts in, and its share; -1 for none.
+int subband(uint32_t hz, uint32_t &share) {
+  if (txduty == DUTY_OFF) {
+    return -1;
+  }
+  if (txduty != 0) {
+    share = txduty;
+    return 0;
+  }
+  uint32_t lowest = 0;
+  uint32_t highest = 0;
+  txrange(lowest, highest);
+  if (lowest < EU868[SUBBANDS - 1].from || highest > EU868[SUBBANDS - 1].to) {
+    return -1;
+  }
+  size_t k = 0;
+  while (k + 1 < SUBBANDS && (hz < EU868[k].from || hz > EU868[k].to)) {
+    k++;
+  }
+  share = EU868[k].share;
+  return static_cast<int>(k);
+}
+
+// The sub-band's time on air in the sliding hour, sent and queued.
+uint64_t dutyspent(int band) {
+  const uint32_t period = dutyperiod();
+  const auto &buckets = dutyused[static_cast<size_t>(band)];
+  uint64_t spent = std::accumulate(
+      buckets.begin(), buckets.end(), uint64_t{0}, [period](uint64_t sum, const DutyBucket &b) {
+        return sum + (b.period != 0 && period - b.period < DUTY_BUCKETS ? b.onair_us : 0);
+      });
+  for (size_t i = 0; i < queued; i++) {
+    spent += queue[i].subband == band ? queue[i].airtime : 0;
+  }
+  return spent;
+}
+
+void dutyadd(int band, uint32_t airtime_us) {
+  if (band < 0) {
+    return;
+  }
+  const uint32_t period = dutyperiod();
+  DutyBucket &b = dutyused[static_cast<size_t>(band)][period % DUTY_BUCKETS];
+  if (b.period != period) {
+    b = DutyBucket{period, 0};
+  }
+  b.onair_us += airtime_us;
 }
 
 // The queued transmission that starts first.
@@ -497,6 +599,7 @@ void begin() {
     return;
   }
   sending = true;
+  dutyadd(current.subband, current.airtime);
 }
 
 } // namespace
@@ -509,13 +612,20 @@ const char *queuetx(const Txpk &t, int tag, const char *&why, int &power) {
   uint32_t lowest = 0;
   uint32_t highest = 0;
   txrange(lowest, highest);
-  if (t.freq < lowest || t.freq > highest) {
+  // The whole signal lies in the range: the carrier less and plus half the bandwidth.
+  const uint32_t half = static_cast<uint32_t>(t.bw) * 500;
+  if (uint64_t{t.freq} < uint64_t{lowest} + half || uint64_t{t.freq} + half > highest) {
     snprintf(outside, sizeof outside,
-             "%.6f MHz is outside the transmit range, %.6f to %.6f MHz (LORARELAY_TX_FREQ_MIN, "
-             "LORARELAY_TX_FREQ_MAX)",
-             t.freq / 1e6, lowest / 1e6, highest / 1e6);
+             "%.6f MHz at %d kHz occupies %.6f to %.6f MHz, outside the transmit range, %.6f to "
+             "%.6f MHz (LORARELAY_TX_FREQ_MIN, LORARELAY_TX_FREQ_MAX)",
+             t.freq / 1e6, t.bw, (t.freq - half) / 1e6, (t.freq + half) / 1e6, lowest / 1e6,
+             highest / 1e6);
     why = outside;
     return "TX_FREQ";
+  }
+  if (t.size == 0) {
+    why = "it has no payload: there is nothing to send";
+    return "MALFORMED";
   }
   const uint32_t now = microseconds();
   const uint32_t start = t.imme ? now + lead() : t.tmst;
@@ -557,12 +667,35 @@ const char *queuetx(const Txpk &t, int tag, const char *&why, int &power) {
                    : "the queue of transmissions is full";
     return "COLLISION_PACKET";
   }
+  uint32_t share = 0;
+  const int band = subband(t.freq, share);
+  if (band >= 0) {
+    const uint64_t spent = dutyspent(band);
+    const uint64_t allowed = uint64_t{3600000000} * share / 10000;
+    if (spent + length_us > allowed) {
+      const SubBand &b = txduty != 0 ? SubBand{0, 0, share} : EU868[band];
+      char where[80];
+      if (txduty != 0) {
+        snprintf(where, sizeof where, "the transmit range");
+      } else {
+        snprintf(where, sizeof where, "the sub-band %.3f to %.3f MHz", b.from / 1e6, b.to / 1e6);
+      }
+      snprintf(dutywhy, sizeof dutywhy,
+               "%s has been on air %.3f s in the last hour, and %.0f ms more would pass its "
+               "%u.%02u %% (%.3f s) (LORARELAY_TX_DUTY)",
+               where, static_cast<double>(spent) / 1e6, length_us / 1000.0, share / 100,
+               share % 100, static_cast<double>(allowed) / 1e6);
+      why = dutywhy;
+      return "DUTY_CYCLE_OVERFLOW";
+    }
+  }
   Scheduled &slot = queue[queued++];
   slot.txpk = t;
   slot.start = start;
   slot.airtime = length_us;
   slot.power = powerused(t.powe);
   slot.tag = tag;
+  slot.subband = band;
   power = slot.power;
   printf("txpk queued: %u bytes, SF%dBW%d, %.6f MHz, %d dBm, at tmst %u\n", t.size, t.sf, t.bw,
          static_cast<double>(t.freq) / 1000000.0, slot.power, start);
@@ -584,6 +717,29 @@ void downlinkinterval() {
 
 bool transmitting() { return sending; }
 
+void stoptx(uint32_t within_us) {
+  queued = 0;
+  if (!sending) {
+    return;
+  }
+  const uint32_t ends = current.start + current.airtime;
+  const auto left = static_cast<int32_t>(ends - microseconds());
+  if (left > static_cast<int32_t>(within_us)) {
+    sleepradio();
+    sending = false;
+    return;
+  }
+  // Its TxDone comes within the time: waited for, with the margin a late one is given.
+  while (sending) {
+    const auto until = static_cast<int32_t>(ends + TX_DONE_MARGIN_US - microseconds());
+    // Where DIO0 has no edge detection the wait returns at once: polled every millisecond.
+    if (waitforradio(std::max(until / 1000, 0) + 1) < 0) {
+      delay(1);
+    }
+    finish();
+  }
+}
+
 void downlinkpass() {
   // A transmission due comes before the socket.
   transmitpass();
@@ -597,6 +753,8 @@ void downlinkpass() {
 }
 
 void transmitpass() {
+  // The duty cycle's clock keeps up with the counter's wraps.
+  dutynow();
   if (sending) {
     finish();
   } else if (queued > 0) {
@@ -671,5 +829,10 @@ std::vector<StateVariable> downlinkstate() {
           LORARELAY_STATE(answer),
           LORARELAY_STATE(fetch_us),
           LORARELAY_STATE(prepare_us),
-          LORARELAY_STATE(late)};
+          LORARELAY_STATE(late),
+          LORARELAY_STATE(dutyused),
+          LORARELAY_STATE(dutyclock_us),
+          LORARELAY_STATE(dutylast),
+          LORARELAY_STATE(dutystarted),
+          LORARELAY_STATE(dutywhy)};
 }

@@ -35,12 +35,20 @@ extern uint32_t cp_nb_rx_rcv;
 extern uint32_t cp_nb_rx_ok;
 extern uint32_t cp_up_pkt_fwd;
 
-// Network state: the unbound UDP socket, the server address record rewritten before every send,
-// and the interface record whose hardware address makes up the gateway identifier.
+// Network state: the socket of the interface query, the server address record, each server's
+// own UDP socket (connected to it, so the kernel delivers that server's datagrams alone and drops
+// anyone else's before they are queued), and the interface record whose hardware address makes
+// up the gateway identifier.
 extern int s;
 extern sockaddr_in si_other;
 extern socklen_t slen;
 extern ifreq ifr;
+constexpr int SERVERS = 2;
+extern int serversocket[SERVERS];
+// Opens and connects each server's socket (UDP only); a socket that cannot be had ends the start.
+void openservers();
+// Closes every socket the gateway opened.
+void closesockets();
 
 // Payload of the last good packet and its length.
 extern uint8_t message[256];
@@ -101,6 +109,10 @@ void clearcounters();
 // time of the last one, kept by the loop), and the wait for the next thing: DIO0's rising edge,
 // the report's second, or what downlink has due; where DIO0 has no edge detection, 1 ms.
 void looppass(uint32_t &lasttime);
+// SIGTERM, SIGINT and SIGHUP stop the gateway at its next pass, or at once where it waits: a
+// transmission is let finish only where it ends within 100 ms, the chip is put to sleep, one line
+// says which signal, and the status is 0.
+void catchstops();
 
 // Radio driver.
 void selectreceiver();
@@ -140,6 +152,8 @@ void starttx(const Txpk &t);
 int32_t starttxat(const Txpk &t, uint32_t at, int32_t latemost_us);
 bool txdone();
 void restorerx();
+// Standby, which ends a transmission at once, then sleep: the chip as the gateway leaves it.
+void sleepradio();
 int packetrssi();
 int currentrssi();
 
@@ -159,6 +173,9 @@ bool pushtokenused(uint16_t token);
 void downlinkinterval();
 // A transmission is on the air: the chip does not receive and DIO0 signals TxDone.
 bool transmitting();
+// Before the gateway stops: the transmission on the air is let finish where it ends within
+// within_us, else it is cut at once (the chip in standby); nothing queued is sent.
+void stoptx(uint32_t within_us);
 // The downlink part of a loop pass: the transmission begun or ended when its time has come, then
 // at most a few datagrams taken off the socket, the keepalive sent when due.
 void downlinkpass();
@@ -200,7 +217,6 @@ void writegatewayid(uint8_t *id);
 // from token where it is given (a TX_ACK answers a PULL_RESP with its token), drawn otherwise.
 int writeheader(uint8_t *datagram, uint8_t kind, const uint8_t *token = nullptr);
 // The servers are numbered 1 and 2, as LORARELAY_SERVER1 and LORARELAY_SERVER2 name them.
-constexpr int SERVERS = 2;
 const char *servername(int server);
 const char *serveraddress(int server);
 // One datagram to one server; a failed PUSH_DATA ends the gateway, any other kind warns.

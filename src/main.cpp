@@ -17,6 +17,7 @@ int main(int argc, char **argv) {
   }
   loadsettingsorexit();
   startup();
+  catchstops();
   // Zero puts the first status report right after the first poll, so a network server sees the
   // gateway as soon as it runs.
   uint32_t lasttime = 0;

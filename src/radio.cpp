@@ -682,6 +682,13 @@ void restorerx() {
   writeRegister(REG_OP_MODE, OP_MODE_LORA_RX_CONTINUOUS | band);
 }
 
+void sleepradio() {
+  const uint8_t band = lowband() ? OP_MODE_LOW_FREQUENCY : 0;
+  // Standby first: a transmission ends at once, as the datasheet has any change of mode end it.
+  writeRegister(REG_OP_MODE, OP_MODE_LORA_STANDBY | band);
+  writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | band);
+}
+
 std::vector<StateVariable> radiostate() {
   return {LORARELAY_STATE(message),       LORARELAY_STATE(receivedbytes),
           LORARELAY_STATE(sx1272),        LORARELAY_STATE(saiddio0noise),

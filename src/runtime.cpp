@@ -61,10 +61,12 @@ const char *builddefault(const char *name) {
 
 std::string loadsettings(const SettingLookup &lookup, std::vector<std::string> *warnings) {
   SettingValues staged{};
+  std::vector<std::string> texts;
   for (size_t i = 0; i < settingslist.size(); i++) {
     const Setting &setting = settingslist[i];
     const char *given = lookup(setting.name);
     const std::string value = given != nullptr ? given : buildvalues[i];
+    texts.push_back(value);
     const Verdict verdict = setting.parse(value, LORARELAY_ANY_PIN, staged);
     if (!verdict.refusal.empty()) {
       return refusalline(setting.name, value, verdict.refusal);
@@ -72,6 +74,10 @@ std::string loadsettings(const SettingLookup &lookup, std::vector<std::string> *
     if (warnings != nullptr && given != nullptr && !verdict.warning.empty()) {
       warnings->push_back(std::string(setting.name) + "=" + given + " " + verdict.warning);
     }
+  }
+  std::string together = combinedrefusal(staged, texts);
+  if (!together.empty()) {
+    return together;
   }
   // Nothing changes unless every value is good.
 #define LORARELAY_PUT(name, variable, ...) put(variable, staged.variable);
@@ -193,6 +199,9 @@ void startup() {
   memset(&si_other, 0, sizeof(si_other));
   si_other.sin_family = AF_INET;
   si_other.sin_port = htons(serverport);
+  if (!station) {
+    openservers();
+  }
 
   // A failed query (no such interface) leaves the hardware address zero; the gateway still runs,
   // but says so, since servers reject or confuse gateways with that identifier.
@@ -264,6 +273,26 @@ volatile sig_atomic_t waiting = 0;
 volatile sig_atomic_t rewakearmed = 0;
 timer_t rewake{};
 constexpr long REWAKE_NS = 1000000;
+
+// The signal that asks the gateway to stop, 0 for none yet.
+volatile sig_atomic_t stopsignal = 0;
+// A transmission that ends within this much of the stop is let finish.
+constexpr uint32_t STOP_FINISH_US = 100000;
+
+void onstop(int signal) { stopsignal = signal; }
+
+[[noreturn]] void stopgateway() {
+  const int signal = stopsignal;
+  if (downlink) {
+    stoptx(STOP_FINISH_US);
+  }
+  sleepradio();
+  printf("stopping on %s\n", signal == SIGTERM  ? "SIGTERM"
+                             : signal == SIGINT ? "SIGINT"
+                                                : "SIGHUP");
+  fflush(stdout);
+  exit(0);
+}
 
 void ondatagram(int /*signal*/, siginfo_t *info, void * /*context*/) {
   datagramcame = 1;
@@ -339,12 +368,27 @@ void signalondatagram() {
   }
   // The station arms its connection's socket as it opens; the UDP socket is the servers'.
   if (!station) {
-    fcntl(s, F_SETOWN, getpid());
-    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_ASYNC);
+    for (const int fd : serversocket) {
+      fcntl(fd, F_SETOWN, getpid());
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC);
+    }
+  }
+}
+
+void catchstops() {
+  struct sigaction action {};
+  action.sa_handler = onstop;
+  // No SA_RESTART: the loop's wait ends, and the stop comes at once.
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    sigaction(signal, &action, nullptr);
   }
 }
 
 void looppass(uint32_t &lasttime) {
+  if (stopsignal != 0) {
+    stopgateway();
+  }
   datagramcame = 0;
   // While the chip transmits it hears nothing, and DIO0 means TxDone. A packet the chip holds is
   // fetched before a transmission is prepared, in the same pass.
@@ -374,6 +418,9 @@ void looppass(uint32_t &lasttime) {
     clearcounters();
   }
   waitfornext(lasttime);
+  if (stopsignal != 0) {
+    stopgateway();
+  }
 }
 
 std::vector<StateVariable> runtimestate() {
@@ -395,6 +442,7 @@ std::vector<StateVariable> runtimestate() {
       StateVariable{"datagramcame", const_cast<sig_atomic_t *>(&datagramcame), sizeof datagramcame},
       StateVariable{"waiting", const_cast<sig_atomic_t *>(&waiting), sizeof waiting},
       StateVariable{"rewakearmed", const_cast<sig_atomic_t *>(&rewakearmed), sizeof rewakearmed},
+      StateVariable{"stopsignal", const_cast<sig_atomic_t *>(&stopsignal), sizeof stopsignal},
       LORARELAY_STATE(rewake),
   };
 }

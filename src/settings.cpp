@@ -5,6 +5,7 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -168,8 +169,10 @@ std::string addressrefusal(const std::string &v) {
     labels++;
     from = to + 1;
   }
+  // A name the C library would read as an address: 0x10 is 0.0.0.16 to it, 010 is 8.
+  in_addr number{};
   if (!lastnumeric) {
-    return "";
+    return inet_aton(v.c_str(), &number) == 0 ? "" : notaddress;
   }
   bool isquad = labels == 4;
   for (size_t k = 0; isquad && k < 4; k++) {
@@ -248,6 +251,34 @@ template <typename T> Verdict parse(const Automatic &rule, const std::string &v,
   return verdict;
 }
 
+template <typename T> Verdict parse(const Duty &, const std::string &v, T &into, bool) {
+  if (v == "auto" || v == "off") {
+    into = v == "auto" ? 0 : DUTY_OFF;
+    return {"", ""};
+  }
+  const size_t point = v.find('.');
+  const size_t whole = point == std::string::npos ? v.size() : point;
+  const size_t decimals = point == std::string::npos ? 0 : v.size() - point - 1;
+  const bool form =
+      plaindigits(v, 0, whole) && whole <= 3 &&
+      (point == std::string::npos ||
+       (decimals >= 1 && decimals <= 2 && plaindigits("1" + v.substr(point + 1), 0, decimals + 1)));
+  if (form) {
+    uint32_t hundredths = static_cast<uint32_t>(std::stoul(v.substr(0, whole))) * 100;
+    if (decimals > 0) {
+      hundredths +=
+          static_cast<uint32_t>(std::stoul(v.substr(point + 1))) * (decimals == 1 ? 10 : 1);
+    }
+    if (hundredths >= 1 && hundredths <= 10000) {
+      into = hundredths;
+      return {"", ""};
+    }
+  }
+  return {"must be auto, off or a percentage from 0.01 to 100 with at most two decimals, such as "
+          "1 or 0.1",
+          ""};
+}
+
 template <typename T> Verdict parse(const Decimal &rule, const std::string &v, T &into, bool) {
   std::string refusal = decimalrefusal(v, rule.low, rule.high);
   if (refusal.empty()) {
@@ -312,6 +343,7 @@ template <typename T> constexpr bool fits(const Whole &rule) {
 template <typename T> constexpr bool fits(const Automatic &rule) {
   return fits<T>(rule.whole) && rule.whole.low > 0;
 }
+template <typename T> constexpr bool fits(const Duty &) { return std::is_same_v<T, uint32_t>; }
 template <typename T> constexpr bool fits(const Decimal &) { return std::is_same_v<T, float>; }
 template <typename T> constexpr bool chars(size_t least) {
   return std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char> &&
@@ -367,6 +399,87 @@ std::string refusedsetting(const std::string &name, const std::string &value, bo
 std::string refusalline(const std::string &name, const std::string &value,
                         const std::string &refusal) {
   return name + "=\"" + shownvalue(value) + "\" " + refusal;
+}
+
+namespace {
+
+std::string textof(const std::vector<std::string> &texts, const char *name) {
+  const Setting *setting = findsetting(name);
+  const auto at = static_cast<size_t>(setting - settingslist.data());
+  return at < texts.size() ? shownvalue(texts[at]) : "";
+}
+
+std::string both(const std::vector<std::string> &texts, const char *first, const char *second) {
+  return std::string(first) + "=\"" + textof(texts, first) + "\" and " + second + "=\"" +
+         textof(texts, second) + "\"";
+}
+
+// The bands the transceivers tune, the SX1276 family's (the SX1272's lies inside its last), and
+// the regions whose band a transmit range of auto takes where the receive frequency lies in one.
+struct Band {
+  uint32_t from, to;
+};
+constexpr Band BANDS[] = {{137000000, 175000000}, {410000000, 525000000}, {779000000, 1020000000}};
+constexpr Band REGIONS[] = {{863000000, 870000000}, {902000000, 928000000}, {433050000, 434790000}};
+
+const Band *bandof(const Band *from, const Band *to, uint32_t hz) {
+  const Band *found =
+      std::find_if(from, to, [hz](const Band &b) { return hz >= b.from && hz <= b.to; });
+  return found == to ? nullptr : found;
+}
+
+} // namespace
+
+std::string combinedrefusal(const SettingValues &values, const std::vector<std::string> &texts) {
+  // Each pin drives or reads one line of the transceiver: two on one pin break both.
+  const struct {
+    const char *name;
+    int pin;
+  } pins[] = {{"LORARELAY_PIN_SS", values.ssPin},
+              {"LORARELAY_PIN_DIO0", values.dio0},
+              {"LORARELAY_PIN_RST", values.RST}};
+  for (size_t a = 0; a < std::size(pins); a++) {
+    for (size_t b = a + 1; b < std::size(pins); b++) {
+      if (pins[a].pin == pins[b].pin) {
+        return both(texts, pins[a].name, pins[b].name) +
+               " are one pin, but each line of the transceiver needs a pin of its own; wire them "
+               "to different pins and set them so";
+      }
+    }
+  }
+  if (values.txfreqmin == 0 && values.txfreqmax == 0) {
+    return "";
+  }
+  // auto takes the receive frequency's region, else the band that holds it.
+  const Band *region = bandof(std::begin(REGIONS), std::end(REGIONS), values.freq);
+  const Band *band =
+      region != nullptr ? region : bandof(std::begin(BANDS), std::end(BANDS), values.freq);
+  const uint32_t lowest = values.txfreqmin != 0 ? values.txfreqmin
+                          : band != nullptr     ? band->from
+                                                : 0;
+  const uint32_t highest = values.txfreqmax != 0 ? values.txfreqmax
+                           : band != nullptr     ? band->to
+                                                 : 0;
+  const Band *low = bandof(std::begin(BANDS), std::end(BANDS), lowest);
+  if (low == nullptr || low != bandof(std::begin(BANDS), std::end(BANDS), highest)) {
+    return both(texts, "LORARELAY_TX_FREQ_MIN", "LORARELAY_TX_FREQ_MAX") +
+           " make a transmit range "
+           "of " +
+           std::to_string(lowest) + " to " + std::to_string(highest) +
+           " Hz, not inside one "
+           "band the transceivers tune (137 to 175, 410 to 525 or 779 to 1020 MHz); set both "
+           "inside one, or auto";
+  }
+  if (lowest >= highest) {
+    return both(texts, "LORARELAY_TX_FREQ_MIN", "LORARELAY_TX_FREQ_MAX") +
+           " make a transmit range "
+           "from " +
+           std::to_string(lowest) + " to " + std::to_string(highest) +
+           " Hz, whose lowest "
+           "is not below its highest, so no downlink could be sent; set the lowest below the "
+           "highest";
+  }
+  return "";
 }
 
 std::string settingwarning(const std::string &name, const std::string &value) {

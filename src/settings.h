@@ -16,6 +16,7 @@
 #include <iterator>
 #include <net/if.h>
 #include <string>
+#include <vector>
 
 // clang-format off
 //  X(name, variable, type, rule, unit, value, meaning)
@@ -71,6 +72,10 @@
     "the highest frequency transmitted; auto: as for LORARELAY_TX_FREQ_MIN")                      \
   X(LORARELAY_TX_AIRTIME_MAX, txairtimemax, uint32_t, orauto(whole(1, 60000)), "ms", "auto",       \
     "the longest time on air transmitted; auto: the longest LoRaWAN frame's, 9019 ms")           \
+  X(LORARELAY_TX_DUTY, txduty, uint32_t, duty(), "", "auto",                                      \
+    "the share of each sliding hour transmitted: auto (EU868's sub-band limits where the "        \
+    "transmit range lies in 863-870 MHz, none elsewhere), off, or a percentage from 0.01 to 100 " \
+    "for the whole range")                                                                         \
   X(LORARELAY_PROTOCOL, station, bool, choice("udp", "station", "must be udp or station"), "",    \
     "udp",                                                                                         \
     "upstream protocol: udp, or station (LoRa Basics Station's LNS protocol over a WebSocket, "   \
@@ -83,6 +88,9 @@
 // A setting's type as the table writes it (char[24] is a type, but not one that can stand before
 // a variable's name).
 template <typename T> using settingtype = T;
+
+// LORARELAY_TX_DUTY=off; auto is 0, a percentage its hundredths.
+constexpr uint32_t DUTY_OFF = 0xFFFFFFFF;
 
 // The kinds of rule. Each has its parse() in settings.cpp, which checks a value and, where it is
 // taken, puts it into a variable of the setting's type in the same step.
@@ -121,6 +129,10 @@ struct Choice {
   const char *refusal;
 };
 
+// A duty cycle: auto (0), off (DUTY_OFF) or a percentage with at most two decimals, from 0.01 to
+// 100, in hundredths of a percent.
+struct Duty {};
+
 // A Whole, or the word auto, which sets 0: the gateway works the value out for itself.
 struct Automatic {
   Whole whole;
@@ -139,6 +151,7 @@ constexpr Address address() { return {}; }
 constexpr Interface interface() { return {}; }
 constexpr Pin pin() { return {}; }
 constexpr Folder folder() { return {}; }
+constexpr Duty duty() { return {}; }
 constexpr Choice choice(const char *no, const char *yes, const char *refusal) {
   return {no, yes, refusal};
 }
@@ -192,6 +205,11 @@ std::string refusedsetting(const std::string &name, const std::string &value, bo
 // That line, for a refusal already made.
 std::string refusalline(const std::string &name, const std::string &value,
                         const std::string &refusal);
+
+// Empty when the settings fit together; otherwise one line naming the settings that do not and
+// why: pins the same, a transmit range upside down or outside the transceivers' bands. values
+// holds what the rules took, texts the values as given, in the order of settingslist.
+std::string combinedrefusal(const SettingValues &values, const std::vector<std::string> &texts);
 
 // Empty, or why a value that is taken is probably not what the user means.
 std::string settingwarning(const std::string &name, const std::string &value);

@@ -217,8 +217,7 @@ struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
     if (n > MAX_TEXT) {
       return fail("a text is longer than the gateway takes");
     }
-    return memchr(s, '\0', n) == nullptr ||
-           fail("a text the gateway reads holds a character beyond ASCII");
+    return memchr(s, '\0', n) == nullptr || fail("a text the gateway reads holds a NUL character");
   }
 
   bool member(Member m, Kind kind, const char *text, size_t n, bool b) {

@@ -1,13 +1,16 @@
 // Upstream reporting: the datagram header, delivery to both servers, the received-packet report
 // and the status report.
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "base64.h"
 #include "gateway.h"
@@ -83,28 +86,122 @@ const char *servername(int server) { return server == 1 ? server1 : server2; }
 
 const char *serveraddress(int server) { return server == 1 ? server1address : server2address; }
 
-// A failed send of a PUSH_DATA ends the gateway with status 1, and the service starts it again:
-// an uplink report is not kept for later, and the exit is how the gateway has always answered a
-// network that refuses its reports. A PULL_DATA or TX_ACK that cannot be sent is only said: the
-// next keepalive sends PULL_DATA again, a server takes a TX_ACK it does not get as lost, and
-// ending the gateway for either would stop its uplink too.
-void sendtoserver(int server, const uint8_t *datagram, size_t length) {
-  inet_aton(serveraddress(server), &si_other.sin_addr);
-  if (sendto(s, datagram, length, 0, reinterpret_cast<sockaddr *>(&si_other), slen) != -1) {
-    return;
+int serversocket[SERVERS] = {-1, -1};
+
+namespace {
+
+// Each server's deliveries: whether its last send failed, the datagrams not sent to it since it
+// last took one, and when its line was last said (microseconds()); the wall-clock second a
+// datagram last reached any server.
+struct Delivery {
+  bool failing = false;
+  unsigned failed = 0;
+  bool said = false;
+  uint32_t since = 0;
+};
+std::array<Delivery, SERVERS> delivery{};
+uint32_t lastreached = 0;
+// Each server's socket is connected to it.
+std::array<bool, SERVERS> connected{};
+// A server that refuses every datagram is said at most once in this time.
+constexpr uint32_t SEND_QUIET_US = 5000000;
+// Room in each server's receive buffer for a burst of its datagrams at their longest.
+constexpr int RECEIVE_BUFFER = 64 * 4096;
+
+// Connects the server's socket to it: the kernel then delivers this server's datagrams alone to
+// it, and drops those of any other address or port before they take room or time. Where there
+// is no route yet, the next send tries again.
+bool connectserver(int server) {
+  sockaddr_in to = si_other;
+  inet_aton(serveraddress(server), &to.sin_addr);
+  connected[static_cast<size_t>(server - 1)] =
+      connect(serversocket[server - 1], reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0;
+  return connected[static_cast<size_t>(server - 1)];
+}
+
+} // namespace
+
+void openservers() {
+  for (int server = 1; server <= SERVERS; server++) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd == -1) {
+      die("socket");
+    }
+    if (downlink) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER);
+    }
+    serversocket[server - 1] = fd;
+    connectserver(server);
   }
-  if (datagram[protocol::AT_KIND] != protocol::PUSH_DATA) {
-    warn("cannot send to server %d (%s): %s", server, serveraddress(server), strerror(errno));
+  lastreached = wallseconds();
+}
+
+void closesockets() {
+  if (s >= 0) {
+    close(s);
+  }
+  s = -1;
+  for (int &fd : serversocket) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    fd = -1;
+  }
+}
+
+// Each server on its own: a datagram that cannot be sent to one is counted and said (at most once
+// every 5 s for each server), and the other still gets its own. Only where no server has taken a
+// datagram for a whole status interval does the gateway end, with status 1, so that the service
+// starts it again.
+void sendtoserver(int server, const uint8_t *datagram, size_t length) {
+  const int fd = serversocket[server - 1];
+  ssize_t sent = -1;
+  if (connected[static_cast<size_t>(server - 1)] || connectserver(server)) {
+    sent = send(fd, datagram, length, 0);
+  }
+  // A connected socket says at its next send that an earlier datagram was refused (the server's
+  // port was closed), and sends nothing then: this one goes again.
+  if (sent == -1 && errno == ECONNREFUSED) {
+    sent = send(fd, datagram, length, 0);
+  }
+  Delivery &d = delivery[static_cast<size_t>(server - 1)];
+  if (sent != -1) {
+    lastreached = wallseconds();
+    if (d.failing) {
+      warn("server %d (%s) takes datagrams again, after %u not sent", server, serveraddress(server),
+           d.failed);
+    }
+    d = Delivery{};
     return;
   }
   // die() reports the send's own error: kept across the lines that say which server it was.
   const int error = errno;
-  sayunsaid();
-  fflush(stdout);
-  warn("cannot send to server %d, %s (%s) port %u (LORARELAY_SERVER%d)", server, servername(server),
-       serveraddress(server), static_cast<unsigned>(ntohs(si_other.sin_port)), server);
-  errno = error;
-  die("sendto()");
+  d.failing = true;
+  d.failed++;
+  const bool unreachable =
+      std::all_of(delivery.begin(), delivery.end(), [](const Delivery &e) { return e.failing; }) &&
+      wallseconds() - lastreached >= STATUS_INTERVAL_S;
+  const uint32_t now = microseconds();
+  if (unreachable || !d.said || now - d.since >= SEND_QUIET_US) {
+    sayunsaid();
+    fflush(stdout);
+    if (unreachable) {
+      warn("cannot send to server %d, %s (%s) port %u (LORARELAY_SERVER%d)", server,
+           servername(server), serveraddress(server),
+           static_cast<unsigned>(ntohs(si_other.sin_port)), server);
+      warn("no server has taken a datagram for %u s or more; check the network and the servers' "
+           "addresses",
+           STATUS_INTERVAL_S);
+      errno = error;
+      die("sendto()");
+    }
+    warn("cannot send to server %d, %s (%s) port %u (LORARELAY_SERVER%d): %s; %u datagrams not "
+         "sent to it so far, the other server still gets its own; check the route to it",
+         server, servername(server), serveraddress(server),
+         static_cast<unsigned>(ntohs(si_other.sin_port)), server, strerror(error), d.failed);
+    d.said = true;
+    d.since = now;
+  }
 }
 
 void writegatewayid(uint8_t *id) {
@@ -264,5 +361,7 @@ void sendstat(uint32_t now) {
 
 std::vector<StateVariable> upstreamstate() {
   return {LORARELAY_STATE(status_report), LORARELAY_STATE(lastlowpoll),
-          LORARELAY_STATE(packetlines), LORARELAY_STATE(unsaid)};
+          LORARELAY_STATE(packetlines),   LORARELAY_STATE(unsaid),
+          LORARELAY_STATE(serversocket),  LORARELAY_STATE(delivery),
+          LORARELAY_STATE(lastreached),   LORARELAY_STATE(connected)};
 }

@@ -13,6 +13,7 @@
 #include "base64.h"
 #include "bothservers.h"
 #include "fixture.h"
+#include "process.h"
 #include "protocol.h"
 
 namespace {
@@ -96,7 +97,9 @@ protected:
 
   // Sends from server 1 or 2 and returns its TX_ACK's JSON, or "" when none came.
   std::string send(int server, const std::vector<uint8_t> &bytes, uint16_t token = 0x1234) {
-    EXPECT_TRUE(servers.reply(server == 1 ? "127.0.0.1" : "127.0.0.2", pull1, bytes));
+    // Each server answers to the socket that sent it its PULL_DATA, as the protocol has it.
+    EXPECT_TRUE(
+        servers.reply(server == 1 ? "127.0.0.1" : "127.0.0.2", server == 1 ? pull1 : pull2, bytes));
     // The downlink part of a pass alone: its datagram read and answered, and no wait after it,
     // so the board's clock stays where the test has it.
     testing::internal::CaptureStdout();
@@ -220,8 +223,7 @@ TEST_F(Downlink, TransmitsWhatItIsAskedForAtTheMomentAskedAndListensAgain) {
     ASSERT_EQ(servers.pair(up), "");
     EXPECT_NE(up.json().find("\"rxpk\""), std::string::npos);
     EXPECT_NE(printed.find("txpk sent: 5 bytes"), std::string::npos) << printed;
-    close(s);
-    s = -1;
+    closesockets();
     resetdownlink();
   }
 }
@@ -329,7 +331,9 @@ TEST_F(Downlink, AnswersEachPullRespItCannotSendWithItsError) {
   json loud = txpk(now + 1500000);
   loud["powe"] = 27;
   json again = txpk(now + 1500000 + 20000);
+  const json empty = txpk(now + 500000, {});
   const Case cases[] = {
+      {"no payload", empty, R"({"txpk_ack":{"error":"MALFORMED"}})"},
       {"a start that has passed", txpk(now - 1000), R"({"txpk_ack":{"error":"TOO_LATE"}})"},
       {"a start too close to prepare", txpk(now + 2000), R"({"txpk_ack":{"error":"TOO_LATE"}})"},
       {"more than 30 s ahead", txpk(now + 31000000), R"({"txpk_ack":{"error":"TOO_EARLY"}})"},
@@ -349,10 +353,15 @@ TEST_F(Downlink, AnswersEachPullRespItCannotSendWithItsError) {
   std::vector<uint8_t> broken = header(protocol::PULL_RESP, 0x4242);
   broken.push_back('{');
   EXPECT_EQ(send(1, broken, 0x4242), R"({"txpk_ack":{"error":"MALFORMED"}})");
+  // Longer than the gateway reads: answered all the same.
+  std::vector<uint8_t> huge = pullresp(txpk(now + 500000), 0x4343);
+  huge.insert(huge.end() - 2, 5000, ' ');
+  EXPECT_EQ(send(1, huge, 0x4343), R"({"txpk_ack":{"error":"MALFORMED"}})");
+  EXPECT_EQ(cp_dw_dgram_rcv, std::size(cases) + 2) << "every PULL_RESP counted";
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("refused the PULL_RESP of 127.0.0.1:1700 with TOO_LATE"), std::string::npos)
       << said;
-  EXPECT_NE(said.find("with MALFORMED: FSK"), std::string::npos) << said;
+  EXPECT_NE(said.find("with MALFORMED: it has no payload"), std::string::npos) << said;
   // Lines of one kind are said once in 5 s: the other MALFORMED ones are counted, not said.
   EXPECT_EQ(said.find("with MALFORMED: the text ends early"), std::string::npos) << said;
   passesfor(1700);
@@ -387,14 +396,12 @@ TEST_F(Downlink, TakesTheLongestLoRaWANFrameAndRefusesLongerOnes) {
             std::string::npos)
       << said;
   // A setting allows longer, or less.
-  close(s);
-  s = -1;
+  closesockets();
   resetdownlink();
   ASSERT_NO_FATAL_FAILURE(begin(sim::Chip::sx1276, {{"LORARELAY_TX_AIRTIME_MAX", "11000"}}));
   slower["tmst"] = microseconds() + 500000;
   EXPECT_EQ(send(1, pullresp(slower)), R"({"txpk_ack":{"error":"NONE"}})");
-  close(s);
-  s = -1;
+  closesockets();
   resetdownlink();
   ASSERT_NO_FATAL_FAILURE(begin(sim::Chip::sx1276, {{"LORARELAY_TX_AIRTIME_MAX", "20"}}));
   testing::internal::CaptureStderr();
@@ -405,52 +412,166 @@ TEST_F(Downlink, TakesTheLongestLoRaWANFrameAndRefusesLongerOnes) {
       << less;
 }
 
-// Only the band the gateway receives in is transmitted on, unless the settings say otherwise.
+// Only the band the gateway receives in is transmitted on, unless the settings say otherwise;
+// the whole signal, the carrier less and plus half its bandwidth, lies inside it.
 TEST_F(Downlink, TransmitsOnlyWithinItsTransmitRange) {
   struct Case {
     const char *freq, *lowest, *highest;
     double asked;
     bool sent;
+    const char *datr = "SF7BW125";
   };
   const Case cases[] = {
       {"868100000", "auto", "auto", 869.525, true},
-      {"868100000", "auto", "auto", 863.0, true},
-      {"868100000", "auto", "auto", 870.0, true},
+      {"868100000", "auto", "auto", 863.0625, true},
+      {"868100000", "auto", "auto", 869.9375, true},
+      {"868100000", "auto", "auto", 863.0, false},
+      {"868100000", "auto", "auto", 870.0, false},
+      {"868100000", "auto", "auto", 869.9, false, "SF7BW500"},
+      {"868100000", "auto", "auto", 863.05, false, "SF7BW250"},
+      {"868100000", "auto", "auto", 863.125, true, "SF7BW250"},
       {"868100000", "auto", "auto", 862.9, false},
       {"868100000", "auto", "auto", 870.1, false},
       {"868100000", "auto", "auto", 915.0, false},
       {"868100000", "auto", "auto", 433.175, false},
-      {"915000000", "auto", "auto", 923.3, true},
+      {"915000000", "auto", "auto", 923.3, true, "SF7BW500"},
+      {"915000000", "auto", "auto", 927.9, false, "SF7BW500"},
       {"915000000", "auto", "auto", 868.1, false},
       {"433175000", "auto", "auto", 434.665, true},
-      {"433175000", "auto", "auto", 434.8, false},
-      {"780500000", "auto", "auto", 1020.0, true}, // the chip's band, 779 to 1020 MHz
+      {"433175000", "auto", "auto", 434.75, false},
+      {"780500000", "auto", "auto", 1019.9, true}, // the chip's band, 779 to 1020 MHz
       {"780500000", "auto", "auto", 525.0, false},
       {"868100000", "869400000", "869650000", 869.525, true},
       {"868100000", "869400000", "869650000", 868.1, false},
-      {"868100000", "auto", "915000000", 915.0, true},
+      {"868100000", "auto", "915000000", 914.9, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.freq) + " " + c.lowest + " " + c.highest + " " +
-                 std::to_string(c.asked));
+                 std::to_string(c.asked) + " " + c.datr);
     ASSERT_NO_FATAL_FAILURE(begin(sim::Chip::sx1276, {{"LORARELAY_FREQ", c.freq},
                                                       {"LORARELAY_TX_FREQ_MIN", c.lowest},
                                                       {"LORARELAY_TX_FREQ_MAX", c.highest}}));
     json ask = txpk(microseconds() + 500000);
     ask["freq"] = c.asked;
+    ask["datr"] = c.datr;
     testing::internal::CaptureStderr();
     EXPECT_EQ(send(1, pullresp(ask)),
               c.sent ? R"({"txpk_ack":{"error":"NONE"}})" : R"({"txpk_ack":{"error":"TX_FREQ"}})");
     const std::string said = testing::internal::GetCapturedStderr();
-    if (!c.sent && c.asked == 862.9) {
-      EXPECT_NE(said.find("with TX_FREQ: 862.900000 MHz is outside the transmit range, "
-                          "863.000000 to 870.000000 MHz (LORARELAY_TX_FREQ_MIN, "
-                          "LORARELAY_TX_FREQ_MAX)"),
+    if (!c.sent && c.asked == 869.9) {
+      EXPECT_NE(said.find("with TX_FREQ: 869.900000 MHz at 500 kHz occupies 869.650000 to "
+                          "870.150000 MHz, outside the transmit range, 863.000000 to 870.000000 "
+                          "MHz (LORARELAY_TX_FREQ_MIN, LORARELAY_TX_FREQ_MAX)"),
                 std::string::npos)
           << said;
     }
-    close(s);
-    s = -1;
+    closesockets();
+    resetdownlink();
+  }
+}
+
+// Each sub-band's time on air over a sliding hour is held to its share: EU868's where the
+// transmit range lies in 863-870 MHz, none elsewhere, or the setting's for the whole range. A
+// transmission that would pass it is refused with DUTY_CYCLE_OVERFLOW; an hour later the
+// sub-band takes transmissions again.
+TEST_F(Downlink, TheDutyCycleHoldsEachSubBandToItsShareOverASlidingHour) {
+  struct Case {
+    const char *freq, *duty;
+    double asked;
+    int taken; // of three 1.32 s transmissions
+  };
+  const Case cases[] = {
+      {"868100000", "auto", 863.5, 2},   // 0.1 %: 3.6 s an hour
+      {"868100000", "auto", 869.525, 3}, // 10 %
+      {"868100000", "auto", 868.65, 2},  // between sub-bands: the strictest
+      {"868100000", "off", 863.5, 3},
+      {"915000000", "auto", 915.0, 3}, // no sub-bands outside 863-870 MHz
+      {"915000000", "0.1", 915.0, 2},
+      {"868100000", "0.01", 869.525, 0}, // 0.36 s an hour: not even one
+  };
+  std::vector<uint8_t> payload(20, 0x40);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.freq) + " " + c.duty + " " + std::to_string(c.asked));
+    ASSERT_NO_FATAL_FAILURE(
+        begin(sim::Chip::sx1276, {{"LORARELAY_FREQ", c.freq}, {"LORARELAY_TX_DUTY", c.duty}}));
+    const auto ask = [&](uint32_t at) {
+      json a = txpk(at, payload);
+      a["freq"] = c.asked;
+      a["datr"] = "SF12BW125";
+      return send(1, pullresp(a));
+    };
+    testing::internal::CaptureStderr();
+    const uint32_t now = microseconds();
+    int taken = 0;
+    for (int k = 0; k < 3; k++) {
+      const std::string answer = ask(now + 500000 + static_cast<uint32_t>(k) * 1500000);
+      taken += answer == R"({"txpk_ack":{"error":"NONE"}})" ? 1 : 0;
+      if (k >= c.taken) {
+        EXPECT_EQ(answer, R"({"txpk_ack":{"error":"DUTY_CYCLE_OVERFLOW"}})") << k;
+      }
+    }
+    EXPECT_EQ(taken, c.taken);
+    passesfor(5000);
+    EXPECT_EQ(sim::transmissions().size(), static_cast<size_t>(c.taken));
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.taken < 3) {
+      EXPECT_EQ(occurrences(said, "with DUTY_CYCLE_OVERFLOW"), 1U) << said;
+      // Those sent count as those queued did.
+      EXPECT_EQ(ask(microseconds() + 500000), R"({"txpk_ack":{"error":"DUTY_CYCLE_OVERFLOW"}})");
+    }
+    if (std::string(c.duty) == "auto" && c.asked == 863.5) {
+      EXPECT_NE(said.find("with DUTY_CYCLE_OVERFLOW: the sub-band 863.000 to 865.000 MHz has been "
+                          "on air 2.638 s in the last hour, and 1319 ms more would pass its 0.10 % "
+                          "(3.600 s) (LORARELAY_TX_DUTY)"),
+                std::string::npos)
+          << said;
+      // An hour after them, the sub-band takes transmissions again.
+      sim::advance(uint64_t{3600} * 1000000000);
+      passes(1);
+      EXPECT_EQ(ask(microseconds() + 500000), R"({"txpk_ack":{"error":"NONE"}})");
+    }
+    closesockets();
+    resetdownlink();
+  }
+}
+
+// At a stop, the transmission on the air is let finish where it ends within the time given, and
+// cut at once otherwise; nothing queued is sent, and the chip is left asleep.
+TEST_F(Downlink, AStopLetsATransmissionFinishOnlyWhereItEndsSoon) {
+  struct Case {
+    uint32_t left_ms; // of its time on air, when the stop comes
+    bool cut;
+  };
+  for (const Case c : {Case{1000, true}, Case{101, true}, Case{99, false}, Case{5, false}}) {
+    SCOPED_TRACE(c.left_ms);
+    ASSERT_NO_FATAL_FAILURE(begin());
+    const uint32_t start = microseconds() + 100000;
+    json ask = txpk(start, std::vector<uint8_t>(40, 7));
+    ask["datr"] = "SF12BW125";
+    EXPECT_EQ(send(1, pullresp(ask)), R"({"txpk_ack":{"error":"NONE"}})");
+    EXPECT_EQ(send(1, pullresp(txpk(microseconds() + 5000000)), 0x1234),
+              R"({"txpk_ack":{"error":"NONE"}})");
+    // Its start, without the waits that would move the clock past its end.
+    sim::advance(uint64_t{95000} * 1000);
+    unwaited(1);
+    ASSERT_TRUE(transmitting());
+    // SF12BW125, 40 bytes: 1974.272 ms on air from its start.
+    const uint32_t ends = start + 1974272;
+    sim::advance(uint64_t{ends - c.left_ms * 1000 - microseconds()} * 1000);
+    const uint32_t stopped = microseconds();
+    testing::internal::CaptureStdout();
+    stoptx(100000);
+    sleepradio();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(transmitting());
+    ASSERT_EQ(sim::transmissions().size(), 1U) << "the one queued behind it never goes";
+    const sim::Transmission &t = sim::transmissions()[0];
+    EXPECT_EQ(t.cut, c.cut);
+    if (c.cut) {
+      EXPECT_EQ(static_cast<uint32_t>(t.end), stopped) << "cut at once";
+    }
+    EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x80) << "asleep";
+    closesockets();
     resetdownlink();
   }
 }
@@ -480,8 +601,7 @@ TEST_F(Downlink, PowerOutsideWhatThePaGivesIsSentAtTheNearestAndSaid) {
     passesfor(200);
     ASSERT_EQ(sim::transmissions().size(), 1U) << c.pa << " " << c.powe;
     EXPECT_EQ(sim::transmissions()[0].power, c.used) << c.pa << " " << c.powe;
-    close(s);
-    s = -1;
+    closesockets();
     resetdownlink();
   }
 }
@@ -504,19 +624,38 @@ TEST_F(Downlink, ATokenRepeatedIsNoRepeatedTransmission) {
 TEST_F(Downlink, IgnoresWhatIsNotFromAServerOrNotOfTheProtocol) {
   ASSERT_NO_FATAL_FAILURE(begin());
   const uint32_t now = microseconds();
-  // A stranger: another address, or a server's address at another port.
-  const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_port = htons(1701);
-  inet_aton("127.0.0.1", &from.sin_addr);
-  ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+  // Strangers: another address, a server's address at another port, and server 2 writing to
+  // server 1's socket. Each server's socket is connected to it: the kernel drops them all, and
+  // the gateway never sees them.
+  struct Stranger {
+    const char *address;
+    uint16_t port;
+    const Datagram *to;
+  };
   const auto bytes = pullresp(txpk(now + 300000));
-  sendto(stranger, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&pull1.from),
-         sizeof pull1.from);
-  close(stranger);
+  ASSERT_TRUE(servers.reply("127.0.0.2", pull1, bytes));
+  ASSERT_TRUE(servers.reply("127.0.0.1", pull2, bytes));
+  for (const Stranger &k :
+       {Stranger{"127.0.0.3", 1702, &pull1}, Stranger{"127.0.0.1", 1701, &pull1},
+        Stranger{"127.0.0.3", 1701, &pull2}}) {
+    const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(k.port);
+    inet_aton(k.address, &from.sin_addr);
+    ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr *>(&from), sizeof from), 0) << k.address;
+    ASSERT_EQ(sendto(stranger, bytes.data(), bytes.size(), 0,
+                     reinterpret_cast<const sockaddr *>(&k.to->from), sizeof k.to->from),
+              static_cast<ssize_t>(bytes.size()));
+    close(stranger);
+  }
   testing::internal::CaptureStderr();
   passes(2);
+  EXPECT_EQ(cp_dw_dgram_rcv, 0U) << "no stranger's PULL_RESP reached the gateway";
+  Datagram any;
+  while (servers.next(any, 100)) {
+    EXPECT_NE(any.bytes[protocol::AT_KIND], protocol::TX_ACK) << "a stranger was answered";
+  }
   std::vector<uint8_t> v1 = bytes;
   v1[0] = 1;
   struct Case {
@@ -529,14 +668,14 @@ TEST_F(Downlink, IgnoresWhatIsNotFromAServerOrNotOfTheProtocol) {
       {header(9, 1), "unknown type 0x09"},
       {header(protocol::PUSH_ACK, 0x7777),
        "a PUSH_ACK from 127.0.0.1:1700: its token 0x7777 is of no PUSH_DATA"},
+      {std::vector<uint8_t>(5000, 2), "ignored a datagram of 5000 bytes from 127.0.0.1:1700"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(send(1, c.bytes), "");
   }
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("ignored a datagram from 127.0.0.1:1701: not from a server"),
-            std::string::npos)
-      << said;
+  EXPECT_EQ(said.find("127.0.0.3"), std::string::npos) << said;
+  EXPECT_EQ(said.find("1701"), std::string::npos) << said;
   for (const Case &c : cases) {
     EXPECT_NE(said.find(c.said), std::string::npos) << c.said << " in " << said;
   }
@@ -571,14 +710,17 @@ TEST_F(Downlink, TheStatusReportCountsAcknowledgementsPullRespsAndTransmissions)
 // next keepalive tries again.
 TEST_F(Downlink, AFailedPullDataSendOnlyWarns) {
   ASSERT_NO_FATAL_FAILURE(begin());
-  close(s);
-  s = -1;
+  closesockets();
   resetdownlink();
   testing::internal::CaptureStderr();
   downlinkpass();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "lorarelay: cannot send to server 1 (127.0.0.1): Bad file descriptor\n"
-            "lorarelay: cannot send to server 2 (127.0.0.2): Bad file descriptor\n");
+            "lorarelay: cannot send to server 1, 127.0.0.1 (127.0.0.1) port 1700 "
+            "(LORARELAY_SERVER1): Bad file descriptor; 1 datagrams not sent to it so far, the "
+            "other server still gets its own; check the route to it\n"
+            "lorarelay: cannot send to server 2, 127.0.0.2 (127.0.0.2) port 1700 "
+            "(LORARELAY_SERVER2): Bad file descriptor; 1 datagrams not sent to it so far, the "
+            "other server still gets its own; check the route to it\n");
 }
 
 // Each PUSH_DATA of the interval is counted once it is acknowledged, however many wait for their
@@ -592,9 +734,8 @@ TEST_F(Downlink, CountsEveryAcknowledgementOfTheIntervalHoweverLate) {
   constexpr size_t LATE = 20;
   std::vector<uint16_t> tokens;
   const auto ack = [&](uint16_t token) {
-    for (const char *server : {"127.0.0.1", "127.0.0.2"}) {
-      EXPECT_TRUE(servers.reply(server, pull1, header(protocol::PUSH_ACK, token)));
-    }
+    EXPECT_TRUE(servers.reply("127.0.0.1", pull1, header(protocol::PUSH_ACK, token)));
+    EXPECT_TRUE(servers.reply("127.0.0.2", pull2, header(protocol::PUSH_ACK, token)));
   };
   testing::internal::CaptureStderr();
   for (size_t i = 0; i < UPLINKS; i++) {
@@ -656,7 +797,8 @@ TEST_F(Downlink, OffItNeverReadsItsSocketNorTransmits) {
   Datagram any;
   EXPECT_FALSE(servers.next(any, 100)) << "no PULL_DATA, no TX_ACK";
   char buffer[64];
-  EXPECT_GT(recv(s, buffer, sizeof buffer, MSG_DONTWAIT), 0) << "the PULL_RESP is still unread";
+  EXPECT_GT(recv(serversocket[0], buffer, sizeof buffer, MSG_DONTWAIT), 0)
+      << "the PULL_RESP is still unread";
 }
 
 } // namespace

@@ -137,8 +137,7 @@ TEST_F(LinuxBoard, TheGatewayStartsAndFetchesPacketsThroughIt) {
     EXPECT_EQ(digitalRead(dio0), LOW);
     EXPECT_EQ(sim::rule_breaks().total(), 0U);
     EXPECT_EQ(devices::spi().unreadable, 0U);
-    close(s);
-    s = -1;
+    closesockets();
   }
 }
 
@@ -238,8 +237,7 @@ TEST_F(LinuxBoard, WaitsForDioZerosEdgeWithTheKernelsTimeStamp) {
   EXPECT_EQ(waitForInterrupt(dio0, 0), 1);
   EXPECT_EQ(interruptMicros(dio0), static_cast<unsigned>(at / 1000));
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
-  close(s);
-  s = -1;
+  closesockets();
 }
 
 // A line without interrupts (a GPIO expander) refuses edge detection: said once, the wait fails
@@ -260,8 +258,7 @@ TEST_F(LinuxBoard, ALineWithoutEdgeDetectionIsSaidOnceAndTheWaitFails) {
       << "said at start-up";
   EXPECT_EQ(said.find("edge detection", said.find('\n')), std::string::npos) << "and only once";
   EXPECT_EQ(devices::requests()[1].flags, GPIO_V2_LINE_FLAG_INPUT) << "the input stays as it was";
-  close(s);
-  s = -1;
+  closesockets();
 }
 
 // The stand-in kernel's rules for flags and events, which the board relies on.

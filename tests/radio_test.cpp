@@ -169,8 +169,7 @@ TEST_F(Radio, DetectionResetsWithBothPulsesUntilAChipAnswers) {
     EXPECT_EQ(sim::rule_breaks().total(), 0U);
     EXPECT_EQ(sx1272, c.x72);
     EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85);
-    close(s);
-    s = -1;
+    closesockets();
   }
 }
 
@@ -271,8 +270,7 @@ TEST_F(Radio, EachBandIsTunedWithItsModeAndItsRssiOffset) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(packetrssi(), -80) << c.hz;
     EXPECT_EQ(sim::rule_breaks().total(), 0U) << c.hz;
-    close(s);
-    s = -1;
+    closesockets();
   }
 }
 
@@ -317,8 +315,7 @@ TEST_F(Radio, EachChipTransmitsWithTheModemAskedFor) {
       EXPECT_EQ(sent.power, 14) << what;
     }
     EXPECT_EQ(sim::rule_breaks().total(), 0U);
-    close(s);
-    s = -1;
+    closesockets();
   }
 }
 
@@ -495,7 +492,7 @@ TEST_F(Retrieval, RssiTakesTheChipsOffset) {
                         {sim::Chip::sx1276, 255, 98},  {sim::Chip::sx1272, 100, -39},
                         {sim::Chip::sx1272, 0, -139},  {sim::Chip::sx1272, 255, 116}};
   for (const Case &c : cases) {
-    close(s);
+    closesockets();
     start(c.chip);
     ASSERT_EQ(sim::transmit(frame({1})), sim::Heard::heard);
     sim::poke(sim::REG_PKT_RSSI_VALUE, c.raw);

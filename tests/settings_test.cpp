@@ -69,8 +69,9 @@ TEST_F(Settings, GivenValuesReachTheGateway) {
       {"LORARELAY_TX_POWER_MAX", "2", [] { EXPECT_EQ(txpowermax, 2); }},
       {"LORARELAY_PA", "rfo", [] { EXPECT_FALSE(paboost); }},
       {"LORARELAY_TX_FREQ_MIN", "869400000", [] { EXPECT_EQ(txfreqmin, 869400000U); }},
-      {"LORARELAY_TX_FREQ_MAX", "4294967295", [] { EXPECT_EQ(txfreqmax, 4294967295U); }},
+      {"LORARELAY_TX_FREQ_MAX", "869650000", [] { EXPECT_EQ(txfreqmax, 869650000U); }},
       {"LORARELAY_TX_AIRTIME_MAX", "60000", [] { EXPECT_EQ(txairtimemax, 60000U); }},
+      {"LORARELAY_TX_DUTY", "0.15", [] { EXPECT_EQ(txduty, 15U); }},
       {"LORARELAY_PROTOCOL", "station", [] { EXPECT_TRUE(station); }},
       {"LORARELAY_STATION_DIR", "/srv/station", [] { EXPECT_STREQ(stationdir, "/srv/station"); }},
   };
@@ -108,6 +109,52 @@ TEST_F(Settings, ARefusedValueIsNamedShownSafelyAndChangesNothing) {
   EXPECT_EQ(refusal, "LORARELAY_DESCRIPTION=\"tab\\x09here\\xff\" holds a control character, "
                      "which would break the status report's JSON; leave it out");
   EXPECT_EQ(sf, 9);
+}
+
+// Values each rule takes but that do not fit together: one line naming both settings, and
+// nothing changed.
+TEST_F(Settings, SettingsThatDoNotFitTogetherAreRefusedNamingBoth) {
+  ASSERT_EQ(GatewayState::load({{"LORARELAY_SF", "9"}}), "");
+  using Given = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Given given;
+    const char *refusal; // "" where taken
+  };
+  const Case cases[] = {
+      {{{"LORARELAY_PIN_SS", "7"}},
+       "LORARELAY_PIN_SS=\"7\" and LORARELAY_PIN_DIO0=\"7\" are one pin, but each line of the "
+       "transceiver needs a pin of its own; wire them to different pins and set them so"},
+      {{{"LORARELAY_PIN_RST", "6"}}, "LORARELAY_PIN_SS=\"6\" and LORARELAY_PIN_RST=\"6\" are one"},
+      {{{"LORARELAY_PIN_DIO0", "0"}},
+       "LORARELAY_PIN_DIO0=\"0\" and LORARELAY_PIN_RST=\"0\" are one"},
+      {{{"LORARELAY_TX_FREQ_MIN", "869000000"}, {"LORARELAY_TX_FREQ_MAX", "868000000"}},
+       "LORARELAY_TX_FREQ_MIN=\"869000000\" and LORARELAY_TX_FREQ_MAX=\"868000000\" make a "
+       "transmit range from 869000000 to 868000000 Hz, whose lowest is not below its highest"},
+      {{{"LORARELAY_TX_FREQ_MIN", "868000000"}, {"LORARELAY_TX_FREQ_MAX", "868000000"}},
+       "whose lowest is not below its highest"},
+      {{{"LORARELAY_TX_FREQ_MAX", "862000000"}},
+       "LORARELAY_TX_FREQ_MIN=\"auto\" and LORARELAY_TX_FREQ_MAX=\"862000000\" make a transmit "
+       "range from 863000000 to 862000000 Hz"},
+      {{{"LORARELAY_TX_FREQ_MIN", "100000000"}}, "not inside one band the transceivers tune"},
+      {{{"LORARELAY_TX_FREQ_MIN", "433050000"}, {"LORARELAY_TX_FREQ_MAX", "870000000"}},
+       "not inside one band the transceivers tune"},
+      {{{"LORARELAY_TX_FREQ_MIN", "869400000"}, {"LORARELAY_TX_FREQ_MAX", "869650000"}}, ""},
+      {{{"LORARELAY_FREQ", "915000000"}, {"LORARELAY_TX_FREQ_MAX", "927000000"}}, ""},
+      {{{"LORARELAY_PIN_SS", "21"}, {"LORARELAY_PIN_DIO0", "22"}, {"LORARELAY_PIN_RST", "23"}}, ""},
+  };
+  for (const Case &c : cases) {
+    const std::string refusal = GatewayState::load(c.given);
+    if (*c.refusal == 0) {
+      EXPECT_EQ(refusal, "") << c.given[0].first;
+      ASSERT_EQ(GatewayState::load({{"LORARELAY_SF", "9"}}), "");
+      continue;
+    }
+    EXPECT_EQ(refusal.rfind(c.refusal, 0) == 0 || refusal.find(c.refusal) != std::string::npos,
+              true)
+        << refusal;
+    EXPECT_EQ(refusal.find('\n'), std::string::npos) << "one line";
+    EXPECT_EQ(sf, 9) << "nothing changed";
+  }
 }
 
 TEST_F(Settings, OnlyGivenValuesAreWarnedAbout) {

@@ -106,6 +106,9 @@ accepted|LORARELAY_SERVER1|eu1.cloud.example.org
 accepted|LORARELAY_SERVER2|198.51.100.7
 accepted|LORARELAY_SERVER2|1.0.0.0
 accepted|LORARELAY_SERVER2|223.255.255.255
+nor a host name|LORARELAY_SERVER1|0x10
+nor a host name|LORARELAY_SERVER2|0x7f.1
+accepted|LORARELAY_SERVER2|0x10.example.org
 names no host|LORARELAY_SERVER2|0.0.0.0
 names no host|LORARELAY_SERVER2|0.1.2.3
 broadcast|LORARELAY_SERVER2|255.255.255.255
@@ -196,6 +199,18 @@ accepted|LORARELAY_TX_FREQ_MIN|863000000
 accepted|LORARELAY_TX_FREQ_MAX|auto
 whole number from 1 to 60000|LORARELAY_TX_AIRTIME_MAX|60001
 accepted|LORARELAY_TX_AIRTIME_MAX|20000
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|0
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|0.001
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|100.01
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|1%
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|01
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|1.
+a percentage from 0.01 to 100|LORARELAY_TX_DUTY|Off
+accepted|LORARELAY_TX_DUTY|0.01
+accepted|LORARELAY_TX_DUTY|100
+accepted|LORARELAY_TX_DUTY|0.1
+accepted|LORARELAY_TX_DUTY|off
+accepted|LORARELAY_TX_DUTY|auto
 must be udp or station|LORARELAY_PROTOCOL|lns
 must be udp or station|LORARELAY_PROTOCOL|
 accepted|LORARELAY_PROTOCOL|station
@@ -205,6 +220,28 @@ must be an absolute path|LORARELAY_STATION_DIR|
 must be an absolute path|LORARELAY_STATION_DIR|/$(long 246 d)
 accepted|LORARELAY_STATION_DIR|/$(long 245 d)
 accepted|LORARELAY_STATION_DIR|/var/lib/lorarelay station
+EOF
+
+# Values each taken alone that do not fit together: both places refuse them, start-up in one
+# line naming both settings, with status 78.
+while IFS='|' read -r words first second; do
+  [ -n "$words" ] || continue
+  configure "-D$first" "-D$second"
+  configured=$?
+  env "$first" "$second" "$gateway" --help >"$work/out" 2>"$work/err"
+  started=$?
+  what="$first $second"
+  [ $configured -ne 0 ] && tr -s '\n ' '  ' <"$work/log" | grep -aq -- "$words" ||
+    { fail "configure took $what, or refused it without saying \"$words\":"; cat "$work/log"; continue; }
+  [ $started -eq 78 ] && [ "$(wc -l <"$work/err")" -eq 1 ] &&
+    grep -q "^lorarelay: ${first%%=*}=\".*\" and ${second%%=*}=\".*$words" "$work/err" ||
+    { fail "start-up did not refuse $what in one line naming both, saying \"$words\":"; cat "$work/err"; continue; }
+  echo "ok: refused $what together"
+done <<EOF
+are one pin|LORARELAY_PIN_SS=5|LORARELAY_PIN_DIO0=5
+are one pin|LORARELAY_PIN_DIO0=24|LORARELAY_PIN_RST=24
+is not below its highest|LORARELAY_TX_FREQ_MIN=869000000|LORARELAY_TX_FREQ_MAX=868000000
+not inside one band|LORARELAY_TX_FREQ_MIN=433050000|LORARELAY_TX_FREQ_MAX=870000000
 EOF
 
 # Taken with a warning, at both places.

@@ -102,8 +102,7 @@ TEST_F(SimulatedChip, CountsEachBrokenRule) {
     c.breakrule();
     EXPECT_EQ(sim::rule_breaks().*c.counter, 1U) << c.what;
     EXPECT_EQ(sim::rule_breaks().total(), 1U) << c.what;
-    close(s);
-    s = -1;
+    closesockets();
   }
 }
 

@@ -131,6 +131,7 @@ TEST(Txpk, RefusesWhatIsNoTransmissionAndSaysWhy) {
       {"a string for a number", R"("powe":14)", R"("powe":"14")", "number"},
       {"a number for a bool", R"("ipol":true)", R"("ipol":1)", "true or false"},
       {"a control character", "LORA", "LO\x01RA", "control character"},
+      {"an escaped NUL", "LORA", "LO\\u0000RA", "NUL"},
       {"an unknown escape", R"("ant":0)", R"("ant":"\q")", "escape"},
       {"not closed", "}}", "}", "closed"},
       {"something after it", "}}", "}} x", "follows"},

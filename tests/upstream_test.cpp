@@ -151,7 +151,7 @@ TEST_F(Upstream, DatrNamesTheSpreadingFactor) {
       {11, "SF11BW125"}, {12, "SF12BW125"}, {6, "SF?BW125"}, {13, "SF?BW125"}};
   for (const auto &[factor, datr] : cases) {
     sf = factor;
-    close(s);
+    closesockets();
     start();
     auto f = frame({1});
     f.ldro = factor >= 11; // symbols over 16 ms, as the gateway sets it, also outside 7 to 12
@@ -227,23 +227,71 @@ TEST_F(Upstream, TheReportIsLabelledWithTheSecondItWasDueAt) {
   }
 }
 
-class UpstreamDeathTest : public Upstream {};
+// A server that cannot be sent to costs the other nothing: it gets every datagram, and the
+// failing one is said at once, then at most every 5 s with its count, and when it takes
+// datagrams again.
+TEST_F(Upstream, EachServerIsSentToOnItsOwn) {
+  const int server2 = serversocket[1];
+  serversocket[1] = -1;
+  testing::internal::CaptureStderr();
+  for (int k = 0; k < 5; k++) {
+    pass(frame({static_cast<uint8_t>(k)}));
+    Datagram d;
+    ASSERT_TRUE(servers.next(d, 1000)) << "uplink " << k;
+    EXPECT_EQ(d.to, "127.0.0.1");
+    EXPECT_NE(d.json().find("\"rxpk\""), std::string::npos);
+  }
+  EXPECT_TRUE(servers.quiet(100)) << "nothing reached server 2";
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "lorarelay: cannot send to server 2, 127.0.0.2 (127.0.0.2) port 1700 "
+                  "(LORARELAY_SERVER2): Bad file descriptor; 1 datagrams not sent to it so far, "
+                  "the other server still gets its own; check the route to it\n");
+  EXPECT_EQ(cp_up_pkt_fwd, 5U);
+  serversocket[1] = server2;
+  testing::internal::CaptureStderr();
+  pass(frame({9}));
+  Datagram first;
+  EXPECT_EQ(servers.pair(first), "") << "both again";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "lorarelay: server 2 (127.0.0.2) takes datagrams again, after 5 not sent\n");
+}
 
-TEST_F(UpstreamDeathTest, AFailedSendEndsTheProgram) {
+class UpstreamDeathTest : public Upstream {
+protected:
+  // No server has taken a datagram since this many seconds ago.
+  static void unreachedfor(uint32_t seconds) {
+    for (const StateVariable &v : upstreamstate()) {
+      if (std::string(v.name) == "lastreached") {
+        *static_cast<uint32_t *>(v.address) = wallseconds() - seconds;
+      }
+    }
+  }
+};
+
+// Only where no server has taken a datagram for a whole status interval does the gateway end,
+// with status 1, so that the service starts it again; within the interval it goes on.
+TEST_F(UpstreamDeathTest, NoServerReachedForAStatusIntervalEndsTheProgram) {
   const uint8_t datagram[13] = {1, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, '{'};
-  close(s);
-  s = -1;
-  EXPECT_EXIT(sendudp(datagram, sizeof datagram), ::testing::ExitedWithCode(1),
-              "^lorarelay: cannot send to server 1, 127.0.0.1 \\(127.0.0.1\\) port 1700 "
-              "\\(LORARELAY_SERVER1\\)\nsendto\\(\\): Bad file descriptor\n$");
+  closesockets();
+  unreachedfor(STATUS_INTERVAL_S - 2);
+  testing::internal::CaptureStderr();
+  sendudp(datagram, sizeof datagram);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot send to server 2"),
+            std::string::npos);
+  unreachedfor(STATUS_INTERVAL_S);
+  EXPECT_EXIT(
+      sendudp(datagram, sizeof datagram), ::testing::ExitedWithCode(1),
+      "^lorarelay: cannot send to server 1, 127.0.0.1 \\(127.0.0.1\\) port 1700 "
+      "\\(LORARELAY_SERVER1\\)\nlorarelay: no server has taken a datagram for 30 s or "
+      "more; check the network and the servers' addresses\nsendto\\(\\): Bad file descriptor\n$");
 }
 
 // A packet's console lines follow its datagrams; where the send fails they still come, before
 // the lines the gateway ends with. Standard output joins standard error here to show the order.
 TEST_F(UpstreamDeathTest, APacketWhoseReportCannotBeSentIsStillSaidFirst) {
   ASSERT_EQ(sim::transmit(frame({0x01, 0x02, 0x03})), sim::Heard::heard);
-  close(s);
-  s = -1;
+  closesockets();
+  unreachedfor(STATUS_INTERVAL_S);
   EXPECT_EXIT(
       {
         dup2(STDERR_FILENO, STDOUT_FILENO);

@@ -502,13 +502,13 @@ void air_transmitted(const Transmission &tx) {
   const int n = snprintf(
       text, sizeof text,
       "{\"data\":\"%s\",\"freq\":%u,\"sf\":%d,\"bw\":%d,\"cr\":\"4/%d\","
-      "\"ipol\":%s,\"crc\":%s,\"power\":%d,\"start\":%llu,\"end\":%llu,\"busspin\":%llu}",
+      "\"ipol\":%s,\"crc\":%s,\"power\":%d,\"start\":%llu,\"end\":%llu,\"busspin\":%llu%s}",
       data, tx.freq, tx.sf, tx.bw, tx.cr, tx.ipol ? "true" : "false", tx.crc ? "true" : "false",
       tx.power, static_cast<unsigned long long>(tx.start), static_cast<unsigned long long>(tx.end),
-      static_cast<unsigned long long>(bus_spun_ns / 1000));
+      static_cast<unsigned long long>(bus_spun_ns / 1000), tx.cut ? ",\"cut\":true" : "");
   char line[160];
-  snprintf(line, sizeof line, "lorarelay-sim: transmitted %zu bytes at SF%d, %.6f MHz, %d dBm\n",
-           tx.data.size(), tx.sf, tx.freq / 1e6, tx.power);
+  snprintf(line, sizeof line, "lorarelay-sim: transmitted %zu bytes at SF%d, %.6f MHz, %d dBm%s\n",
+           tx.data.size(), tx.sf, tx.freq / 1e6, tx.power, tx.cut ? ", cut short" : "");
   say(line);
   sendto(downlink_socket, text, static_cast<size_t>(n), 0,
          reinterpret_cast<const sockaddr *>(&downlink_to), sizeof downlink_to);

@@ -369,7 +369,8 @@ void start_sending() {
 }
 
 // A transmission ended by a change of mode before its time on air: no TxDone, and nothing an
-// end-device hears; it is kept among those sent, marked cut, with the moment it ended.
+// end-device hears; it is kept among those sent, and told as they are, marked cut, with the
+// moment it ended.
 void cut_sending() {
   board.sending = false;
   board.tx.end = now_us();
@@ -377,6 +378,7 @@ void cut_sending() {
   if (board.tracing) {
     board.sent.push_back(board.tx);
   }
+  air_transmitted(board.tx);
 }
 
 // A transmission whose time on air is over ends: TxDone, standby, and the frame on the air.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <unistd.h>
 
 #include "testsettings.h"
@@ -16,6 +17,7 @@ std::vector<StateVariable> GatewayState::all() {
 }
 
 GatewayState::GatewayState() : socket_(s) {
+  std::copy(std::begin(serversocket), std::end(serversocket), servers_.begin());
   for (const StateVariable &v : all()) {
     const auto *from = static_cast<const uint8_t *>(v.address);
     saved_.push_back({v, std::vector<uint8_t>(from, from + v.size)});
@@ -25,6 +27,11 @@ GatewayState::GatewayState() : socket_(s) {
 GatewayState::~GatewayState() {
   if (s >= 0 && s != socket_) {
     close(s);
+  }
+  for (size_t k = 0; k < servers_.size(); k++) {
+    if (serversocket[k] >= 0 && serversocket[k] != servers_[k]) {
+      close(serversocket[k]);
+    }
   }
   for (const Saved &k : saved_) {
     memcpy(k.variable.address, k.bytes.data(), k.variable.size);

@@ -1,8 +1,9 @@
 // The gateway's whole module state, for in-process tests and benchmarks: every variable of each
 // file's state list (gateway.h) saved when a GatewayState is made and put back when it goes, the
-// socket the gateway opened meanwhile closed.
+// sockets the gateway opened meanwhile closed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -35,4 +36,5 @@ private:
   };
   std::vector<Saved> saved_;
   int socket_;
+  std::array<int, SERVERS> servers_{};
 };

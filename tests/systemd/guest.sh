@@ -146,6 +146,12 @@ check "three frames forwarded to each of the two servers" \
 check "the gateway runs as the user lorarelay" \
   sh -c '[ "$(ps -o user= -p "$(systemctl show -p MainPID --value lorarelay.service)")" = lorarelay ]'
 check "and is still running" systemctl -q is-active lorarelay.service
+c=$(cursor)
+systemctl stop lorarelay.service
+check "systemctl stop: the gateway says it stops on SIGTERM" \
+  sh -c '[ "$(journalctl -q -o cat -u lorarelay.service --after-cursor="'"$c"'" _TRANSPORT=stdout | tail -n 1)" = "stopping on SIGTERM" ]'
+check "and ends with status 0, which the unit takes as success" \
+  sh -c '[ "$(systemctl show -p ExecMainStatus --value lorarelay.service)" = 0 ] && [ "$(systemctl show -p Result --value lorarelay.service)" = success ]'
 kill "$monitor"
 wait "$monitor" 2>/dev/null
 
