@@ -61,9 +61,9 @@ step "a Debian 12 root from Debian's packages"
 mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources \
   2>/dev/null | grep -E '^(deb |URIs:)' | grep -oE 'https?://[^ ]+' | grep -E '/debian/?$' | head -n 1 || true)
 mirror=${mirror:-http://deb.debian.org/debian}
-# libwebsockets17 and libssl3: the Basics Station client's libraries, which the native packages
-# need; python3-websockets for the LNS stand-in of the station's case.
-packages=systemd,systemd-sysv,dbus,adduser,procps,libwebsockets17,libssl3,python3-websockets
+# libwebsockets17, libssl3 and libc-ares2: the Basics Station client's libraries, which the native
+# packages need; python3-websockets for the LNS stand-in of the station's case.
+packages=systemd,systemd-sysv,dbus,adduser,procps,libwebsockets17,libssl3,libc-ares2,python3-websockets
 key=$(printf '%s\n' bookworm minbase "$packages" "$mirror" | sha256sum | cut -c 1-16)
 cache=/var/cache/lorarelay-ci
 root=$cache/bookworm-$key
