@@ -235,7 +235,7 @@ fi
 built=$(ls /tmp/build/lorarelay_*.deb 2>/dev/null | head -n 1)
 apt-get install -y "$built" </dev/null >/tmp/own 2>&1 || { fail "apt-get install of $built failed"; cat /tmp/own; }
 check "its program has the Basics Station client" sh -c 'ldd /usr/bin/lorarelay | grep -q libwebsockets'
-check "it makes the user lorarelay" id lorarelay
+check "it makes the user lorarelay" sh -c "id lorarelay >/dev/null"
 for group in gpio spi; do
   check "in the group $group" sh -c 'id -nG lorarelay | tr " " "\n" | grep -qx "$0"' "$group"
 done
