@@ -613,6 +613,18 @@ TEST_P(Station, KeepsFramesAcrossAReconnect) {
   EXPECT_EQ(lns->message("updf", 65)["FCnt"], 999);
 }
 
+// The command line that runs a program of the build folder: in a cross build through the emulator,
+// as the test itself runs.
+std::vector<std::string> emulated(const std::string &program) {
+  std::vector<std::string> words;
+  std::istringstream emulator(EMULATOR);
+  for (std::string word; emulator >> word;) {
+    words.push_back(word);
+  }
+  words.push_back(std::string(BUILD_DIR) + "/" + program);
+  return words;
+}
+
 // The test's name server on 127.0.0.1:53 (UDP): it takes queries and answers none until told to
 // answer; from then on it answers each, the ones held included, that the name does not exist
 // (NXDOMAIN: the query's header and question, the answer bit and code 3 set), so the gateway goes
@@ -694,13 +706,7 @@ TEST_P(Station, LooksNamesUpBesideTheLoop) {
   const std::string etc = "for f in nsswitch.conf resolv.conf hosts gai.conf; do "
                           "[ -e /etc/$f ] || exit 90; mount --bind \"$0/$f\" /etc/$f || exit 1; "
                           "done; exec \"$@\"";
-  // In a cross build the gateway runs through the emulator, as the test does.
-  std::vector<std::string> program;
-  std::istringstream emulator(EMULATOR);
-  for (std::string word; emulator >> word;) {
-    program.push_back(word);
-  }
-  program.push_back(std::string(BUILD_DIR) + "/" + GetParam());
+  const std::vector<std::string> program = emulated(GetParam());
   const auto underetc = [&etc, &program](const StationDir &dir, const std::string &uri,
                                          const std::string &hosts) {
     dir.write("tc.uri", uri);
@@ -766,6 +772,48 @@ TEST_P(Station, LooksNamesUpBesideTheLoop) {
   ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
   EXPECT_EQ(occurrences(gw->err(), "cannot connect to router-info at ws://lns.test:6090"), 1U)
       << gw->err();
+}
+
+// Without tc.trust the server's certificate is checked against the system's CA store where Debian
+// and Raspberry Pi OS keep it, /etc/ssl/certs (OpenSSL's own folder, /usr/lib/ssl/certs, leads
+// there), also in the static ARMv6 program. The gateway runs in a mount namespace of its own whose
+// /etc/ssl/certs holds one CA, hashed as the system's store is: the test's, then another.
+TEST_P(Station, ChecksTheServerAgainstTheSystemsCaStore) {
+  struct stat store {};
+  if (stat("/etc/ssl/certs", &store) != 0 || !S_ISDIR(store.st_mode)) {
+    GTEST_SKIP() << "needs /etc/ssl/certs, which a bind mount needs in place";
+  }
+  const std::string d = Certificates::get().dir + "/";
+  for (const std::string ca : {"ca.crt", "other.crt"}) {
+    SCOPED_TRACE(ca);
+    const StationSite site(Transport::wss, "NNSXS.TEST");
+    ASSERT_TRUE(site.ok) << "openssl could not make the test's certificates";
+    ASSERT_EQ(unlink((site.dir.path() + "/tc.trust").c_str()), 0);
+    const StationDir certs;
+    certs.copy("lns.pem", d + ca);
+    ASSERT_EQ(std::system(("openssl rehash " + certs.path()).c_str()), 0);
+    Lns lns(site.options);
+    ASSERT_TRUE(lns.listening()) << lns.err();
+    std::vector<std::string> args = {"--mount", "/bin/sh", "-c",
+                                     "mount --bind \"$0\" /etc/ssl/certs || exit 1; exec \"$@\"",
+                                     certs.path()};
+    const std::vector<std::string> program = emulated(GetParam());
+    args.insert(args.end(), program.begin(), program.end());
+    Process gw("/usr/bin/unshare", args,
+               {"LORARELAY_PROTOCOL=station", "LORARELAY_STATION_DIR=" + site.dir.path(),
+                "LORARELAY_IFACE=lo", "LORARELAY_DOWNLINK=on"});
+    if (ca == "ca.crt") {
+      ASSERT_TRUE(configured(gw)) << gw.out() << gw.err() << lns.err();
+      frame(dataframe(0x01020304, 1, {}, 1, {1}));
+      EXPECT_TRUE(lns.message("updf").is_object()) << gw.err();
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        return gw.err().find("TLS: the server's certificate is refused (unable to get local "
+                             "issuer certificate): the system's CA store lacks its CA; put that "
+                             "CA in tc.trust") != std::string::npos;
+      })) << gw.err();
+    }
+  }
 }
 
 // A server that stops answering (frozen, its TCP connection still open) is found by the gateway's
