@@ -23,8 +23,9 @@ if(newest VERSION_EQUAL 0)
   message(FATAL_ERROR "${LORARELAY_PROGRAM} names no GLIBC symbol version")
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libc6 (>= ${newest})")
-# With the Basics Station client: libwebsockets and OpenSSL, the packages named by their sonames
-# (libwebsockets.so.17 is libwebsockets17's; libssl.so.3 and libcrypto.so.3 are libssl3's).
+# With the Basics Station client: libwebsockets, OpenSSL and c-ares, the packages named by their
+# sonames (libwebsockets.so.17 is libwebsockets17's; libssl.so.3 and libcrypto.so.3 are libssl3's;
+# libcares.so.2 is libc-ares2's).
 execute_process(COMMAND readelf -d ${LORARELAY_PROGRAM} OUTPUT_VARIABLE dynamic)
 string(REGEX MATCH "libwebsockets\\.so\\.([0-9]+)" websockets "${dynamic}")
 if(websockets)
@@ -33,4 +34,8 @@ endif()
 string(REGEX MATCH "libssl\\.so\\.([0-9]+)" openssl "${dynamic}")
 if(openssl)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, libssl${CMAKE_MATCH_1}")
+endif()
+string(REGEX MATCH "libcares\\.so\\.([0-9]+)" cares "${dynamic}")
+if(cares)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, libc-ares${CMAKE_MATCH_1}")
 endif()

@@ -33,8 +33,14 @@ depends=adduser
 dynamic=$(readelf -d "$work/root/usr/bin/lorarelay")
 websockets=$(grep -o 'libwebsockets\.so\.[0-9]*' <<<"$dynamic" | sed 's/.*\.so\./libwebsockets/' || true)
 openssl=$(grep -o 'libssl\.so\.[0-9]*' <<<"$dynamic" | sed 's/.*\.so\./libssl/' || true)
+cares=$(grep -o 'libcares\.so\.[0-9]*' <<<"$dynamic" | sed 's/.*\.so\./libc-ares/' || true)
 [ -z "$websockets" ] || depends="$depends, $websockets"
 [ -z "$openssl" ] || depends="$depends, $openssl"
+[ -z "$cares" ] || depends="$depends, $cares"
+# Every package has the Basics Station client: the program holds the client's line for the LNS's
+# router_config (a program without it has only the refusal of LORARELAY_PROTOCOL=station).
+grep -q 'LNS router_config' "$work/root/usr/bin/lorarelay" ||
+  fail "the packaged program has no Basics Station client"
 # The station's folder: root's, the gateway's group may read it, no one else.
 grep -q 'install -d -o root -g lorarelay -m 0750 /etc/lorarelay' "$work/control/postinst" ||
   fail "postinst does not make /etc/lorarelay for root and the gateway's group alone"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -612,10 +613,89 @@ TEST_P(Station, KeepsFramesAcrossAReconnect) {
   EXPECT_EQ(lns->message("updf", 65)["FCnt"], 999);
 }
 
+// The command line that runs a program of the build folder: in a cross build through the emulator,
+// as the test itself runs.
+std::vector<std::string> emulated(const std::string &program) {
+  std::vector<std::string> words;
+  std::istringstream emulator(EMULATOR);
+  for (std::string word; emulator >> word;) {
+    words.push_back(word);
+  }
+  words.push_back(std::string(BUILD_DIR) + "/" + program);
+  return words;
+}
+
+// The test's name server on 127.0.0.1:53 (UDP): it takes queries and answers none until told to
+// answer; from then on it answers each, the ones held included, that the name does not exist
+// (NXDOMAIN: the query's header and question, the answer bit and code 3 set), so the gateway goes
+// on to its hosts file.
+class NameServer {
+public:
+  NameServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+  }
+  ~NameServer() {
+    stopping_ = true;
+    if (answering_.joinable()) {
+      answering_.join();
+    }
+    close(fd_);
+  }
+  NameServer(const NameServer &) = delete;
+  NameServer &operator=(const NameServer &) = delete;
+  bool bound() const { return bound_; }
+  // Whether a query waits within ms.
+  bool asked(int ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  }
+  size_t answered() const { return answers_; }
+  void answer() {
+    answering_ = std::thread([this] {
+      while (!stopping_) {
+        if (!asked(50)) {
+          continue;
+        }
+        uint8_t q[512];
+        sockaddr_in from{};
+        socklen_t fromlength = sizeof from;
+        const ssize_t n =
+            recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &fromlength);
+        size_t end = 12;
+        while (n > 12 && end < static_cast<size_t>(n) && q[end] != 0) {
+          end += q[end] + 1U;
+        }
+        end += 5; // the root label, the type and the class
+        if (n < 12 || end > static_cast<size_t>(n)) {
+          continue;
+        }
+        q[2] |= 0x80;       // an answer
+        q[3] = 0x80 | 0x03; // recursion available; no such name
+        for (size_t k = 6; k < 12; k++) {
+          q[k] = 0; // no answer, authority or additional records
+        }
+        sendto(fd_, q, end, 0, reinterpret_cast<sockaddr *>(&from), fromlength);
+        answers_++;
+      }
+    });
+  }
+
+private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> answers_{0};
+  std::thread answering_;
+};
+
 // The name lookup runs beside the loop: while the name server keeps the gateway waiting, frames
 // are heard and kept, and they go out once the name is found. The gateway runs in a mount
-// namespace of its own whose /etc asks the test's name server on loopback first (over TCP, held
-// open without an answer until the test lets go), then a hosts file.
+// namespace of its own whose /etc asks the test's name server on loopback first, then a hosts file.
 TEST_P(Station, LooksNamesUpBesideTheLoop) {
   if (!testenv::privatenetwork()) {
     GTEST_SKIP() << "needs a private network, where the test's name server takes 127.0.0.1:53";
@@ -625,57 +705,46 @@ TEST_P(Station, LooksNamesUpBesideTheLoop) {
   // Status 90: this system's /etc lacks one of the files, which a bind mount needs in place.
   const std::string etc = "for f in nsswitch.conf resolv.conf hosts gai.conf; do "
                           "[ -e /etc/$f ] || exit 90; mount --bind \"$0/$f\" /etc/$f || exit 1; "
-                          "done; exec \"$1\"";
-  const auto underetc = [&etc](const StationDir &dir, const std::string &uri,
-                               const std::string &hosts) {
+                          "done; exec \"$@\"";
+  const std::vector<std::string> program = emulated(GetParam());
+  const auto underetc = [&etc, &program](const StationDir &dir, const std::string &uri,
+                                         const std::string &hosts) {
     dir.write("tc.uri", uri);
     dir.write("nsswitch.conf", "hosts: dns files\n");
-    dir.write("resolv.conf", "nameserver 127.0.0.1\noptions use-vc attempts:1 timeout:30\n");
+    dir.write("resolv.conf", "nameserver 127.0.0.1\n");
     dir.write("hosts", hosts);
-    // 127.0.0.2, where nothing listens, before 127.0.0.1 where a name has both.
+    // For a resolver that orders addresses by gai.conf: 127.0.0.2, where nothing listens, before
+    // 127.0.0.1 where a name has both, as the hosts file has them.
     dir.write("gai.conf", "precedence ::ffff:127.0.0.2/128 100\nprecedence ::ffff:0:0/96 35\n");
-    return std::make_unique<Process>(
-        "/usr/bin/unshare",
-        std::vector<std::string>{"--mount", "/bin/sh", "-c", etc, dir.path(),
-                                 std::string(BUILD_DIR) + "/" + GetParam()},
-        std::vector<std::string>{"LORARELAY_PROTOCOL=station",
-                                 "LORARELAY_STATION_DIR=" + dir.path(), "LORARELAY_IFACE=lo",
-                                 "LORARELAY_DOWNLINK=on"});
+    std::vector<std::string> args = {"--mount", "/bin/sh", "-c", etc, dir.path()};
+    args.insert(args.end(), program.begin(), program.end());
+    return std::make_unique<Process>("/usr/bin/unshare", args,
+                                     std::vector<std::string>{"LORARELAY_PROTOCOL=station",
+                                                              "LORARELAY_STATION_DIR=" + dir.path(),
+                                                              "LORARELAY_IFACE=lo",
+                                                              "LORARELAY_DOWNLINK=on"});
   };
-  const int nameserver = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(nameserver, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(53);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(nameserver, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << strerror(errno);
-  listen(nameserver, 4);
+  NameServer nameserver;
+  ASSERT_TRUE(nameserver.bound()) << strerror(errno);
   {
     StationDir dir;
     const auto gw = underetc(dir, "ws://lns.test:6090", "127.0.0.1 lns.test localhost\n");
-    pollfd asking{nameserver, POLLIN, 0};
-    if (poll(&asking, 1, 10000) != 1 && gw->wait(0) == 90) {
+    if (!nameserver.asked(10000) && gw->wait(0) == 90) {
       GTEST_SKIP() << "needs /etc/nsswitch.conf, resolv.conf, hosts and gai.conf to exist";
     }
-    ASSERT_NE(asking.revents & POLLIN, 0) << "no lookup came\n" << gw->out() << gw->err();
-    const int lookup = accept4(nameserver, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(lookup, 0) << strerror(errno);
+    ASSERT_TRUE(nameserver.asked(0)) << "no lookup came\n" << gw->out() << gw->err();
     for (int i = 0; i < 3; i++) {
       frame(dataframe(0x01020304, static_cast<uint16_t>(i), {}, 1, {static_cast<uint8_t>(i)}));
     }
     EXPECT_TRUE(eventually([&] { return occurrences(gw->out(), "Packet RSSI") == 3; }))
         << gw->out() << gw->err();
-    // All the while the lookup waited: its connection open, the LNS not yet reached.
-    char query[512];
-    while (recv(lookup, query, sizeof query, MSG_DONTWAIT) > 0) {
-    }
-    EXPECT_EQ(errno, EAGAIN) << "the lookup gave up early: " << strerror(errno);
+    // All the while the lookup waited: no answer, the LNS not yet reached.
+    EXPECT_EQ(gw->err().find("cannot find the address"), std::string::npos) << gw->err();
     EXPECT_EQ(lns.count("connect"), 0U);
     const double letgo = static_cast<double>(time(nullptr));
-    close(lookup);
-    close(nameserver);
+    nameserver.answer();
     ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+    EXPECT_GE(nameserver.answered(), 1U);
     ASSERT_TRUE(lns.message("updf", 3).is_object()) << gw->err();
     const auto ups = lns.messages("updf");
     for (size_t k = 0; k < 3; k++) {
@@ -684,16 +753,16 @@ TEST_P(Station, LooksNamesUpBesideTheLoop) {
     }
     EXPECT_EQ(lns.events()[1]["host"], "lns.test") << "the name, not the address connected to";
   }
-  // From here the name server refuses at once, and the hosts file answers.
+  // From here the name server answers at once that no such name exists, and the hosts file
+  // answers.
   {
     // A name found nowhere: one line, and tried again.
     StationDir dir;
     const auto gw = underetc(dir, "ws://elsewhere.test:6090", "127.0.0.1 lns.test localhost\n");
     EXPECT_TRUE(eventually([&] {
-      return gw->err().find("cannot find the address of elsewhere.test for router-info: ") !=
-                 std::string::npos &&
-             gw->err().find("; check the host name in tc.uri and the gateway's DNS; connecting "
-                            "again through router-info in") != std::string::npos;
+      return gw->err().find("cannot find the address of elsewhere.test for router-info: Name or "
+                            "service not known; check the host name in tc.uri and the gateway's "
+                            "DNS; connecting again through router-info in") != std::string::npos;
     })) << gw->err();
   }
   // An address where no one listens costs one attempt: the next takes the name's next address.
@@ -703,6 +772,48 @@ TEST_P(Station, LooksNamesUpBesideTheLoop) {
   ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
   EXPECT_EQ(occurrences(gw->err(), "cannot connect to router-info at ws://lns.test:6090"), 1U)
       << gw->err();
+}
+
+// Without tc.trust the server's certificate is checked against the system's CA store where Debian
+// and Raspberry Pi OS keep it, /etc/ssl/certs (OpenSSL's own folder, /usr/lib/ssl/certs, leads
+// there), also in the static ARMv6 program. The gateway runs in a mount namespace of its own whose
+// /etc/ssl/certs holds one CA, hashed as the system's store is: the test's, then another.
+TEST_P(Station, ChecksTheServerAgainstTheSystemsCaStore) {
+  struct stat store {};
+  if (stat("/etc/ssl/certs", &store) != 0 || !S_ISDIR(store.st_mode)) {
+    GTEST_SKIP() << "needs /etc/ssl/certs, which a bind mount needs in place";
+  }
+  const std::string d = Certificates::get().dir + "/";
+  for (const std::string ca : {"ca.crt", "other.crt"}) {
+    SCOPED_TRACE(ca);
+    const StationSite site(Transport::wss, "NNSXS.TEST");
+    ASSERT_TRUE(site.ok) << "openssl could not make the test's certificates";
+    ASSERT_EQ(unlink((site.dir.path() + "/tc.trust").c_str()), 0);
+    const StationDir certs;
+    certs.copy("lns.pem", d + ca);
+    ASSERT_EQ(std::system(("openssl rehash " + certs.path()).c_str()), 0);
+    Lns lns(site.options);
+    ASSERT_TRUE(lns.listening()) << lns.err();
+    std::vector<std::string> args = {"--mount", "/bin/sh", "-c",
+                                     "mount --bind \"$0\" /etc/ssl/certs || exit 1; exec \"$@\"",
+                                     certs.path()};
+    const std::vector<std::string> program = emulated(GetParam());
+    args.insert(args.end(), program.begin(), program.end());
+    Process gw("/usr/bin/unshare", args,
+               {"LORARELAY_PROTOCOL=station", "LORARELAY_STATION_DIR=" + site.dir.path(),
+                "LORARELAY_IFACE=lo", "LORARELAY_DOWNLINK=on"});
+    if (ca == "ca.crt") {
+      ASSERT_TRUE(configured(gw)) << gw.out() << gw.err() << lns.err();
+      frame(dataframe(0x01020304, 1, {}, 1, {1}));
+      EXPECT_TRUE(lns.message("updf").is_object()) << gw.err();
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        return gw.err().find("TLS: the server's certificate is refused (unable to get local "
+                             "issuer certificate): the system's CA store lacks its CA; put that "
+                             "CA in tc.trust") != std::string::npos;
+      })) << gw.err();
+    }
+  }
 }
 
 // A server that stops answering (frozen, its TCP connection still open) is found by the gateway's

@@ -2,8 +2,8 @@
 // protocol over a WebSocket (TLS for wss://) instead of UDP. One connection at a time, serviced
 // from the gateway's loop without waiting: router-info first, then the muxs connection the
 // answer names, where "version" is sent and "router_config" taken before any uplink. A host name
-// is looked up in the C library's threads (getaddrinfo_a) and the library connects to the address
-// found, so a slow name server holds up the connection, never the loop. Frames heard while no
+// is looked up beside the loop (resolve.h) and the library connects to the address found, so a
+// slow name server holds up the connection, never the loop. Frames heard while no
 // muxs connection is configured wait in a fixed queue with their own times.
 
 #include <algorithm>
@@ -30,6 +30,7 @@
 
 #include "gateway.h"
 #include "lns.h"
+#include "resolve.h"
 #include "settings.h"
 #include "txpk.h"
 #include "version.h"
@@ -86,8 +87,7 @@ const char *hostname = ""; // in uriparts
 int port = 0;
 char path[300];
 // The lookup of hostname, while lookingup.
-gaicb resolving;
-addrinfo lookuphints;
+Lookup resolving;
 bool lookingup = false;
 bool secure = false;
 char headers[4096]; // tc.key's header lines, CRLF-terminated
@@ -335,23 +335,13 @@ bool numeric(const char *host) {
   return inet_pton(AF_INET, host, &address) == 1 || inet_pton(AF_INET6, host, &address) == 1;
 }
 
-// Starts the lookup of the host name in the C library's own threads; its end raises SIGIO.
+// Starts the lookup of the host name; its answer raises SIGIO.
 void lookup() {
-  lookuphints = addrinfo{};
-  lookuphints.ai_family = AF_UNSPEC;
-  lookuphints.ai_socktype = SOCK_STREAM;
-  lookuphints.ai_flags = AI_ADDRCONFIG;
-  resolving = gaicb{};
-  resolving.ar_name = hostname;
-  resolving.ar_request = &lookuphints;
-  sigevent done{};
-  done.sigev_notify = SIGEV_SIGNAL;
-  done.sigev_signo = SIGIO;
-  gaicb *list[] = {&resolving};
-  const int error = getaddrinfo_a(GAI_NOWAIT, list, 1, &done);
+  const int error = startlookup(resolving, hostname);
   if (error != 0) {
     char why[768];
     snprintf(why, sizeof why, "cannot look %s up for %s: %s", hostname, where, gai_strerror(error));
+    endlookup(resolving);
     retrylater(why);
     return;
   }
@@ -362,7 +352,7 @@ void lookup() {
 // after a failure, so that an address the gateway cannot reach (IPv6 without a route, say) costs
 // one retry rather than every one.
 void lookedup() {
-  const int error = gai_error(&resolving);
+  const int error = lookuperror(resolving);
   if (error == EAI_INPROGRESS) {
     return;
   }
@@ -374,14 +364,15 @@ void lookedup() {
              "gateway's DNS",
              hostname, where, gai_strerror(error),
              phase == Phase::info ? "tc.uri" : "router-info's answer");
+    endlookup(resolving);
     retrylater(why);
     return;
   }
   size_t count = 0;
-  for (const addrinfo *a = resolving.ar_result; a != nullptr; a = a->ai_next) {
+  for (const ares_addrinfo_node *a = resolving.found->nodes; a != nullptr; a = a->ai_next) {
     count++;
   }
-  const addrinfo *chosen = resolving.ar_result;
+  const ares_addrinfo_node *chosen = resolving.found->nodes;
   for (size_t k = count == 0 ? 0 : static_cast<size_t>(failures) % count;
        k > 0 && chosen != nullptr; k--) {
     chosen = chosen->ai_next;
@@ -390,8 +381,7 @@ void lookedup() {
   const int found = chosen == nullptr ? EAI_NONAME
                                       : getnameinfo(chosen->ai_addr, chosen->ai_addrlen, address,
                                                     sizeof address, nullptr, 0, NI_NUMERICHOST);
-  freeaddrinfo(resolving.ar_result);
-  resolving.ar_result = nullptr;
+  endlookup(resolving);
   if (found != 0) {
     char why[768];
     snprintf(why, sizeof why, "cannot use the address of %s for %s: %s", hostname, where,
@@ -987,6 +977,6 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(outgoing),       LORARELAY_STATE(parsed),
           LORARELAY_STATE(saidtimesync),   LORARELAY_STATE(hostname),
           LORARELAY_STATE(port),           LORARELAY_STATE(resolving),
-          LORARELAY_STATE(lookuphints),    LORARELAY_STATE(lookingup)};
+          LORARELAY_STATE(lookingup)};
 }
 // NOLINTEND(bugprone-sizeof-expression)

@@ -35,8 +35,10 @@ fi
 bash "$here/../../.ci/deps" qemu-system-arm device-tree-compiler cpio
 kernel=$(apt-cache depends linux-image-arm64:arm64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*-arm64\).*/\1/p' | head -n 1)
 [ -n "$kernel" ] || { echo "FAIL: no arm64 kernel package found"; exit 1; }
+# With the libraries of the Basics Station client and theirs.
 (cd "$work" && apt-get download -qq "$kernel:arm64" busybox-static:arm64 gpiod:arm64 libgpiod2:arm64 \
-  libc6:arm64 2>/dev/null)
+  libc6:arm64 libwebsockets17:arm64 libssl3:arm64 libc-ares2:arm64 libcap2:arm64 zlib1g:arm64 \
+  2>/dev/null)
 mkdir "$work/pkg"
 for deb in "$work"/*.deb; do
   dpkg-deb -x "$deb" "$work/pkg"
@@ -54,13 +56,21 @@ root=$work/root
 mkdir -p "$root"/{bin,usr/bin,lib/aarch64-linux-gnu,modules,proc,sys,dev,tmp,etc}
 cp "$work/pkg/bin/busybox" "$root/bin/"
 cp "$work/pkg/usr/bin/gpioset" "$root/usr/bin/"
-# The libraries lorarelay, its probe and gpioset need, from the arm64 packages, with the loader where
-# programs look for it.
-needed=$(readelf -d "$build/lorarelay" "$build/lorarelay-edgeprobe" "$work/pkg/usr/bin/gpioset" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
-for lib in ld-linux-aarch64.so.1 $needed; do
-  found=$(find "$work/pkg/lib" "$work/pkg/usr/lib" -name "$lib" | head -n 1)
-  [ -n "$found" ] || { echo "FAIL: $lib, which lorarelay or gpioset needs, is in none of the packages"; exit 1; }
-  cp -L "$found" "$root/lib/aarch64-linux-gnu/"
+# The libraries lorarelay, its probe and gpioset need, and those they need in turn, from the arm64
+# packages, with the loader where programs look for it.
+copied=""
+needs="$build/lorarelay $build/lorarelay-edgeprobe $work/pkg/usr/bin/gpioset"
+while [ -n "$needs" ]; do
+  more=""
+  for lib in $(readelf -d $needs | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u) ld-linux-aarch64.so.1; do
+    case " $copied " in *" $lib "*) continue ;; esac
+    found=$(find "$work/pkg/lib" "$work/pkg/usr/lib" -name "$lib" | head -n 1)
+    [ -n "$found" ] || { echo "FAIL: $lib, which lorarelay or gpioset needs, is in none of the packages"; exit 1; }
+    cp -L "$found" "$root/lib/aarch64-linux-gnu/"
+    copied="$copied $lib"
+    more="$more $root/lib/aarch64-linux-gnu/$lib"
+  done
+  needs=$more
 done
 ln -s aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
 modules=$work/pkg/lib/modules/$release/kernel

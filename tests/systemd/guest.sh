@@ -261,4 +261,29 @@ kill "$monitor"
 wait "$monitor" 2>/dev/null
 apt-get purge -y lorarelay </dev/null >/dev/null 2>&1
 
+echo "== a build on the machine itself, installed as its own package (README: On a Raspberry Pi) =="
+# With the user and its folder gone, as on a system that never had the package.
+deluser --quiet lorarelay >/dev/null 2>&1
+delgroup --quiet lorarelay >/dev/null 2>&1
+rm -rf /etc/lorarelay
+if cmake -S /ci/src -B /tmp/build -DLORARELAY_TOOLS=OFF >/tmp/build.log 2>&1 &&
+  cmake --build /tmp/build -j"$(nproc)" --target package >>/tmp/build.log 2>&1; then
+  ok "cmake --build build --target package builds the package on the machine"
+else
+  fail "the build on the machine"
+  tail -n 20 /tmp/build.log
+fi
+built=$(ls /tmp/build/lorarelay_*.deb 2>/dev/null | head -n 1)
+apt-get install -y "$built" </dev/null >/tmp/own 2>&1 || { fail "apt-get install of $built failed"; cat /tmp/own; }
+check "its program has the Basics Station client" sh -c 'ldd /usr/bin/lorarelay | grep -q libwebsockets'
+check "it makes the user lorarelay" sh -c "id lorarelay >/dev/null"
+for group in gpio spi; do
+  check "in the group $group" sh -c 'id -nG lorarelay | tr " " "\n" | grep -qx "$0"' "$group"
+done
+check "and /etc/lorarelay, root's and the group lorarelay's, mode 750" \
+  sh -c '[ "$(stat -c "%U %G %a" /etc/lorarelay)" = "root lorarelay 750" ]'
+check "the unit is installed, naming /usr/bin/lorarelay" \
+  grep -qx 'ExecStart=/usr/bin/lorarelay' /usr/lib/systemd/system/lorarelay.service
+apt-get purge -y lorarelay </dev/null >/tmp/purge 2>&1 || { fail "apt-get purge failed"; cat /tmp/purge; }
+
 echo "guest: done, $failures failures"

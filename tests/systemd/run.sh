@@ -33,6 +33,8 @@ cp "$build/lorarelay_${version}_amd64.deb" "$work/ci/hardware.deb"
 git clone -q "$source" "$work/src"
 [ -z "$(git -C "$source" status --porcelain --untracked-files=no)" ] ||
   echo "note: $source has uncommitted changes, which the simulated board's packages leave out"
+# The sources of this commit, which the guest builds as a Pi builds its own package.
+git -C "$work/src" archive --prefix=src/ HEAD | tar -x -C "$work/ci"
 cmake -S "$work/src" -B "$work/sim" -DLORARELAY_BOARD=sim -DLORARELAY_TESTS=OFF >/dev/null
 cmake --build "$work/sim" -j"$jobs" --target package >/dev/null
 first=$(cat "$work/sim/generated/version.txt")
@@ -66,9 +68,11 @@ step "a Debian 12 root from Debian's packages"
 mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources \
   2>/dev/null | grep -E '^(deb |URIs:)' | grep -oE 'https?://[^ ]+' | grep -E '/debian/?$' | head -n 1 || true)
 mirror=${mirror:-http://deb.debian.org/debian}
-# libwebsockets17 and libssl3: the Basics Station client's libraries, which the native packages
-# need; python3-websockets for the LNS stand-in of the station's case.
-packages=systemd,systemd-sysv,dbus,adduser,procps,libwebsockets17,libssl3,python3-websockets
+# libwebsockets17, libssl3 and libc-ares2: the Basics Station client's libraries, which the native
+# packages need; python3-websockets for the LNS stand-in of the station's case; what the README
+# has a Pi install to build its own package, for the build on the machine itself.
+packages=systemd,systemd-sysv,dbus,adduser,procps,libwebsockets17,libssl3,libc-ares2,python3-websockets
+packages+=,cmake,g++,make,pkg-config,rapidjson-dev,libwebsockets-dev,libssl-dev,libc-ares-dev
 key=$(printf '%s\n' bookworm minbase "$packages" "$mirror" | sha256sum | cut -c 1-16)
 cache=/var/cache/lorarelay-ci
 root=$cache/bookworm-$key
