@@ -86,7 +86,7 @@ TEST_P(Station, SendsVersionAndEachKindOfUplinkOverWs) {
   Lns lns;
   ASSERT_TRUE(lns.listening()) << lns.err();
   const StationSite site;
-  site.dir.write("tc.uri", "ws://localhost:6090\n"); // as an editor leaves it
+  site.dir.write("tc.uri", "ws://127.0.0.1:6090\n"); // as an editor leaves it
   const auto gw = gateway(site.dir);
   ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
 
@@ -461,50 +461,82 @@ TEST_P(Station, SaysWhenThePlanLacksItsChannelOrIsEmpty) {
   }
 }
 
-// wss with the test's CA in tc.trust, with a client certificate (mutual TLS), with a bearer token
-// in tc.key; a wrong CA and a refused token are one line each and tried again.
+// wss with the test's CA in tc.trust or, without tc.trust, in the system's CA store (OpenSSL's,
+// moved with SSL_CERT_FILE or SSL_CERT_DIR), with a client certificate (mutual TLS), with a bearer
+// token in tc.key; a wrong CA, a certificate for another host and a refused token are one line
+// each, naming the fix, and tried again.
 TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
   const std::string d = Certificates::get().dir + "/";
   struct Case {
     const char *what;
     std::vector<std::string> server;
-    std::string trust;
+    std::string trust; // empty: no tc.trust
+    std::vector<std::string> env;
     bool client;
     std::string key;
     const char *says; // empty: it connects
   };
   const std::vector<Case> cases = {
-      {"wss", {}, "ca.crt", false, "", ""},
-      {"mutual TLS", {"--client-ca", d + "ca.crt"}, "ca.crt", true, "", ""},
+      {"wss", {}, "ca.crt", {}, false, "", ""},
+      {"the system's CA store, as SSL_CERT_FILE names it",
+       {},
+       "",
+       {"SSL_CERT_FILE=" + d + "ca.crt", "SSL_CERT_DIR=/nonexistent"},
+       false,
+       "",
+       ""},
+      {"the system's CA store, as SSL_CERT_DIR names it",
+       {},
+       "",
+       {"SSL_CERT_FILE=/nonexistent", "SSL_CERT_DIR=" + d + "hashed"},
+       false,
+       "",
+       ""},
+      {"the system's CA store without the CA",
+       {},
+       "",
+       {"SSL_CERT_FILE=" + d + "other.crt", "SSL_CERT_DIR=/nonexistent"},
+       false,
+       "",
+       "cannot connect to router-info at wss://127.0.0.1:6090: TLS: the server's certificate is "
+       "refused (unable to get local issuer certificate): the system's CA store lacks its CA; put "
+       "that CA in tc.trust"},
+      {"mutual TLS", {"--client-ca", d + "ca.crt"}, "ca.crt", {}, true, "", ""},
       {"token",
        {"--token", "NNSXS.TEST"},
        "ca.crt",
+       {},
        false,
        "Authorization: Bearer NNSXS.TEST\r\n",
        ""},
       {"token with LF",
        {"--token", "NNSXS.TEST"},
        "ca.crt",
+       {},
        false,
        "X-Other: 1\nAuthorization: Bearer NNSXS.TEST\n",
        ""},
       {"wrong CA",
        {},
        "other.crt",
+       {},
        false,
        "",
-       "cannot connect to router-info at wss://localhost:6090: TLS: the server's certificate is "
+       "cannot connect to router-info at wss://127.0.0.1:6090: TLS: the server's certificate is "
        "refused (unable to get local issuer certificate): check that tc.trust holds the CA"},
-      {"a certificate for another name",
+      {"a certificate for another host",
        {"--cert", d + "elsewhere.crt", "--key", d + "elsewhere.key"},
        "ca.crt",
+       {},
        false,
        "",
-       "cannot connect to router-info at wss://localhost:6090: TLS: the server's certificate is "
-       "refused (hostname mismatch): it is not for localhost; check the host name in tc.uri"},
+       "cannot connect to router-info at wss://127.0.0.1:6090: TLS: the server's certificate is "
+       "refused (IP address mismatch): it is for DNS:elsewhere.test, not for 127.0.0.1 that "
+       "tc.uri names; check the host in tc.uri"},
       {"refused token",
        {"--token", "NNSXS.TEST"},
        "ca.crt",
+       {},
        false,
        "Authorization: Bearer NNSXS.WRONG\n",
        "refused the gateway with HTTP 401"},
@@ -517,22 +549,25 @@ TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
     server.insert(server.end(), c.server.begin(), c.server.end());
     Lns lns(server);
     ASSERT_TRUE(lns.listening()) << lns.err();
-    site.dir.copy("tc.trust", d + c.trust);
+    if (c.trust.empty()) {
+      unlink((site.dir.path() + "/tc.trust").c_str());
+    } else {
+      site.dir.copy("tc.trust", d + c.trust);
+    }
     if (c.client) {
       site.dir.copy("tc.crt", d + "client.crt");
       site.dir.copy("tc.key", d + "client.key");
     } else if (!c.key.empty()) {
       site.dir.write("tc.key", c.key);
     }
-    const auto gw = gateway(site.dir);
+    const auto gw = gateway(site.dir, c.env);
     if (c.says[0] == 0) {
       ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err() << lns.err();
       frame(dataframe(0x01020304, 1, {}, 1, {1}));
       EXPECT_TRUE(lns.message("updf").is_object()) << gw->err();
-      // The gateway connects to the name's address, but the server sees the name, and the
-      // certificate (which names no address) is checked against it.
-      EXPECT_EQ(lns.events()[1]["host"], "localhost");
-      EXPECT_EQ(lns.events()[1]["sni"], "localhost");
+      // Host carries the port; the certificate (which names the address) is checked against the
+      // bare address.
+      EXPECT_EQ(lns.events()[1]["host"], "127.0.0.1:6090");
       if (!c.key.empty()) {
         EXPECT_EQ(lns.events()[1]["authorization"], "Bearer NNSXS.TEST");
       }
@@ -544,6 +579,54 @@ TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
     const std::string first = err.substr(0, err.find('\n'));
     EXPECT_NE(first.find("connecting again through router-info in"), std::string::npos) << first;
     EXPECT_EQ(gw->out().find("LNS router_config"), std::string::npos);
+    EXPECT_TRUE(gw->running()) << "status " << gw->wait(0);
+  }
+}
+
+// The Host and Origin headers as the servers read them, on router-info and on the muxs
+// connection: the port where it is not the scheme's default, an IPv6 address bracketed, Origin's
+// host the same. The servers build the muxs URI from Host, so a Host without its port would send
+// the gateway to the scheme's default port, where no one listens.
+TEST_P(Station, SendsHostAndOriginAsServersReadThem) {
+  struct Case {
+    const char *uri;
+    std::vector<std::string> server;
+    const char *host;
+    const char *muxs; // the muxs path
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:6090", {}, "127.0.0.1:6090", "/traffic/eui-000000ffff000000"},
+      {"ws://127.0.0.1:6090/",
+       {"--path", "gateway"},
+       "127.0.0.1:6090",
+       "/gateway/000000ffff000000"},
+      {"ws://127.0.0.1", {"--port", "80"}, "127.0.0.1", "/traffic/eui-000000ffff000000"},
+      {"ws://[::1]:6090", {"--listen", "::1"}, "[::1]:6090", "/traffic/eui-000000ffff000000"},
+      {"ws://[::1]",
+       {"--listen", "::1", "--port", "80", "--path", "gateway"},
+       "[::1]",
+       "/gateway/000000ffff000000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uri);
+    Lns lns(c.server);
+    ASSERT_TRUE(lns.listening()) << lns.err();
+    StationDir dir;
+    dir.write("tc.uri", c.uri);
+    const auto gw = gateway(dir);
+    ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err() << lns.err();
+    size_t connects = 0;
+    for (const json &e : lns.events()) {
+      if (e["event"] != "connect") {
+        continue;
+      }
+      connects++;
+      EXPECT_EQ(e["host"], c.host) << e.dump();
+      EXPECT_EQ(e["origin"], std::string("http://") + c.host) << e.dump();
+      EXPECT_EQ(e["path"], connects == 1 ? std::string("/router-info") : c.muxs) << e.dump();
+    }
+    EXPECT_EQ(connects, 2U) << gw->err();
+    EXPECT_EQ(lns.count("refused"), 0U);
   }
 }
 
@@ -564,7 +647,7 @@ TEST_P(Station, TakesRouterInfoHoweverItEnds) {
   const auto gw = gateway(site.dir);
   EXPECT_TRUE(eventually(
       [&] {
-        return occurrences(gw->err(), "router-info at ws://localhost:6090 answered with unknown "
+        return occurrences(gw->err(), "router-info at ws://127.0.0.1:6090 answered with unknown "
                                       "router; connecting again") >= 2;
       },
       6000))
@@ -682,7 +765,7 @@ TEST_P(Station, LooksNamesUpBesideTheLoop) {
       EXPECT_EQ(ups[k]["FCnt"], k);
       EXPECT_LE(ups[k]["upinfo"]["rxtime"].get<double>(), letgo + 1) << "heard before the let-go";
     }
-    EXPECT_EQ(lns.events()[1]["host"], "lns.test") << "the name, not the address connected to";
+    EXPECT_EQ(lns.events()[1]["host"], "lns.test:6090") << "the name, not the address connected to";
   }
   // From here the name server refuses at once, and the hosts file answers.
   {

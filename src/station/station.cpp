@@ -22,6 +22,7 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -84,6 +85,11 @@ char muxsuri[256]; // the router-info answer's
 char uriparts[256];
 const char *hostname = ""; // in uriparts
 int port = 0;
+// What the server reads the gateway's target from: the host, bracketed where it is an IPv6
+// address, and the port where it is not the scheme's default. Origin agrees with it, as servers
+// refuse an Origin whose host differs from Host.
+char hostheader[300];
+bool numerichost = false;
 char path[300];
 // The lookup of hostname, while lookingup.
 gaicb resolving;
@@ -307,9 +313,12 @@ void connectat(const char *numeric) {
   info.address = numeric;
   info.port = port;
   info.path = path;
-  info.host = hostname;
-  info.origin = hostname;
-  info.ssl_connection = secure ? LCCSCF_USE_SSL : 0;
+  info.host = hostheader;
+  info.origin = hostheader;
+  // The library checks the certificate against Host cut at its first colon: right for a name,
+  // wrong for an address, which the verification callback checks itself.
+  info.ssl_connection =
+      secure ? LCCSCF_USE_SSL | (numerichost ? LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK : 0) : 0;
   info.local_protocol_name = "lns";
   info.pwsi = &connection;
   static const lws_retry_bo_t policy = {nullptr, 0, 0, PING_IDLE_S, DEAD_IDLE_S, 0};
@@ -431,10 +440,18 @@ void connectto(const char *uri, const char *suffix) {
   while (rest[0] == '/') {
     rest++;
   }
+  numerichost = numeric(hostname);
+  const bool v6 = strchr(hostname, ':') != nullptr;
+  const int defaultport = tls ? 443 : 80;
+  if (port == defaultport) {
+    snprintf(hostheader, sizeof hostheader, v6 ? "[%s]" : "%s", hostname);
+  } else {
+    snprintf(hostheader, sizeof hostheader, v6 ? "[%s]:%d" : "%s:%d", hostname, port);
+  }
   const size_t restlength = strlen(rest);
   snprintf(path, sizeof path, "/%s%s%s", rest,
            restlength > 0 && rest[restlength - 1] != '/' && suffix[0] != 0 ? "/" : "", suffix);
-  if (numeric(hostname)) {
+  if (numerichost) {
     connectat(hostname);
   } else {
     lookup();
@@ -691,6 +708,101 @@ void take(const char *text, size_t length) {
   }
 }
 
+// The names a certificate is for, "DNS:a, IP:b", from its subjectAltName or else its CN.
+void certificatenames(X509 *cert, char *out, size_t room) {
+  out[0] = 0;
+  size_t used = 0;
+  auto *names =
+      static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int k = 0; names != nullptr && k < sk_GENERAL_NAME_num(names); k++) {
+    const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, k);
+    char one[64] = "";
+    if (name->type == GEN_DNS) {
+      snprintf(one, sizeof one, "DNS:%.50s",
+               reinterpret_cast<const char *>(ASN1_STRING_get0_data(name->d.dNSName)));
+    } else if (name->type == GEN_IPADD && ASN1_STRING_length(name->d.iPAddress) == 4) {
+      inet_ntop(AF_INET, ASN1_STRING_get0_data(name->d.iPAddress), one + 3, sizeof one - 3);
+      memcpy(one, "IP:", 3);
+    } else if (name->type == GEN_IPADD && ASN1_STRING_length(name->d.iPAddress) == 16) {
+      inet_ntop(AF_INET6, ASN1_STRING_get0_data(name->d.iPAddress), one + 3, sizeof one - 3);
+      memcpy(one, "IP:", 3);
+    }
+    if (one[0] != 0 && used + strlen(one) + 3 < room) {
+      used +=
+          static_cast<size_t>(snprintf(out + used, room - used, "%s%s", used > 0 ? ", " : "", one));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  if (used == 0) {
+    char cn[128] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    snprintf(out, room, "CN %s", cn[0] != 0 ? cn : "(none)");
+  }
+}
+
+// An ASN1 time as "2027-01-01 12:00:00 UTC".
+void timetext(const ASN1_TIME *t, char *out, size_t room) {
+  tm parts{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &parts) != 1) {
+    snprintf(out, room, "(unreadable)");
+    return;
+  }
+  strftime(out, room, "%Y-%m-%d %H:%M:%S UTC", &parts);
+}
+
+// OpenSSL's verdict on each certificate of the server's chain, ok or not. A refusal is kept in
+// tlsfault in words that name the fix, which the connection error lacks. The host of an address
+// is checked here, against the certificate's IP names; 1 refuses the certificate.
+int verifyserver(X509_STORE_CTX *store, bool ok) {
+  if (store == nullptr) {
+    return 0;
+  }
+  const char *file = phase == Phase::info ? "tc.uri" : "router-info's answer";
+  X509 *cert = X509_STORE_CTX_get_current_cert(store);
+  if (ok && numerichost && X509_STORE_CTX_get_error_depth(store) == 0 && cert != nullptr &&
+      X509_check_ip_asc(cert, hostname, 0) != 1) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
+    ok = false;
+  }
+  if (ok) {
+    return 0;
+  }
+  const int error = X509_STORE_CTX_get_error(store);
+  const char *said = X509_verify_cert_error_string(error);
+  char names[160] = "";
+  if (cert != nullptr) {
+    certificatenames(cert, names, sizeof names);
+  }
+  if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    snprintf(tlsfault, sizeof tlsfault,
+             "TLS: the server's certificate is refused (%s): it is for %s, not for %s that %s "
+             "names; check the host in %s",
+             said, names, hostname, file, file);
+  } else if (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID) {
+    char from[40];
+    char to[40];
+    char now[40];
+    timetext(X509_get0_notBefore(cert), from, sizeof from);
+    timetext(X509_get0_notAfter(cert), to, sizeof to);
+    const time_t clock = time(nullptr);
+    tm utc{};
+    gmtime_r(&clock, &utc);
+    strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    snprintf(tlsfault, sizeof tlsfault,
+             "TLS: the server's certificate is refused (%s): it is valid from %s to %s, and the "
+             "gateway's clock says %s; %s",
+             said, from, to, now,
+             error == X509_V_ERR_CERT_NOT_YET_VALID
+                 ? "set the gateway's clock (NTP), or wait until it is set"
+                 : "check the gateway's clock (NTP), or have the server's certificate renewed");
+  } else {
+    snprintf(tlsfault, sizeof tlsfault, "TLS: the server's certificate is refused (%s): %s", said,
+             hastrust ? "check that tc.trust holds the CA that signed it"
+                      : "the system's CA store lacks its CA; put that CA in tc.trust");
+  }
+  return 1;
+}
+
 int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t length) {
   switch (reason) {
   case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
@@ -703,29 +815,14 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     return 0;
   }
   case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
-    // Without tc.trust the server is verified against the system's CA store.
-    if (!hastrust) {
-      SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX *>(in != nullptr ? in : nullptr));
+    // Without tc.trust the server is verified against the system's CA store (OpenSSL's own,
+    // which SSL_CERT_FILE and SSL_CERT_DIR may move). The library passes its context in user.
+    if (!hastrust && user != nullptr) {
+      SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX *>(user));
     }
     return 0;
   case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
-    // OpenSSL's own words for a certificate it refuses, which the connection error lacks.
-    if (length == 0 && user != nullptr) {
-      const int error = X509_STORE_CTX_get_error(static_cast<X509_STORE_CTX *>(user));
-      if (error == X509_V_ERR_HOSTNAME_MISMATCH) {
-        snprintf(tlsfault, sizeof tlsfault,
-                 "TLS: the server's certificate is refused (%s): it is not for %s; check the "
-                 "host name in %s",
-                 X509_verify_cert_error_string(error), hostname,
-                 phase == Phase::info ? "tc.uri" : "router-info's answer");
-      } else {
-        snprintf(tlsfault, sizeof tlsfault, "TLS: the server's certificate is refused (%s): %s",
-                 X509_verify_cert_error_string(error),
-                 hastrust ? "check that tc.trust holds the CA that signed it"
-                          : "the system's CA store lacks its CA; put that CA in tc.trust");
-      }
-    }
-    return 0;
+    return verifyserver(static_cast<X509_STORE_CTX *>(user), length != 0);
   case LWS_CALLBACK_CLIENT_ESTABLISHED: {
     // What arrives on the connection ends the loop's wait (SIGIO, as the UDP socket's does).
     const int fd = lws_get_socket_fd(wsi);

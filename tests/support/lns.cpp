@@ -52,7 +52,9 @@ std::vector<json> Lns::events() const {
 std::vector<json> Lns::messages(const std::string &msgtype, std::vector<double> *times) const {
   std::vector<json> out;
   for (const json &e : events()) {
-    if (e["event"] == "msg" && e["path"].get<std::string>().rfind("/traffic/", 0) == 0 &&
+    const std::string path = e.value("path", "");
+    if (e["event"] == "msg" &&
+        (path.rfind("/traffic/", 0) == 0 || path.rfind("/gateway/", 0) == 0) &&
         (msgtype.empty() || e["msg"].value("msgtype", "") == msgtype)) {
       out.push_back(e["msg"]);
       if (times != nullptr) {
@@ -139,13 +141,13 @@ Certificates::~Certificates() {
 
 StationSite::StationSite(Transport transport, const std::string &token) {
   if (transport == Transport::ws) {
-    dir.write("tc.uri", "ws://localhost:6090");
+    dir.write("tc.uri", "ws://127.0.0.1:6090");
     return;
   }
   const Certificates &c = Certificates::get();
   ok = c.ok;
   options = {"--cert", c.dir + "/server.crt", "--key", c.dir + "/server.key"};
-  dir.write("tc.uri", "wss://localhost:6090");
+  dir.write("tc.uri", "wss://127.0.0.1:6090");
   dir.copy("tc.trust", c.dir + "/ca.crt");
   if (!token.empty()) {
     options.insert(options.end(), {"--token", token});

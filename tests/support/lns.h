@@ -77,7 +77,7 @@ private:
 // How the gateway reaches the stand-in.
 enum class Transport { ws, wss };
 
-// A station folder that reaches the stand-in on localhost:6090 and the stand-in's options that
+// A station folder that reaches the stand-in on 127.0.0.1:6090 and the stand-in's options that
 // match it. ws: tc.uri alone. wss: tc.uri, the test CA in tc.trust, the CA's server certificate
 // on the stand-in; with a token, tc.key sends it as a bearer token and the stand-in requires it.
 struct StationSite {
