@@ -665,7 +665,7 @@ TEST_P(Station, KeepsFramesAcrossAReconnect) {
   // The connection dropped without a close frame, as when a network goes away, and the server gone.
   lns->command({{"abort", true}});
   ASSERT_TRUE(eventually([&] {
-    return gw->err().find("closed the connection") != std::string::npos;
+    return gw->err().find("ended without a close frame") != std::string::npos;
   })) << gw->err();
   lns->stop();
   const double away = static_cast<double>(time(nullptr));
@@ -693,6 +693,158 @@ TEST_P(Station, KeepsFramesAcrossAReconnect) {
   // A frame after the reconnect goes straight out.
   frame(dataframe(0x01020304, 999, {}, 1, {1}));
   EXPECT_EQ(lns->message("updf", 65)["FCnt"], 999);
+}
+
+// What the server sends is taken as fast as it comes: a 1 MB message is refused once its length
+// is known and read to its end with the link kept; a class A dnmsg behind 64 kB of other messages
+// still meets its window. The line that ends a link says who ended it.
+TEST_P(Station, TakesMessagesAsFastAsTheyComeAndSaysWhoEndedTheLink) {
+  DownlinkListener radio;
+  ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
+  Lns lns;
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  const StationSite site;
+  const auto gw = gateway(site.dir);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+
+  lns.command({{"big", 1000000}});
+  EXPECT_TRUE(eventually(
+      [&] {
+        return gw->err().find("refused a message of the LNS of 1000000 bytes or more: the "
+                              "gateway takes at most 65536") != std::string::npos;
+      },
+      3000))
+      << gw->err();
+  // Read to its end: the next message is taken on the same link.
+  lns.send({{"msgtype", "getxtime"}});
+  EXPECT_TRUE(lns.message("getxtime", 1, 3000).is_object()) << gw->err();
+
+  // 64 kB of timesync messages, which the gateway takes without a word, then the dnmsg.
+  const json filler = {
+      {"msgtype", "timesync"}, {"xtime", 1}, {"gpstime", 1300000000000000}, {"MuxTime", 1.5}};
+  const size_t count = 65536 / filler.dump().size() + 1;
+  json dn = {{"msgtype", "dnmsg"},
+             {"DevEui", "01-02-03-04-05-06-07-08"},
+             {"dC", 0},
+             {"diid", 70},
+             {"pdu", "6004030201"},
+             {"RxDelay", 1},
+             {"RX1DR", 5},
+             {"RX1Freq", 868100000},
+             {"priority", 0},
+             {"rctx", 0}};
+  json sent;
+  // A machine too busy to run the gateway on time may make it refuse the start as late, which
+  // it says: tried again, twice at most.
+  for (int attempt = 0; attempt < 3 && sent.is_discarded(); attempt++) {
+    frame(dataframe(0x01020304, static_cast<uint16_t>(attempt + 1), {}, 1, {1}));
+    const json up = lns.message("updf", static_cast<size_t>(attempt + 1));
+    ASSERT_TRUE(up.is_object()) << gw->err();
+    dn["xtime"] = up["upinfo"]["xtime"];
+    lns.command({{"burst", {{"count", count}, {"send", filler}, {"then", dn}}}});
+    sent = radio.next(3000);
+    if (sent.is_discarded() && gw->err().find(" us after its moment") == std::string::npos) {
+      break;
+    }
+  }
+  EXPECT_FALSE(sent.is_discarded()) << gw->err();
+  EXPECT_EQ(gw->err().find("TOO_LATE"), std::string::npos) << gw->err();
+
+  // The server's close frame, then a link dropped without one.
+  lns.command({{"close", true}});
+  EXPECT_TRUE(eventually([&] {
+    return gw->err().find("the LNS at ws://127.0.0.1:6090/traffic/eui-000000ffff000000 closed "
+                          "the connection (code 1000); connecting again") != std::string::npos;
+  })) << gw->err();
+  ASSERT_TRUE(eventually([&] { return lns.count("connect") == 4; })) << gw->err();
+  ASSERT_TRUE(lns.message("version", 2).is_object()) << gw->err();
+  lns.command({{"abort", true}});
+  EXPECT_TRUE(eventually([&] {
+    return gw->err().find("the connection to the LNS at ws://127.0.0.1:6090/traffic/"
+                          "eui-000000ffff000000 ended without a close frame: the server or the "
+                          "network dropped it; connecting again") != std::string::npos;
+  })) << gw->err();
+}
+
+// Each step of a connection that never ends is given up after 10 s in one line naming it, and
+// tried again; the gateway sleeps while it waits, rather than looking every millisecond.
+TEST_P(Station, GivesUpEachStepThatNeverEnds) {
+  if (std::string(GetParam()) != "lorarelay-sim") {
+    GTEST_SKIP() << "the time-outs are the gateway's own, the same on both boards: run on one, "
+                    "as each wait is 10 s";
+  }
+  const auto listener = [](uint16_t port, int backlog) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << strerror(errno);
+    listen(fd, backlog);
+    return fd;
+  };
+  // A listener whose queue one connection fills: the next connect's SYN goes unanswered.
+  const int full = listener(6092, 0);
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(6092);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << strerror(errno);
+  // A listener that never accepts: the kernel completes TCP's handshake, no one answers.
+  const int silent = listener(6093, 64);
+  const int unanswered = listener(6094, 64);
+  Lns lns({"--no-config"});
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  const std::string ca = Certificates::get().dir + "/ca.crt";
+  struct Case {
+    const char *uri;
+    const char *says;
+  };
+  for (const Case &c :
+       {Case{"ws://127.0.0.1:6092",
+             "gave up on router-info at ws://127.0.0.1:6092: the TCP connect did not end within "
+             "10 s; connecting again through router-info in"},
+        Case{"wss://127.0.0.1:6093",
+             "gave up on router-info at wss://127.0.0.1:6093: the TLS handshake did not end "
+             "within 10 s; connecting again through router-info in"},
+        Case{"ws://127.0.0.1:6094",
+             "gave up on router-info at ws://127.0.0.1:6094: no answer to the WebSocket upgrade "
+             "came within 10 s; connecting again through router-info in"},
+        Case{"ws://127.0.0.1:6090",
+             "gave up on muxs at ws://127.0.0.1:6090/traffic/eui-000000ffff000000: no "
+             "router_config came after version within 10 s; connecting again through router-info "
+             "in"}}) {
+    SCOPED_TRACE(c.uri);
+    StationDir dir;
+    dir.write("tc.uri", c.uri);
+    dir.copy("tc.trust", ca);
+    const auto gw = gateway(dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto switches = [&gw] {
+      std::ifstream status("/proc/" + std::to_string(gw->pid()) + "/status");
+      long total = 0;
+      for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+          total += std::stol(line.substr(line.find(':') + 1));
+        }
+      }
+      return total;
+    };
+    const long before = switches();
+    EXPECT_TRUE(eventually([&] { return gw->err().find(c.says) != std::string::npos; }, 13000))
+        << gw->err();
+    // About one wake-up a second while it waits (the loop's longest sleep); a millisecond's
+    // polling would be thousands.
+    EXPECT_LT(switches() - before, 200) << "the gateway woke up that often while it waited";
+    EXPECT_EQ(occurrences(gw->err(), "\n"), 1U) << gw->err();
+  }
+  close(filler);
+  close(full);
+  close(silent);
+  close(unanswered);
 }
 
 // The name lookup runs beside the loop: while the name server keeps the gateway waiting, frames

@@ -20,9 +20,12 @@
 #include <fcntl.h>
 #include <libwebsockets.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -54,12 +57,31 @@ constexpr int BACKOFF_MOST_S = 60;
 constexpr uint16_t PING_IDLE_S = 20;
 constexpr uint16_t DEAD_IDLE_S = 40;
 constexpr int TIMESYNC_INTERVAL_S = 60;
+// The most a pass takes from the connection before the radio has its turn again; the rest is
+// taken on the next pass, at once.
+constexpr size_t READ_PER_PASS = 262144;
+// What the library reads from the socket at a time.
+constexpr unsigned READ_CHUNK = 32768;
+// The longest each step of a connection may take before it is given up: TCP's connect, TLS's
+// handshake, the answer to the WebSocket's upgrade request, router-info's answer and, after
+// version, router_config.
+constexpr uint64_t STEP_MOST_MS = 10000;
 // What a dntxed repeats of its dnmsg, kept for the last this many downlinks taken: more than the
 // transmission queue holds, so a slot is reused only long after its transmission's time.
 constexpr size_t DOWNLINKS_KEPT = 32;
 constexpr uint64_t XTIME_MICROSECONDS = (uint64_t{1} << 48) - 1;
 
 enum class Phase { idle, info, muxs };
+
+// The step a connection waits in.
+enum class Step { none, connect, handshake, upgrade, answer, config, open };
+constexpr const char *STEP_TEXT[] = {"",
+                                     "the TCP connect did not end",
+                                     "the TLS handshake did not end",
+                                     "no answer to the WebSocket upgrade came",
+                                     "no router-info answer came",
+                                     "no router_config came after version",
+                                     ""};
 
 struct Pending {
   int64_t diid = 0;
@@ -78,6 +100,14 @@ uint64_t nextattempt = 0;  // ms of the monotonic clock
 int failures = 0;          // since the last configured connection
 uint64_t lasttimesync = 0;
 uint64_t lastheard = 0; // ms: the last message or pong of the server
+Step step = Step::none;
+uint64_t stepsince = 0; // ms: when the connection entered its step
+// Why the gateway itself ended the connection, for the line that says so; empty where it did not.
+char endedwhy[400];
+bool peerclosed = false;  // the server sent a close frame
+char peerclose[200];      // its code and reason
+int socketfd = -1;        // the connection's socket
+size_t takenthispass = 0; // bytes of messages taken in this pass
 
 char taken[256];   // tc.uri as given
 char muxsuri[256]; // the router-info answer's
@@ -325,12 +355,25 @@ void connectat(const char *numeric) {
   info.retry_and_idle_policy = &policy;
   established = false;
   configured = false;
+  step = Step::connect;
+  stepsince = monotonicms();
+  endedwhy[0] = 0;
+  peerclosed = false;
+  socketfd = -1;
   tlsfault[0] = 0;
   versionsent = false;
   inforequested = false;
   incominglength = 0;
   toolong = false;
-  if (lws_client_connect_via_info(&info) == nullptr && phase != Phase::idle) {
+  if (lws_client_connect_via_info(&info) != nullptr && connection != nullptr) {
+    // The socket exists and its connect has begun: what arrives on it, and the connect's end,
+    // end the loop's wait (SIGIO, as the UDP socket's does).
+    socketfd = lws_get_socket_fd(connection);
+    if (socketfd >= 0) {
+      fcntl(socketfd, F_SETOWN, getpid());
+      fcntl(socketfd, F_SETFL, fcntl(socketfd, F_GETFL) | O_ASYNC);
+    }
+  } else if (phase != Phase::idle) {
     connection = nullptr;
     char why[768];
     snprintf(why, sizeof why, "cannot connect to %s %s", where,
@@ -708,6 +751,86 @@ void take(const char *text, size_t length) {
   }
 }
 
+// A dead link found within seconds, not after TCP's own quarter of an hour: bytes unacknowledged
+// for KEEP_UNACKED_MS end the connection, and an idle one is probed.
+void keepwatch(int fd) {
+  constexpr unsigned KEEP_UNACKED_MS = 15000;
+  constexpr int KEEP_IDLE_S = 10;
+  constexpr int KEEP_INTERVAL_S = 5;
+  constexpr int KEEP_COUNT = 2;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEP_IDLE_S, sizeof KEEP_IDLE_S);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEP_INTERVAL_S, sizeof KEEP_INTERVAL_S);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEP_COUNT, sizeof KEEP_COUNT);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &KEEP_UNACKED_MS, sizeof KEEP_UNACKED_MS);
+}
+
+// The step the connection waits in, from what its socket and TLS say.
+Step currentstep() {
+  if (connection == nullptr) {
+    return Step::none;
+  }
+  if (established) {
+    if (phase == Phase::info) {
+      return answered ? Step::open : Step::answer;
+    }
+    return configured ? Step::open : Step::config;
+  }
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (socketfd < 0 || getpeername(socketfd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) {
+    return Step::connect;
+  }
+  if (secure) {
+    SSL *tls = lws_get_ssl(connection);
+    if (tls == nullptr || SSL_is_init_finished(tls) == 0) {
+      return Step::handshake;
+    }
+  }
+  return Step::upgrade;
+}
+
+// Gives the connection up where its step has taken too long, with one line naming the step.
+void checkstep(uint64_t now) {
+  const Step at = currentstep();
+  if (at != step) {
+    step = at;
+    stepsince = now;
+    return;
+  }
+  if (at == Step::none || at == Step::open || now - stepsince < STEP_MOST_MS) {
+    return;
+  }
+  snprintf(endedwhy, sizeof endedwhy, "gave up on %s at %s: %s within %" PRIu64 " s", where,
+           phase == Phase::info ? taken : muxsuri, STEP_TEXT[static_cast<int>(at)],
+           STEP_MOST_MS / 1000);
+  step = Step::none;
+  lws *ending = connection;
+  lws_set_timeout(ending, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+  if (connection == ending) {
+    // The library said nothing of its end.
+    connection = nullptr;
+    socketfd = -1;
+    established = false;
+    configured = false;
+    retrylater(endedwhy);
+  }
+}
+
+// Whether the connection's socket has what the library waits for: data, its connect's end, or
+// room for what waits to be written.
+bool socketready() {
+  if (socketfd < 0) {
+    return false;
+  }
+  const bool writing =
+      step == Step::connect || (phase == Phase::info && established && !inforequested) ||
+      (established && (!versionsent || controlcount > 0 || (configured && uplinkcount > 0)));
+  pollfd p{socketfd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+  return poll(&p, 1, 0) == 1;
+}
+
 // The names a certificate is for, "DNS:a, IP:b", from its subjectAltName or else its CN.
 void certificatenames(X509 *cert, char *out, size_t room) {
   out[0] = 0;
@@ -824,11 +947,12 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
   case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
     return verifyserver(static_cast<X509_STORE_CTX *>(user), length != 0);
   case LWS_CALLBACK_CLIENT_ESTABLISHED: {
-    // What arrives on the connection ends the loop's wait (SIGIO, as the UDP socket's does).
     const int fd = lws_get_socket_fd(wsi);
     if (fd >= 0) {
       fcntl(fd, F_SETOWN, getpid());
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC);
+      keepwatch(fd);
+      socketfd = fd;
     }
     established = true;
     lastheard = monotonicms();
@@ -842,18 +966,23 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
   case LWS_CALLBACK_CLIENT_RECEIVE_PONG: lastheard = monotonicms(); return 0;
   case LWS_CALLBACK_CLIENT_RECEIVE: {
     lastheard = monotonicms();
-    if (incominglength + length > RECEIVE_ROOM) {
+    takenthispass += length;
+    // The frame's length is known from its header: a message over the limit is refused at once,
+    // and the rest of it read and dropped as it comes.
+    const size_t rest = lws_remaining_packet_payload(wsi);
+    if (!toolong && incominglength + length + rest > RECEIVE_ROOM) {
       toolong = true;
-    } else {
+      warn("refused a message of the LNS of %zu bytes or more: the gateway takes at most %zu",
+           incominglength + length + rest, RECEIVE_ROOM);
+    }
+    if (!toolong) {
       memcpy(incoming + incominglength, in, length);
       incominglength += length;
     }
-    if (lws_is_final_fragment(wsi) == 0 || lws_remaining_packet_payload(wsi) > 0) {
+    if (lws_is_final_fragment(wsi) == 0 || rest > 0) {
       return 0;
     }
-    if (toolong) {
-      warn("ignored a message of the LNS longer than %zu bytes", RECEIVE_ROOM);
-    } else {
+    if (!toolong) {
       take(incoming, incominglength);
     }
     incominglength = 0;
@@ -861,15 +990,30 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     // router-info is done once answered; the muxs connection follows from the loop.
     return phase == Phase::info || phase == Phase::idle ? -1 : 0;
   }
+  case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE: {
+    peerclosed = true;
+    const auto *bytes = static_cast<const unsigned char *>(in);
+    if (length >= 2) {
+      snprintf(peerclose, sizeof peerclose, "code %u%s%.*s", bytes[0] << 8U | bytes[1],
+               length > 2 ? ": " : "", static_cast<int>(std::min<size_t>(length - 2, 120)),
+               reinterpret_cast<const char *>(bytes + 2));
+    } else {
+      snprintf(peerclose, sizeof peerclose, "no code");
+    }
+    return 0;
+  }
   case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
     // Another connection's, late: while a lookup runs no connection of the gateway's is open.
     if (lookingup || (wsi != connection && connection != nullptr)) {
       return 0;
     }
     connection = nullptr;
+    socketfd = -1;
     char why[1024];
     const unsigned status = lws_http_client_http_response(wsi);
-    if (status == 401 || status == 403) {
+    if (endedwhy[0] != 0) {
+      snprintf(why, sizeof why, "%s", endedwhy);
+    } else if (status == 401 || status == 403) {
       snprintf(why, sizeof why,
                "%s at %s refused the gateway with HTTP %u: check the token in %s/tc.key and that "
                "the gateway %s is registered",
@@ -889,23 +1033,32 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
       return 0;
     }
     connection = nullptr;
+    socketfd = -1;
     established = false;
     if (phase == Phase::info && answered) {
       // The server may close without a close frame once it has answered: that is its way.
       nextattempt = 0;
       phase = Phase::idle;
     } else if (phase == Phase::info) {
-      retrylater("router-info closed the connection without an answer");
+      retrylater(endedwhy[0] != 0 ? endedwhy
+                                  : "router-info closed the connection without an answer");
     } else if (phase == Phase::muxs) {
       char why[768];
       const uint64_t silent = monotonicms() - lastheard;
-      if (silent + 1000 >= uint64_t{DEAD_IDLE_S} * 1000) {
+      if (endedwhy[0] != 0) {
+        snprintf(why, sizeof why, "%s", endedwhy);
+      } else if (peerclosed) {
+        snprintf(why, sizeof why, "the LNS at %s closed the connection (%s)", muxsuri, peerclose);
+      } else if (silent + 1000 >= uint64_t{DEAD_IDLE_S} * 1000) {
         snprintf(why, sizeof why,
-                 "the LNS at %s answered nothing, not even a ping, for %.0f s: the connection is "
-                 "given up",
+                 "the LNS at %s answered nothing, not even a ping, for %.0f s: the gateway gave "
+                 "the connection up",
                  muxsuri, static_cast<double>(silent) / 1000.0);
       } else {
-        snprintf(why, sizeof why, "the LNS at %s closed the connection", muxsuri);
+        snprintf(why, sizeof why,
+                 "the connection to the LNS at %s ended without a close frame: the server or the "
+                 "network dropped it",
+                 muxsuri);
       }
       retrylater(why);
     }
@@ -947,6 +1100,10 @@ void stationstart() {
   info.protocols = protocols;
   info.gid = static_cast<gid_t>(-1);
   info.uid = static_cast<uid_t>(-1);
+  info.pt_serv_buf_size = READ_CHUNK;
+  // The library's own time-outs come after the gateway's, which name the step.
+  info.timeout_secs = static_cast<unsigned>(3 * STEP_MOST_MS / 1000);
+  info.connect_timeout_secs = info.timeout_secs;
   if (secure) {
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     info.client_ssl_ca_filepath = hastrust ? trustpath : nullptr;
@@ -975,12 +1132,22 @@ void stationpass() {
   if (lookingup) {
     lookedup();
   }
+  checkstep(now);
   if (configured && now >= timesyncdue()) {
     lasttimesync = now;
     control("{\"msgtype\":\"timesync\",\"txtime\":%" PRId64 "}", xtimeof(radious()));
   }
-  // Never waits: lws services what is ready and returns.
+  // Never waits: lws services what is ready and returns. Whatever waits on the socket is taken
+  // in this pass, up to READ_PER_PASS, so that a message takes its transfer time, not a pass
+  // for each read.
+  takenthispass = 0;
   lws_service(context, -1);
+  constexpr int SERVICES_MOST = 64;
+  for (int k = 0; k < SERVICES_MOST && connection != nullptr && takenthispass < READ_PER_PASS &&
+                  (socketready() || lws_service_adjust_timeout(context, 1, 0) == 0);
+       k++) {
+    lws_service(context, -1);
+  }
 }
 
 int stationdue() {
@@ -996,11 +1163,16 @@ int stationdue() {
   if (connection == nullptr) {
     return phase == Phase::idle ? until(nextattempt) : 1;
   }
-  // Connecting (TCP, TLS, the HTTP upgrade) is polled; so is anything waiting to be written.
-  if (!established || !versionsent || controlcount > 0 || (configured && uplinkcount > 0)) {
-    return established ? 0 : 1;
+  // What the socket has for the library (a connect's end, data, room to write) is serviced at
+  // once; the rest of the wait is ended by its SIGIO, or by the step's time running out.
+  if (socketready()) {
+    return 0;
   }
-  int ms = configured ? until(timesyncdue()) : MOST_MS;
+  const uint64_t stepend = stepsince + STEP_MOST_MS;
+  if (!established) {
+    return until(stepend);
+  }
+  int ms = configured ? until(timesyncdue()) : std::min(until(stepend), MOST_MS);
   // The library's own: 0 where a connection needs service with nothing on its socket (TLS
   // records already read); its timers (pings, the dead connection's) are met within a second.
   return lws_service_adjust_timeout(context, ms, 0);
@@ -1084,6 +1256,11 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(outgoing),       LORARELAY_STATE(parsed),
           LORARELAY_STATE(saidtimesync),   LORARELAY_STATE(hostname),
           LORARELAY_STATE(port),           LORARELAY_STATE(resolving),
-          LORARELAY_STATE(lookuphints),    LORARELAY_STATE(lookingup)};
+          LORARELAY_STATE(lookuphints),    LORARELAY_STATE(lookingup),
+          LORARELAY_STATE(hostheader),     LORARELAY_STATE(numerichost),
+          LORARELAY_STATE(step),           LORARELAY_STATE(stepsince),
+          LORARELAY_STATE(endedwhy),       LORARELAY_STATE(peerclosed),
+          LORARELAY_STATE(peerclose),      LORARELAY_STATE(socketfd),
+          LORARELAY_STATE(takenthispass)};
 }
 // NOLINTEND(bugprone-sizeof-expression)

@@ -12,8 +12,8 @@ Authorization headers and, over TLS, the server name the client asked for), each
 gateway sends (parsed), each close. What the stand-in sends the gateway comes from datagrams on a
 loopback control port: {"send": {...}} sends a JSON message, {"raw": "text"} a text as it is,
 {"abort": true} drops the muxs connection's TCP without a close frame, {"close": true} closes it
-with a close frame, {"big": N} sends a text message of N bytes, {"burst": {"count": N, "send": m}}
-sends m N times at once. SIGTERM closes every connection with a close frame and ends once the gateway
+with a close frame, {"big": N} sends a text message of N bytes, {"burst": {"count": N, "send": m, "then": m2}}
+sends m N times at once, then m2. SIGTERM closes every connection with a close frame and ends once the gateway
 has answered it.
 """
 import argparse
@@ -170,6 +170,8 @@ class Control(asyncio.DatagramProtocol):
             text = json.dumps(command["burst"]["send"])
             for _ in range(command["burst"]["count"]):
                 await muxs.send(text)
+            if "then" in command["burst"]:
+                await muxs.send(json.dumps(command["burst"]["then"]))
         elif command.get("abort"):
             muxs.transport.abort()
         elif command.get("close"):
