@@ -237,13 +237,12 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
   const StationSite site;
   const auto gw = gateway(site.dir);
   ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
-  const json timesync = lns.message("timesync");
-  ASSERT_TRUE(timesync["txtime"].is_number_integer()) << timesync.dump();
 
   frame(dataframe(0x01020304, 1, {}, 1, {1, 2, 3}));
   const json up = lns.message("updf");
   ASSERT_TRUE(up.is_object()) << gw->err();
   const auto xtime = up["upinfo"]["xtime"].get<int64_t>();
+  EXPECT_EQ(up["RefTime"], 0.0) << "no message of the server has carried MuxTime yet";
   const json dn = {{"msgtype", "dnmsg"},
                    {"DevEui", "01-02-03-04-05-06-07-08"},
                    {"dC", 0},
@@ -312,6 +311,14 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
   };
   json sent = answer(dn, false);
   ASSERT_FALSE(sent.is_discarded());
+  // RefTime: the server's clock now, from the latest MuxTime and the time since it came.
+  const double sentat = static_cast<double>(time(nullptr));
+  frame(dataframe(0x01020304, ++fcnt, {}, 1, {1}));
+  const json next = lns.message("updf", ++heard);
+  ASSERT_TRUE(next.is_object()) << gw->err();
+  const double reftime = next["RefTime"].get<double>();
+  EXPECT_GT(reftime, 1.5) << next.dump();
+  EXPECT_LT(reftime, 1.5 + (static_cast<double>(time(nullptr)) - sentat) + 12) << next.dump();
   EXPECT_EQ(sent["sf"], 7);
   EXPECT_NEAR(sent["freq"].get<double>(), 868100000, 61);
   EXPECT_EQ(sent["ipol"], true);
@@ -380,14 +387,18 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
   }
   EXPECT_TRUE(radio.next(1500).is_discarded());
 
-  // Time: getxtime answered with an xtime of this session; the server's timesync reply taken.
+  // Time: getxtime answered with an xtime of this session; the server's own timesync taken and
+  // said. The gateway asks for none: it has no PPS, which a request would claim.
   lns.send({{"msgtype", "getxtime"}});
   const json got = lns.message("getxtime");
   ASSERT_TRUE(got["xtime"].is_number_integer()) << gw->err();
   EXPECT_EQ(got["xtime"].get<int64_t>() >> 48, xtime >> 48);
-  lns.send(
-      {{"msgtype", "timesync"}, {"txtime", timesync["txtime"]}, {"gpstime", 1300000000000000}});
-  EXPECT_TRUE(eventually([&] { return gw->out().find("LNS timesync") != std::string::npos; }));
+  lns.send({{"msgtype", "timesync"}, {"xtime", xtime}, {"gpstime", 1300000000000000}});
+  EXPECT_TRUE(eventually([&] {
+    return gw->out().find("LNS timesync: GPS time 1300000000000000 us at xtime " +
+                          std::to_string(xtime)) != std::string::npos;
+  })) << gw->out();
+  EXPECT_TRUE(lns.messages("timesync").empty()) << lns.messages("timesync")[0].dump();
 
   // Never run, never answered; malformed and unknown messages: a line each, nothing else.
   const size_t before = lns.messages().size();
@@ -719,7 +730,8 @@ TEST_P(Station, TakesMessagesAsFastAsTheyComeAndSaysWhoEndedTheLink) {
   lns.send({{"msgtype", "getxtime"}});
   EXPECT_TRUE(lns.message("getxtime", 1, 3000).is_object()) << gw->err();
 
-  // 64 kB of timesync messages, which the gateway takes without a word, then the dnmsg.
+  // 64 kB of the server's timesync messages (the first said, the others only taken), then the
+  // dnmsg.
   const json filler = {
       {"msgtype", "timesync"}, {"xtime", 1}, {"gpstime", 1300000000000000}, {"MuxTime", 1.5}};
   const size_t count = 65536 / filler.dump().size() + 1;

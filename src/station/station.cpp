@@ -19,13 +19,15 @@
 #include <ctime>
 #include <fcntl.h>
 #include <libwebsockets.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -45,7 +47,7 @@ namespace {
 
 // Frames kept while the gateway has no configured connection; beyond these they are counted.
 constexpr size_t UPLINKS_KEPT = 64;
-// Messages other than uplinks waiting to be written: dntxed, timesync, getxtime answers.
+// Messages other than uplinks waiting to be written: dntxed, getxtime answers.
 constexpr size_t CONTROLS_KEPT = 16;
 constexpr size_t CONTROL_ROOM = 512;
 // An uplink of a 255-byte frame is about 700 characters.
@@ -56,7 +58,6 @@ constexpr int BACKOFF_MOST_S = 60;
 // Idle seconds before the gateway pings, and without any answer before it gives the connection up.
 constexpr uint16_t PING_IDLE_S = 20;
 constexpr uint16_t DEAD_IDLE_S = 40;
-constexpr int TIMESYNC_INTERVAL_S = 60;
 // The most a pass takes from the connection before the radio has its turn again; the rest is
 // taken on the next pass, at once.
 constexpr size_t READ_PER_PASS = 262144;
@@ -98,8 +99,7 @@ bool configured = false;   // router_config has been taken on it
 bool answered = false;     // router-info answered with a muxs URI
 uint64_t nextattempt = 0;  // ms of the monotonic clock
 int failures = 0;          // since the last configured connection
-uint64_t lasttimesync = 0;
-uint64_t lastheard = 0; // ms: the last message or pong of the server
+uint64_t lastheard = 0;    // ms: the last message or pong of the server
 Step step = Step::none;
 uint64_t stepsince = 0; // ms: when the connection entered its step
 // Why the gateway itself ended the connection, for the line that says so; empty where it did not.
@@ -147,6 +147,24 @@ size_t firstuplink = 0;
 size_t uplinkcount = 0;
 uint32_t uplinkslost = 0;
 uint32_t notforwarded = 0;
+// A join request is answered JOIN_ACCEPT_S (5 s, the second window) after it was heard: one that
+// waited longer than JOIN_WAIT_MOST_US goes unanswered, so it is dropped, and counted.
+constexpr uint64_t JOIN_WAIT_MOST_US = 6000000;
+uint32_t joinsdropped = 0;
+// The uplinks written on the connection whose bytes the server's TCP has not acknowledged yet,
+// each with the socket's count of bytes written once it was: where the link ends, these are
+// sent again on the next (a server drops a frame counter it has seen, so a repeat is harmless).
+struct Unacked {
+  lns::Uplink up;
+  uint64_t end = 0;
+};
+std::array<Unacked, UPLINKS_KEPT> unacked;
+size_t firstunacked = 0;
+size_t unackedcount = 0;
+uint32_t resent = 0; // frames sent again after the last link ended
+// The MuxTime of the server's latest message that had one, and when it arrived (monotonic us).
+double muxtime = 0;
+uint64_t muxtimeat = 0;
 
 std::array<std::array<char, CONTROL_ROOM>, CONTROLS_KEPT> controls;
 std::array<size_t, CONTROLS_KEPT> controllengths{};
@@ -163,7 +181,12 @@ size_t incominglength = 0;
 bool toolong = false;
 unsigned char outgoing[LWS_PRE + MESSAGE_ROOM];
 lns::Message parsed;
-bool saidtimesync = false; // the first answer to a timesync request is said
+// The server's own timesync: its GPS time at one of the gateway's xtimes. The gateway asks for
+// none: a request tells the server that the gateway has a PPS source, which it has not, and the
+// server then stops its own transfers. The first is said.
+bool saidtimesync = false;
+int64_t gpstime = 0;
+int64_t gpsxtime = 0;
 
 uint64_t monotonicus() {
   timespec now{};
@@ -529,6 +552,10 @@ template <typename... Args> void control(const char *format, Args... args) {
   }
 }
 
+double reftime();
+void noteunacked(const lns::Uplink &up, size_t length);
+void saylost();
+
 bool send(const char *text, size_t length) {
   if (length > MESSAGE_ROOM) {
     return false;
@@ -571,23 +598,27 @@ int writeone() {
     controlcount--;
     more = controlcount > 0 || (configured && uplinkcount > 0);
   } else if (configured && uplinkcount > 0) {
-    char text[MESSAGE_ROOM];
-    lns::Framing framing = lns::Framing::propdf;
-    const int n = lns::writeuplink(text, sizeof text, uplinks[firstuplink], updr, freq, framing);
-    if (n > 0) {
-      if (!send(text, static_cast<size_t>(n))) {
-        return -1;
+    const lns::Uplink &up = uplinks[firstuplink];
+    const uint64_t age = (radious() - static_cast<uint64_t>(up.xtime)) & XTIME_MICROSECONDS;
+    if (up.size > 0 && (up.frame[0] >> 5U) == 0 && age > JOIN_WAIT_MOST_US) {
+      joinsdropped++;
+    } else {
+      char text[MESSAGE_ROOM];
+      lns::Framing framing = lns::Framing::propdf;
+      const int n = lns::writeuplink(text, sizeof text, up, updr, freq, framing, reftime());
+      if (n > 0) {
+        if (!send(text, static_cast<size_t>(n))) {
+          return -1;
+        }
+        noteunacked(up, static_cast<size_t>(n));
+        printf("lns update: %s\n", text);
       }
-      printf("lns update: %s\n", text);
+      cp_up_pkt_fwd++;
     }
     firstuplink = (firstuplink + 1) % UPLINKS_KEPT;
     uplinkcount--;
-    cp_up_pkt_fwd++;
-    if (uplinkcount == 0 && uplinkslost > 0) {
-      warn("%" PRIu32 " frames heard while the LNS was unreachable were lost: the "
-           "queue keeps %zu",
-           uplinkslost, UPLINKS_KEPT);
-      uplinkslost = 0;
+    if (uplinkcount == 0) {
+      saylost();
     }
     more = controlcount > 0 || uplinkcount > 0;
   }
@@ -626,7 +657,6 @@ void takerouterconfig(const lns::RouterConfig &c) {
   }
   configured = true;
   failures = 0;
-  lasttimesync = 0;
 }
 
 void refusedn(const lns::Dnmsg &m, const char *why) {
@@ -706,14 +736,21 @@ void dnmsg(const lns::Dnmsg &m) {
 }
 
 void timesync(const lns::Timesync &t) {
-  if (t.hastxtime && !saidtimesync) {
-    const auto roundtrip =
-        static_cast<int64_t>(radious() & XTIME_MICROSECONDS) -
-        static_cast<int64_t>(static_cast<uint64_t>(t.txtime) & XTIME_MICROSECONDS);
-    printf("LNS timesync: GPS time %" PRId64 " us, round trip %" PRId64 " us\n", t.gpstime,
-           roundtrip);
+  if (!t.hasxtime) {
+    return;
+  }
+  gpstime = t.gpstime;
+  gpsxtime = t.xtime;
+  if (!saidtimesync) {
+    printf("LNS timesync: GPS time %" PRId64 " us at xtime %" PRId64 "\n", t.gpstime, t.xtime);
     saidtimesync = true;
   }
+}
+
+// The server's clock now as the gateway reckons it: the latest MuxTime plus the time since it
+// came; 0 before any.
+double reftime() {
+  return muxtime == 0 ? 0 : muxtime + static_cast<double>(monotonicus() - muxtimeat) / 1e6;
 }
 
 void take(const char *text, size_t length) {
@@ -729,7 +766,12 @@ void take(const char *text, size_t length) {
     }
     return;
   }
-  switch (lns::parsemessage(text, length, parsed)) {
+  const lns::Kind kind = lns::parsemessage(text, length, parsed);
+  if (parsed.muxtime > 0) {
+    muxtime = parsed.muxtime;
+    muxtimeat = monotonicus();
+  }
+  switch (kind) {
   case lns::Kind::router_config: takerouterconfig(parsed.config); break;
   case lns::Kind::dnmsg: dnmsg(parsed.dn); break;
   case lns::Kind::timesync: timesync(parsed.ts); break;
@@ -748,6 +790,92 @@ void take(const char *text, size_t length) {
   }
   if (configured && connection != nullptr && (uplinkcount > 0 || controlcount > 0)) {
     lws_callback_on_writable(connection);
+  }
+}
+
+// The socket's count of bytes its peer has acknowledged, and of bytes written to it.
+bool socketcounts(uint64_t &acked, uint64_t &written) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  int queued = 0;
+  if (socketfd < 0 || getsockopt(socketfd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      ioctl(socketfd, SIOCOUTQ, &queued) != 0) {
+    return false;
+  }
+  acked = info.tcpi_bytes_acked;
+  written = acked + static_cast<uint64_t>(queued);
+  return true;
+}
+
+// Keeps the uplink just written until its bytes are acknowledged.
+void noteunacked(const lns::Uplink &up, size_t length) {
+  uint64_t acked = 0;
+  uint64_t written = 0;
+  if (!socketcounts(acked, written)) {
+    return;
+  }
+  if (lws_partial_buffered(connection) != 0) {
+    // The library holds what the socket did not take: the frame ends beyond what was written.
+    written += length + 16;
+  }
+  if (unackedcount == UPLINKS_KEPT) {
+    firstunacked = (firstunacked + 1) % UPLINKS_KEPT;
+    unackedcount--;
+  }
+  unacked[(firstunacked + unackedcount) % UPLINKS_KEPT] = {up, written};
+  unackedcount++;
+}
+
+// Forgets the uplinks whose bytes the server has acknowledged.
+void forgetacked() {
+  uint64_t acked = 0;
+  uint64_t written = 0;
+  if (unackedcount == 0 || !socketcounts(acked, written)) {
+    return;
+  }
+  while (unackedcount > 0 && unacked[firstunacked].end <= acked) {
+    firstunacked = (firstunacked + 1) % UPLINKS_KEPT;
+    unackedcount--;
+  }
+}
+
+// Where the link has ended: the uplinks it never delivered go first on the next, in their order;
+// where the queue is full the oldest give way, counted.
+void requeueunacked() {
+  forgetacked();
+  for (size_t k = unackedcount; k > 0; k--) {
+    const Unacked &u = unacked[(firstunacked + k - 1) % UPLINKS_KEPT];
+    if (uplinkcount == UPLINKS_KEPT) {
+      uplinkcount--; // the newest gives way: the oldest goes first
+      uplinkslost++;
+    }
+    firstuplink = (firstuplink + UPLINKS_KEPT - 1) % UPLINKS_KEPT;
+    uplinks[firstuplink] = u.up;
+    uplinkcount++;
+    resent++;
+  }
+  firstunacked = 0;
+  unackedcount = 0;
+}
+
+// Once the queue has drained: what was lost, resent or dropped since the link last ended.
+void saylost() {
+  if (resent > 0) {
+    warn("%" PRIu32 " frames the last link took but the LNS never acknowledged were sent again",
+         resent);
+    resent = 0;
+  }
+  if (uplinkslost > 0) {
+    warn("%" PRIu32 " frames heard while the LNS was unreachable were lost: the "
+         "queue keeps %zu",
+         uplinkslost, UPLINKS_KEPT);
+    uplinkslost = 0;
+  }
+  if (joinsdropped > 0) {
+    warn("%" PRIu32 " join requests waited longer than their join-accept window (%" PRIu64
+         " s) and were dropped",
+         joinsdropped, JOIN_WAIT_MOST_US / 1000000);
+    joinsdropped = 0;
   }
 }
 
@@ -1033,6 +1161,7 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
       return 0;
     }
     connection = nullptr;
+    requeueunacked();
     socketfd = -1;
     established = false;
     if (phase == Phase::info && answered) {
@@ -1072,12 +1201,6 @@ const lws_protocols protocols[] = {
     {"lns", callback, 0, RECEIVE_ROOM, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
-
-// When the next timesync request is due, in ms of the monotonic clock: the first as soon as the
-// connection is configured, then one every TIMESYNC_INTERVAL_S.
-uint64_t timesyncdue() {
-  return lasttimesync == 0 ? 0 : lasttimesync + uint64_t{TIMESYNC_INTERVAL_S} * 1000;
-}
 
 } // namespace
 
@@ -1133,9 +1256,8 @@ void stationpass() {
     lookedup();
   }
   checkstep(now);
-  if (configured && now >= timesyncdue()) {
-    lasttimesync = now;
-    control("{\"msgtype\":\"timesync\",\"txtime\":%" PRId64 "}", xtimeof(radious()));
+  if (configured) {
+    forgetacked();
   }
   // Never waits: lws services what is ready and returns. Whatever waits on the socket is taken
   // in this pass, up to READ_PER_PASS, so that a message takes its transfer time, not a pass
@@ -1172,7 +1294,7 @@ int stationdue() {
   if (!established) {
     return until(stepend);
   }
-  int ms = configured ? until(timesyncdue()) : std::min(until(stepend), MOST_MS);
+  const int ms = configured ? MOST_MS : until(stepend);
   // The library's own: 0 where a connection needs service with nothing on its socket (TLS
   // records already read); its timers (pings, the dead connection's) are met within a second.
   return lws_service_adjust_timeout(context, ms, 0);
@@ -1234,7 +1356,7 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(phase),          LORARELAY_STATE(established),
           LORARELAY_STATE(configured),     LORARELAY_STATE(answered),
           LORARELAY_STATE(nextattempt),    LORARELAY_STATE(failures),
-          LORARELAY_STATE(lasttimesync),   LORARELAY_STATE(radiousbase),
+          LORARELAY_STATE(gpstime),        LORARELAY_STATE(radiousbase),
           LORARELAY_STATE(radiouslast),    LORARELAY_STATE(lastheard),
           LORARELAY_STATE(taken),          LORARELAY_STATE(muxsuri),
           LORARELAY_STATE(uriparts),       LORARELAY_STATE(path),
@@ -1261,6 +1383,10 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(step),           LORARELAY_STATE(stepsince),
           LORARELAY_STATE(endedwhy),       LORARELAY_STATE(peerclosed),
           LORARELAY_STATE(peerclose),      LORARELAY_STATE(socketfd),
-          LORARELAY_STATE(takenthispass)};
+          LORARELAY_STATE(takenthispass),  LORARELAY_STATE(joinsdropped),
+          LORARELAY_STATE(unacked),        LORARELAY_STATE(firstunacked),
+          LORARELAY_STATE(unackedcount),   LORARELAY_STATE(resent),
+          LORARELAY_STATE(muxtime),        LORARELAY_STATE(muxtimeat),
+          LORARELAY_STATE(gpsxtime)};
 }
 // NOLINTEND(bugprone-sizeof-expression)
