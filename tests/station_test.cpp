@@ -859,6 +859,69 @@ TEST_P(Station, GivesUpEachStepThatNeverEnds) {
   close(unanswered);
 }
 
+// A link that dies without a word (the server's network gone, nothing answering, no close): the
+// gateway finds it within seconds (TCP_USER_TIMEOUT, keepalive), and each frame it had written
+// that the server's TCP never acknowledged goes again on the next link; a join request that waited
+// past its join-accept window is dropped instead, and counted. The stand-in runs in a network of
+// the test's own, reached through a veth pair whose far end the test takes down and up again.
+TEST_P(Station, LosesNoFrameWhereTheLinkDiesWithoutAWord) {
+  if (std::string(GetParam()) != "lorarelay-sim") {
+    GTEST_SKIP() << "the link's watch is the gateway's own, the same on both boards: run on one";
+  }
+  if (!testenv::privatenetwork()) {
+    GTEST_SKIP() << "needs a private network, where the test makes a veth pair";
+  }
+  Process peer("/usr/bin/unshare", {"--net", "/bin/sleep", "600"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string pid = std::to_string(peer.pid());
+  const std::string inpeer = "/usr/bin/nsenter -t " + pid + " -n ";
+  if (testenv::shell("ip link add lrv0 type veth peer name lrv1 netns " + pid +
+                     " && ip addr add 10.230.0.1/24 dev lrv0 && ip link set lrv0 up && " + inpeer +
+                     "sh -c 'ip link set lo up && ip addr add 10.230.0.2/24 dev lrv1 && ip link "
+                     "set lrv1 up'") != 0) {
+    GTEST_SKIP() << "needs veth pairs and nsenter";
+  }
+  Lns lns({"--listen", "10.230.0.2"}, {"/usr/bin/nsenter", "-t", pid, "-n"});
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  StationDir dir;
+  dir.write("tc.uri", "ws://10.230.0.2:6090");
+  const auto gw = gateway(dir);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+  frame(dataframe(0x01020304, 1, {}, 1, {1}));
+  ASSERT_TRUE(lns.message("updf").is_object()) << gw->err();
+  // Time for the server's TCP to acknowledge it (a delayed ACK), after which it is not repeated.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  ASSERT_EQ(testenv::shell(inpeer + "ip link set lrv1 down"), 0);
+  // Frames written to a link that no longer carries anything, a join request among them.
+  for (uint16_t fcnt = 2; fcnt <= 6; fcnt++) {
+    frame(dataframe(0x01020304, fcnt, {}, 1, {1}));
+  }
+  const std::vector<uint8_t> join = {0x00, 1,  2,  3,  4,  5,    6,    7,    8,    9,    10,  11,
+                                     12,   13, 14, 15, 16, 0x34, 0x12, 0xef, 0xcd, 0xab, 0x89};
+  frame(join);
+  frame(dataframe(0x01020304, 7, {}, 1, {1}));
+  EXPECT_TRUE(eventually(
+      [&] { return gw->err().find("ended without a close frame") != std::string::npos; }, 40000))
+      << gw->err();
+  ASSERT_EQ(testenv::shell(inpeer + "ip link set lrv1 up"), 0);
+  const json last = lns.message("updf", 7, 40000);
+  ASSERT_TRUE(last.is_object()) << gw->err();
+  std::vector<int> fcnts;
+  for (const json &m : lns.messages("updf")) {
+    fcnts.push_back(m["FCnt"].get<int>());
+  }
+  EXPECT_EQ(fcnts, std::vector<int>({1, 2, 3, 4, 5, 6, 7})) << gw->err();
+  EXPECT_TRUE(lns.messages("jreq").empty());
+  EXPECT_TRUE(eventually([&] {
+    return gw->err().find("7 frames the last link took but the LNS never acknowledged were sent "
+                          "again") != std::string::npos &&
+           gw->err().find("1 join requests waited longer than their join-accept window (6 s) "
+                          "and were dropped") != std::string::npos;
+  })) << gw->err();
+  testenv::shell("ip link del lrv0");
+}
+
 // The name lookup runs beside the loop: while the name server keeps the gateway waiting, frames
 // are heard and kept, and they go out once the name is found. The gateway runs in a mount
 // namespace of its own whose /etc asks the test's name server on loopback first (over TCP, held

@@ -41,7 +41,8 @@ parser.add_argument("--config", default="{}", help="router_config members over t
 parser.add_argument("--no-config", action="store_true", help="send no router_config")
 parser.add_argument("--path", choices=["traffic", "gateway"], default="traffic",
                     help="the muxs path router-info names: /traffic/eui-ID or /gateway/ID")
-parser.add_argument("--listen", default="127.0.0.1", help="the address to listen on")
+parser.add_argument("--listen", default="127.0.0.1",
+                    help="the address to listen on, for the gateway and the control port")
 args = parser.parse_args()
 
 EU868 = {
@@ -190,7 +191,7 @@ async def main():
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(args.client_ca)
     loop = asyncio.get_running_loop()
-    await loop.create_datagram_endpoint(Control, local_addr=("127.0.0.1", args.control))
+    await loop.create_datagram_endpoint(Control, local_addr=(args.listen, args.control))
     stop = loop.create_future()
     # SIGTERM: a server going down in order: each connection closed with a close frame, and
     # every message that arrived before the gateway's own close frame still taken.

@@ -22,10 +22,22 @@ bool havewebsockets() {
   return std::system((std::string(PYTHON) + " -c 'import websockets' 2>/dev/null").c_str()) == 0;
 }
 
-Lns::Lns(const std::vector<std::string> &options) {
+Lns::Lns(const std::vector<std::string> &options, const std::vector<std::string> &prefix) {
   std::vector<std::string> args = {std::string(SOURCE_DIR) + "/tests/lns/standin.py"};
   args.insert(args.end(), options.begin(), options.end());
-  process_ = std::make_unique<Process>(PYTHON, args);
+  for (size_t k = 0; k + 1 < options.size(); k++) {
+    if (options[k] == "--listen") {
+      controlat_ = options[k + 1];
+    }
+  }
+  if (prefix.empty()) {
+    process_ = std::make_unique<Process>(PYTHON, args);
+  } else {
+    std::vector<std::string> all(prefix.begin() + 1, prefix.end());
+    all.push_back(PYTHON);
+    all.insert(all.end(), args.begin(), args.end());
+    process_ = std::make_unique<Process>(prefix[0], all);
+  }
   for (int i = 0; i < 1000 && !listening_; i++) {
     listening_ = process_->out().find("\"listening\"") != std::string::npos;
     if (!listening_) {
@@ -89,7 +101,7 @@ void Lns::command(const json &c) const {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(CONTROL_PORT);
-  inet_aton("127.0.0.1", &to.sin_addr);
+  inet_aton(controlat_.c_str(), &to.sin_addr);
   const std::string text = c.dump();
   sendto(control_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
 }
