@@ -778,6 +778,35 @@ TEST_P(Station, TakesMessagesAsFastAsTheyComeAndSaysWhoEndedTheLink) {
   })) << gw->err();
 }
 
+// Lines a server can repeat at will are said as the UDP side's are: each kind once in 5 s, the
+// rest counted in one line when the 5 s are over.
+TEST_P(Station, SaysRepeatedLinesOnceAndCountsTheRest) {
+  Lns lns;
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  const StationSite site;
+  const auto gw = gateway(site.dir);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+  const json classb = {{"msgtype", "dnmsg"},
+                       {"DevEui", "01-02-03-04-05-06-07-08"},
+                       {"dC", 1},
+                       {"diid", 1},
+                       {"pdu", "6004030201"},
+                       {"rctx", 0}};
+  lns.command({{"burst", {{"count", 300}, {"send", classb}}}});
+  lns.command({{"burst", {{"count", 300}, {"send", {{"msgtype", "nosuchthing"}}}}}});
+  EXPECT_TRUE(eventually(
+      [&] {
+        return gw->err().find("299 more dnmsgs refused (class B) in the last ") !=
+                   std::string::npos &&
+               gw->err().find("299 more messages of unknown msgtype ignored in the last ") !=
+                   std::string::npos;
+      },
+      8000))
+      << gw->err();
+  EXPECT_EQ(occurrences(gw->err(), "class B needs GPS time"), 1U) << gw->err();
+  EXPECT_EQ(occurrences(gw->err(), "unknown msgtype \"nosuchthing\""), 1U) << gw->err();
+}
+
 // Each step of a connection that never ends is given up after 10 s in one line naming it, and
 // tried again; the gateway sleeps while it waits, rather than looking every millisecond.
 TEST_P(Station, GivesUpEachStepThatNeverEnds) {

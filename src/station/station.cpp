@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +223,60 @@ uint32_t randomword() {
     r = static_cast<uint32_t>(monotonicus());
   }
   return r;
+}
+
+// Lines the server may repeat at will (a flood of dnmsgs, say) are said as the UDP side's are: each
+// kind at most once every QUIET_MS, those that follow within that time counted, and the count said
+// as one line once it is over. A kind is its count's words, "dnmsgs refused (TOO_LATE)".
+constexpr uint64_t QUIET_MS = 5000;
+constexpr size_t QUIET_KINDS = 24;
+struct Quiet {
+  char kind[64] = {};
+  uint64_t since = 0; // ms: when the last line of its kind was said
+  unsigned unsaid = 0;
+};
+std::array<Quiet, QUIET_KINDS> quiets{};
+
+void tellunsaid(Quiet &q, uint64_t now) {
+  if (q.unsaid > 0) {
+    warn("%u more %s in the last %" PRIu64 " s", q.unsaid, q.kind, (now - q.since + 999) / 1000);
+    q.unsaid = 0;
+    q.since = now;
+  }
+}
+
+__attribute__((format(printf, 2, 3))) void sayquietly(const char *kind, const char *format, ...) {
+  const uint64_t now = monotonicms();
+  Quiet *q = nullptr;
+  for (Quiet &k : quiets) {
+    if (k.kind[0] == 0 || strcmp(k.kind, kind) == 0) {
+      q = &k;
+      break;
+    }
+  }
+  if (q != nullptr && q->kind[0] != 0 && now - q->since < QUIET_MS) {
+    q->unsaid++;
+    return;
+  }
+  if (q != nullptr) {
+    tellunsaid(*q, now);
+    snprintf(q->kind, sizeof q->kind, "%s", kind);
+    q->since = now;
+  }
+  va_list args;
+  va_start(args, format);
+  vwarn(format, args);
+  va_end(args);
+}
+
+// Counts said once their time is over, though no line of their kind follows.
+void tellallunsaid() {
+  const uint64_t now = monotonicms();
+  for (Quiet &q : quiets) {
+    if (q.unsaid > 0 && now - q.since >= QUIET_MS) {
+      tellunsaid(q, now);
+    }
+  }
 }
 
 [[noreturn]] void refusefile(const char *file, const char *what) {
@@ -539,7 +594,8 @@ void connectnext() {
 // Queues a message that is not an uplink; the oldest gives way when the queue is full.
 template <typename... Args> void control(const char *format, Args... args) {
   if (controlcount == CONTROLS_KEPT) {
-    warn("more than %zu messages wait for the LNS; the oldest is dropped", CONTROLS_KEPT);
+    sayquietly("messages to the LNS dropped from a full queue",
+               "more than %zu messages wait for the LNS; the oldest is dropped", CONTROLS_KEPT);
     firstcontrol = (firstcontrol + 1) % CONTROLS_KEPT;
     controlcount--;
   }
@@ -659,9 +715,11 @@ void takerouterconfig(const lns::RouterConfig &c) {
   failures = 0;
 }
 
-void refusedn(const lns::Dnmsg &m, const char *why) {
-  warn("refused the LNS's dnmsg %" PRId64 " to %s: %s", m.diid,
-       m.deveui[0] != 0 ? m.deveui : "(no DevEui)", why);
+void refusedn(const lns::Dnmsg &m, const char *why, const char *reason) {
+  char kind[64];
+  snprintf(kind, sizeof kind, "dnmsgs refused (%s)", reason);
+  sayquietly(kind, "refused the LNS's dnmsg %" PRId64 " to %s: %s", m.diid,
+             m.deveui[0] != 0 ? m.deveui : "(no DevEui)", why);
 }
 
 // The data rate's parameters from the plan, or false.
@@ -680,15 +738,16 @@ bool rate(int dr, Txpk &t) {
 
 void dnmsg(const lns::Dnmsg &m) {
   if (!downlink) {
-    refusedn(m, "LORARELAY_DOWNLINK is off, so the gateway never transmits; set it to on");
+    refusedn(m, "LORARELAY_DOWNLINK is off, so the gateway never transmits; set it to on",
+             "downlink off");
     return;
   }
   if (m.dc == 1) {
-    refusedn(m, "class B needs GPS time, which this gateway does not have");
+    refusedn(m, "class B needs GPS time, which this gateway does not have", "class B");
     return;
   }
   if (m.dc != 0 && m.dc != 2) {
-    refusedn(m, "its dC is no device class");
+    refusedn(m, "its dC is no device class", "dC");
     return;
   }
   Txpk t;
@@ -707,7 +766,8 @@ void dnmsg(const lns::Dnmsg &m) {
     error = rate(m.rx2dr, t) ? queuetx(t, tag, why, power) : "RX2DR";
   } else {
     if ((static_cast<uint64_t>(m.xtime) & ~XTIME_MICROSECONDS) != session) {
-      refusedn(m, "its xtime is of another session of the gateway (before it restarted)");
+      refusedn(m, "its xtime is of another session of the gateway (before it restarted)",
+               "another session");
       return;
     }
     const auto uplinkend = static_cast<uint32_t>(static_cast<uint64_t>(m.xtime));
@@ -726,7 +786,7 @@ void dnmsg(const lns::Dnmsg &m) {
   if (error != nullptr) {
     char line[200];
     snprintf(line, sizeof line, "%s (%s)", why, error);
-    refusedn(m, line);
+    refusedn(m, line, error);
     return;
   }
   Pending &p = pending[nextpending];
@@ -779,14 +839,23 @@ void take(const char *text, size_t length) {
     control("{\"msgtype\":\"getxtime\",\"xtime\":%" PRId64 "}", xtimeof(radious()));
     break;
   case lns::Kind::runcmd:
-  case lns::Kind::rmtsh:
-    warn("refused the LNS's %s: this gateway never runs remote commands", parsed.msgtype);
-    break;
+  case lns::Kind::rmtsh: {
+    char kind[64];
+    snprintf(kind, sizeof kind, "%s messages refused", parsed.msgtype);
+    sayquietly(kind, "refused the LNS's %s: this gateway never runs remote commands",
+               parsed.msgtype);
+  } break;
   case lns::Kind::unknown:
-    warn("ignored a message of the LNS of unknown msgtype \"%s\"",
-         shownvalue(parsed.msgtype).c_str());
+    sayquietly("messages of unknown msgtype ignored",
+               "ignored a message of the LNS of unknown msgtype \"%s\"",
+               shownvalue(parsed.msgtype).c_str());
     break;
-  case lns::Kind::malformed: warn("ignored a malformed message of the LNS: %s", parsed.why); break;
+  case lns::Kind::malformed: {
+    // Each fault its own kind: the text names it.
+    char kind[64];
+    snprintf(kind, sizeof kind, "malformed messages ignored (%.30s)", parsed.why);
+    sayquietly(kind, "ignored a malformed message of the LNS: %s", parsed.why);
+  } break;
   }
   if (configured && connection != nullptr && (uplinkcount > 0 || controlcount > 0)) {
     lws_callback_on_writable(connection);
@@ -1100,8 +1169,9 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     const size_t rest = lws_remaining_packet_payload(wsi);
     if (!toolong && incominglength + length + rest > RECEIVE_ROOM) {
       toolong = true;
-      warn("refused a message of the LNS of %zu bytes or more: the gateway takes at most %zu",
-           incominglength + length + rest, RECEIVE_ROOM);
+      sayquietly("messages too long refused",
+                 "refused a message of the LNS of %zu bytes or more: the gateway takes at most %zu",
+                 incominglength + length + rest, RECEIVE_ROOM);
     }
     if (!toolong) {
       memcpy(incoming + incominglength, in, length);
@@ -1256,6 +1326,7 @@ void stationpass() {
     lookedup();
   }
   checkstep(now);
+  tellallunsaid();
   if (configured) {
     forgetacked();
   }
@@ -1387,6 +1458,6 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(unacked),        LORARELAY_STATE(firstunacked),
           LORARELAY_STATE(unackedcount),   LORARELAY_STATE(resent),
           LORARELAY_STATE(muxtime),        LORARELAY_STATE(muxtimeat),
-          LORARELAY_STATE(gpsxtime)};
+          LORARELAY_STATE(gpsxtime),       LORARELAY_STATE(quiets)};
 }
 // NOLINTEND(bugprone-sizeof-expression)
