@@ -458,7 +458,17 @@ TEST_P(Station, SaysWhenThePlanLacksItsChannelOrIsEmpty) {
                              "has no channel at 868.100000 MHz"},
                         Case{R"({"DRs":[[12,125,0]]})", "has no uplink data rate SF7BW125"},
                         Case{R"({"DRs":[],"sx1301_conf":[]})", "has no data rates"},
-                        Case{R"({"sx1301_conf":[],"upchannels":[]})", "has no channels"}}) {
+                        Case{R"({"sx1301_conf":[],"upchannels":[]})", "has no channels"},
+                        // A plan for another band: said as such, from its freq_range or, where
+                        // it has none, its region.
+                        Case{R"({"region":"US902","freq_range":[902000000,928000000],)"
+                             R"("sx1301_conf":[],"upchannels":[]})",
+                             "the LNS's plan is for region US902, 902.000000 to 928.000000 MHz, "
+                             "but this gateway listens at 868.100000 MHz, outside it"},
+                        Case{R"({"region":"US902","freq_range":null,"sx1301_conf":[],)"
+                             R"("upchannels":[]})",
+                             "the LNS's plan is for region US902, 902.000000 to 928.000000 MHz, "
+                             "but this gateway listens at 868.100000 MHz, outside it"}}) {
     SCOPED_TRACE(c.config);
     Lns lns({"--config", c.config});
     ASSERT_TRUE(lns.listening()) << lns.err();
@@ -470,6 +480,46 @@ TEST_P(Station, SaysWhenThePlanLacksItsChannelOrIsEmpty) {
     EXPECT_EQ(occurrences(gw->err(), "lorarelay: the LNS's"), 1U) << gw->err();
     EXPECT_NE(gw->out().find("Listening at SF7 on 868.100000 Mhz."), std::string::npos);
   }
+}
+
+// The plan's limits: nothing sent outside its freq_range, nothing above its max_eirp.
+TEST_P(Station, KeepsToThePlansLimits) {
+  DownlinkListener radio;
+  ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
+  Lns lns({"--config", R"({"freq_range":[863000000,868600000],"max_eirp":2})"});
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  const StationSite site;
+  const auto gw = gateway(site.dir);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+  const auto classc = [](int diid, uint32_t hz) {
+    return json{{"msgtype", "dnmsg"},
+                {"DevEui", "01-02-03-04-05-06-07-08"},
+                {"dC", 2},
+                {"diid", diid},
+                {"pdu", "6004030201"},
+                {"RX2DR", 0},
+                {"RX2Freq", hz},
+                {"priority", 0},
+                {"rctx", 0}};
+  };
+  lns.send(classc(1, 869525000));
+  EXPECT_TRUE(eventually([&] {
+    return gw->err().find("refused the LNS's dnmsg 1 to 01-02-03-04-05-06-07-08: 869.525000 MHz "
+                          "is outside the LNS's plan's freq_range, 863.000000 to 868.600000 MHz "
+                          "(TX_FREQ)") != std::string::npos;
+  })) << gw->err();
+  EXPECT_TRUE(radio.next(1000).is_discarded());
+  // Sent again where the gateway says it was too busy to start it on time, twice at most.
+  json sent(json::value_t::discarded);
+  for (int attempt = 0; attempt < 3 && sent.is_discarded(); attempt++) {
+    lns.send(classc(2 + attempt, 868100000));
+    sent = radio.next(3000);
+    if (sent.is_discarded() && gw->err().find(" us after its moment") == std::string::npos) {
+      break;
+    }
+  }
+  ASSERT_FALSE(sent.is_discarded()) << gw->err();
+  EXPECT_EQ(sent["power"], 2) << "max_eirp, below LORARELAY_TX_POWER_MAX's 14: " << sent.dump();
 }
 
 // wss with the test's CA in tc.trust or, without tc.trust, in the system's CA store (OpenSSL's,
@@ -745,7 +795,7 @@ TEST_P(Station, TakesMessagesAsFastAsTheyComeAndSaysWhoEndedTheLink) {
              {"RX1Freq", 868100000},
              {"priority", 0},
              {"rctx", 0}};
-  json sent;
+  json sent(json::value_t::discarded);
   // A machine too busy to run the gateway on time may make it refuse the start as late, which
   // it says: tried again, twice at most.
   for (int attempt = 0; attempt < 3 && sent.is_discarded(); attempt++) {

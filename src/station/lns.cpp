@@ -97,6 +97,10 @@ const char *readrouterconfig(const Value &d, RouterConfig &c) {
     c.freqlow = (*range)[0].GetUint();
     c.freqhigh = (*range)[1].GetUint();
   }
+  if (const Value *eirp = member(d, "max_eirp"); eirp != nullptr && eirp->IsNumber()) {
+    c.maxeirp = eirp->GetDouble();
+    c.hasmaxeirp = true;
+  }
   const auto add = [&c](int64_t hz) {
     if (hz <= 0 || hz > UINT32_MAX) {
       return;

@@ -27,6 +27,8 @@ struct RouterConfig {
   size_t ndrs = 0;
   uint32_t freqlow = 0; // "freq_range", Hz; 0 when not given
   uint32_t freqhigh = 0;
+  bool hasmaxeirp = false; // "max_eirp", dBm: the most any transmission may radiate
+  double maxeirp = 0;
   // The uplink channels: each enabled multi-SF channel of sx1301_conf (its radio's frequency plus
   // its IF offset) and each of "upchannels".
   std::array<uint32_t, MAX_CHANNELS> channels{};

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -684,13 +685,45 @@ int writeone() {
   return 0;
 }
 
+// The band of a region the plan names, where it gives no freq_range: false for one not known.
+bool regionband(const char *region, uint32_t &low, uint32_t &high) {
+  struct Band {
+    const char *prefix;
+    uint32_t low;
+    uint32_t high;
+  };
+  static constexpr Band BANDS[] = {
+      {"EU863", 863000000, 870000000}, {"EU433", 433050000, 434790000},
+      {"US902", 902000000, 928000000}, {"AU915", 915000000, 928000000},
+      {"AS923", 915000000, 928000000}, {"KR920", 920900000, 923300000},
+      {"IN865", 865000000, 867000000}, {"CN470", 470000000, 510000000},
+  };
+  for (const Band &b : BANDS) {
+    if (strncmp(region, b.prefix, strlen(b.prefix)) == 0) {
+      low = b.low;
+      high = b.high;
+      return true;
+    }
+  }
+  return false;
+}
+
 void takerouterconfig(const lns::RouterConfig &c) {
   config = c;
   updr = lns::datarate(config, sf, 125);
   printf("LNS router_config: region %s, %zu data rates, %zu channels%s\n",
          config.region[0] != 0 ? config.region : "(none)", config.ndrs, config.nchannels,
          config.morechannels ? " (and more)" : "");
-  if (config.ndrs == 0 || config.nchannels == 0) {
+  uint32_t low = config.freqlow;
+  uint32_t high = config.freqhigh;
+  if ((high != 0 || regionband(config.region, low, high)) && (freq < low || freq > high)) {
+    // The rest follows from this: no channel, no transmission of the plan's can be heard.
+    warn("the LNS's plan is for region %s, %.6f to %.6f MHz, but this gateway listens at "
+         "%.6f MHz, outside it: the server drops its uplinks; choose the server's frequency plan "
+         "for the gateway's band, or set LORARELAY_FREQ within the region's",
+         config.region[0] != 0 ? config.region : "(none)", static_cast<double>(low) / 1e6,
+         static_cast<double>(high) / 1e6, static_cast<double>(freq) / 1e6);
+  } else if (config.ndrs == 0 || config.nchannels == 0) {
     warn("the LNS's router_config has %s; the gateway keeps SF%d at %.6f MHz, which "
          "the server may not expect: check the gateway's frequency plan on the server",
          config.ndrs == 0 ? "no data rates" : "no channels", sf, static_cast<double>(freq) / 1e6);
@@ -713,6 +746,21 @@ void takerouterconfig(const lns::RouterConfig &c) {
   }
   configured = true;
   failures = 0;
+}
+
+// The transmission queue's checks after the plan's own: a frequency within its freq_range (the
+// queue's own range still applies, so the two are intersected).
+char outsideplan[160];
+const char *queueinplan(const Txpk &t, int tag, const char *&why, int &power) {
+  if (config.freqhigh != 0 && (t.freq < config.freqlow || t.freq > config.freqhigh)) {
+    snprintf(outsideplan, sizeof outsideplan,
+             "%.6f MHz is outside the LNS's plan's freq_range, %.6f to %.6f MHz",
+             static_cast<double>(t.freq) / 1e6, static_cast<double>(config.freqlow) / 1e6,
+             static_cast<double>(config.freqhigh) / 1e6);
+    why = outsideplan;
+    return "TX_FREQ";
+  }
+  return queuetx(t, tag, why, power);
 }
 
 void refusedn(const lns::Dnmsg &m, const char *why, const char *reason) {
@@ -753,7 +801,10 @@ void dnmsg(const lns::Dnmsg &m) {
   Txpk t;
   t.ipol = true;
   t.crc = false; // LoRaWAN's downlinks carry no payload CRC
-  t.powe = txpowermax;
+  // The plan's max_eirp caps the power, with no antenna gain reckoned: the conducted power is
+  // the most the antenna can radiate.
+  t.powe = config.hasmaxeirp ? std::min(txpowermax, static_cast<int>(std::floor(config.maxeirp)))
+                             : txpowermax;
   std::copy(m.pdu.begin(), m.pdu.begin() + static_cast<long>(m.size), t.data);
   t.size = static_cast<unsigned>(m.size);
   const int tag = static_cast<int>(nextpending);
@@ -763,7 +814,7 @@ void dnmsg(const lns::Dnmsg &m) {
   if (m.dc == 2) {
     t.imme = true;
     t.freq = m.rx2freq;
-    error = rate(m.rx2dr, t) ? queuetx(t, tag, why, power) : "RX2DR";
+    error = rate(m.rx2dr, t) ? queueinplan(t, tag, why, power) : "RX2DR";
   } else {
     if ((static_cast<uint64_t>(m.xtime) & ~XTIME_MICROSECONDS) != session) {
       refusedn(m, "its xtime is of another session of the gateway (before it restarted)",
@@ -775,12 +826,12 @@ void dnmsg(const lns::Dnmsg &m) {
     if (m.hasrx1 && rate(m.rx1dr, t)) {
       t.freq = m.rx1freq;
       t.tmst = uplinkend + static_cast<uint32_t>(m.rxdelay) * 1000000U;
-      error = queuetx(t, tag, why, power);
+      error = queueinplan(t, tag, why, power);
     }
     if (error != nullptr && m.hasrx2 && rate(m.rx2dr, t)) {
       t.freq = m.rx2freq;
       t.tmst = uplinkend + static_cast<uint32_t>(m.rxdelay + 1) * 1000000U;
-      error = queuetx(t, tag, why, power);
+      error = queueinplan(t, tag, why, power);
     }
   }
   if (error != nullptr) {
@@ -1458,6 +1509,7 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(unacked),        LORARELAY_STATE(firstunacked),
           LORARELAY_STATE(unackedcount),   LORARELAY_STATE(resent),
           LORARELAY_STATE(muxtime),        LORARELAY_STATE(muxtimeat),
-          LORARELAY_STATE(gpsxtime),       LORARELAY_STATE(quiets)};
+          LORARELAY_STATE(gpsxtime),       LORARELAY_STATE(quiets),
+          LORARELAY_STATE(outsideplan)};
 }
 // NOLINTEND(bugprone-sizeof-expression)
