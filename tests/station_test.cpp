@@ -691,6 +691,77 @@ TEST_P(Station, SendsHostAndOriginAsServersReadThem) {
   }
 }
 
+// The README's set-up for The Things Stack, run as it is written there, with the stand-in's
+// address for the cluster's, the test's folders for /etc's and root's group for lorarelay's: wss
+// without tc.trust (the stand-in's CA as the system's, through SSL_CERT_FILE), the token in
+// tc.key, downlink on; a join request heard is answered on the air.
+TEST_P(Station, RunsTheReadmesRecipe) {
+  std::ifstream readme(SOURCE_DIR "/README.md");
+  std::stringstream text;
+  text << readme.rdbuf();
+  const std::string all = text.str();
+  const size_t at = all.find("```sh", all.find("The Things Stack: register the gateway"));
+  ASSERT_NE(at, std::string::npos) << "the README has no recipe for The Things Stack";
+  std::string recipe = all.substr(at + 6, all.find("```", at + 6) - at - 6);
+  const StationSite site(Transport::wss, "NNSXS.YOUR.KEY");
+  ASSERT_TRUE(site.ok) << "openssl could not make the test's certificates";
+  unlink((site.dir.path() + "/tc.key").c_str());
+  unlink((site.dir.path() + "/tc.trust").c_str());
+  unlink((site.dir.path() + "/tc.uri").c_str());
+  const auto replace = [&recipe](const std::string &from, const std::string &to) {
+    for (size_t k = recipe.find(from); k != std::string::npos;
+         k = recipe.find(from, k + to.size())) {
+      recipe.replace(k, from.size(), to);
+    }
+  };
+  replace("sudo systemctl restart lorarelay\n", "");
+  replace("sudo ", "");
+  replace("wss://eu1.cloud.thethings.network:8887", "wss://127.0.0.1:6090");
+  replace("/etc/default/lorarelay", site.dir.path() + "/default");
+  replace("/etc/lorarelay", site.dir.path());
+  replace("root:lorarelay", "root:root");
+  ASSERT_EQ(std::system(("set -e\n" + recipe).c_str()), 0) << recipe;
+  std::ifstream defaults(site.dir.path() + "/default");
+  std::vector<std::string> env = {"SSL_CERT_FILE=" + Certificates::get().dir + "/ca.crt",
+                                  "SSL_CERT_DIR=/nonexistent", "LORARELAY_DOWNLINK=off"};
+  for (std::string line; std::getline(defaults, line);) {
+    env.push_back(line);
+  }
+  DownlinkListener radio;
+  ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
+  Lns lns(site.options);
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  const auto gw = stationgateway(GetParam(), site.dir, env);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err() << recipe;
+  EXPECT_EQ(lns.events()[1]["authorization"], "Bearer NNSXS.YOUR.KEY");
+  const std::vector<uint8_t> join = {0x00, 1,  2,  3,  4,  5,    6,    7,    8,    9,    10,  11,
+                                     12,   13, 14, 15, 16, 0x34, 0x12, 0xef, 0xcd, 0xab, 0x89};
+  json sent(json::value_t::discarded);
+  // A machine too busy to run the gateway on time may make it refuse the start as late, which
+  // it says: tried again, twice at most.
+  for (size_t attempt = 1; attempt <= 3 && sent.is_discarded(); attempt++) {
+    frame(join);
+    const json request = lns.message("jreq", attempt);
+    ASSERT_TRUE(request.is_object()) << gw->err();
+    lns.send({{"msgtype", "dnmsg"},
+              {"DevEui", "10-0F-0E-0D-0C-0B-0A-09"},
+              {"dC", 0},
+              {"diid", attempt},
+              {"pdu", "20010203040506070809101112131415"},
+              {"RxDelay", 5},
+              {"RX1DR", 5},
+              {"RX1Freq", 868100000},
+              {"priority", 0},
+              {"xtime", request["upinfo"]["xtime"]},
+              {"rctx", 0}});
+    sent = radio.next(7000);
+    if (sent.is_discarded() && gw->err().find(" us after its moment") == std::string::npos) {
+      break;
+    }
+  }
+  EXPECT_FALSE(sent.is_discarded()) << "no join accept sent: " << gw->err();
+}
+
 // Router-info's server may drop the TCP connection without a close frame once it has answered;
 // its error answer is said and tried again.
 TEST_P(Station, TakesRouterInfoHoweverItEnds) {
