@@ -164,6 +164,12 @@ std::array<Unacked, UPLINKS_KEPT> unacked;
 size_t firstunacked = 0;
 size_t unackedcount = 0;
 uint32_t resent = 0; // frames sent again after the last link ended
+// The byte counts of frames beyond what can be sent again, unacknowledged when they gave way:
+// those still unacknowledged when the link ends are lost, and counted.
+constexpr size_t GIVEN_KEPT = 256;
+std::array<uint64_t, GIVEN_KEPT> givenends{};
+size_t givencount = 0;
+uint32_t unackedgiven = 0; // those beyond GIVEN_KEPT, counted as lost
 // The MuxTime of the server's latest message that had one, and when it arrived (monotonic us).
 double muxtime = 0;
 uint64_t muxtimeat = 0;
@@ -939,6 +945,16 @@ void noteunacked(const lns::Uplink &up, size_t length) {
     written += length + 16;
   }
   if (unackedcount == UPLINKS_KEPT) {
+    // More than the queue keeps wait for their acknowledgement: the oldest can no longer be sent
+    // again, and is counted as lost should the link end before it is acknowledged.
+    forgetacked();
+  }
+  if (unackedcount == UPLINKS_KEPT) {
+    if (givencount < GIVEN_KEPT) {
+      givenends[givencount++] = unacked[firstunacked].end;
+    } else {
+      unackedgiven++;
+    }
     firstunacked = (firstunacked + 1) % UPLINKS_KEPT;
     unackedcount--;
   }
@@ -950,19 +966,35 @@ void noteunacked(const lns::Uplink &up, size_t length) {
 void forgetacked() {
   uint64_t acked = 0;
   uint64_t written = 0;
-  if (unackedcount == 0 || !socketcounts(acked, written)) {
+  if ((unackedcount == 0 && givencount == 0) || !socketcounts(acked, written)) {
     return;
   }
   while (unackedcount > 0 && unacked[firstunacked].end <= acked) {
     firstunacked = (firstunacked + 1) % UPLINKS_KEPT;
     unackedcount--;
   }
+  size_t done = 0;
+  while (done < givencount && givenends[done] <= acked) {
+    done++;
+  }
+  std::copy(givenends.begin() + static_cast<long>(done),
+            givenends.begin() + static_cast<long>(givencount), givenends.begin());
+  givencount -= done;
 }
 
 // Where the link has ended: the uplinks it never delivered go first on the next, in their order;
 // where the queue is full the oldest give way, counted.
 void requeueunacked() {
   forgetacked();
+  uint64_t acked = 0;
+  uint64_t written = 0;
+  const bool known = socketcounts(acked, written);
+  for (size_t k = 0; k < givencount; k++) {
+    uplinkslost += !known || givenends[k] > acked ? 1 : 0;
+  }
+  uplinkslost += unackedgiven;
+  givencount = 0;
+  unackedgiven = 0;
   for (size_t k = unackedcount; k > 0; k--) {
     const Unacked &u = unacked[(firstunacked + k - 1) % UPLINKS_KEPT];
     if (uplinkcount == UPLINKS_KEPT) {
@@ -1510,6 +1542,7 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(unackedcount),   LORARELAY_STATE(resent),
           LORARELAY_STATE(muxtime),        LORARELAY_STATE(muxtimeat),
           LORARELAY_STATE(gpsxtime),       LORARELAY_STATE(quiets),
-          LORARELAY_STATE(outsideplan)};
+          LORARELAY_STATE(outsideplan),    LORARELAY_STATE(unackedgiven),
+          LORARELAY_STATE(givenends),      LORARELAY_STATE(givencount)};
 }
 // NOLINTEND(bugprone-sizeof-expression)
