@@ -6,7 +6,8 @@
 // network namespace of its own (bench/run.sh) and prints "name value unit" lines.
 //
 //   station_bench latency FRAMES BYTES ws|wss | idle SECONDS | downlink ROUNDS |
-//                 storm SECONDS PERIOD | soak SECONDS PERIOD
+//                 storm SECONDS PERIOD | soak SECONDS PERIOD | messages ROUNDS |
+//                 blackhole FRAMES SECONDS
 
 #include <algorithm>
 #include <chrono>
@@ -509,6 +510,143 @@ int downlink(int rounds) {
   return 0;
 }
 
+// The time from asking the stand-in for a message to the gateway's answer to it, in ms; the
+// getxtime answer comes only once everything sent before it has been read.
+double untilanswered(Lns &lns, size_t nth) {
+  const auto begin = std::chrono::steady_clock::now();
+  lns.send({{"msgtype", "getxtime"}});
+  if (!lns.message("getxtime", nth, 60000).is_object()) {
+    return -1;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+      .count();
+}
+
+// What the server sends, taken as fast as it comes: a getxtime's round trip alone and behind a
+// 1 MB message (refused, read to its end), side by side; ROUNDS class A dnmsgs each behind 64 kB
+// of other messages, and how many of them were sent on time.
+int messages(int rounds) {
+  DownlinkListener radio;
+  if (!radio.bound()) {
+    fprintf(stderr, "station_bench: port 1682 is taken\n");
+    return 1;
+  }
+  const StationSite s = site(false);
+  Lns lns(s.options);
+  auto gw = gateway(s.dir, {"LORARELAY_DOWNLINK=on"});
+  if (!connected(s, lns, *gw)) {
+    return 1;
+  }
+  const double alone = untilanswered(lns, 1);
+  const auto begin = std::chrono::steady_clock::now();
+  lns.command({{"big", 1000000}});
+  const double behind = untilanswered(lns, 2);
+  const double big =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  if (alone < 0 || behind < 0) {
+    fprintf(stderr, "station_bench: no getxtime answer: %s\n", gw->err().c_str());
+    return 1;
+  }
+  printf("station_message_small_ms %.3f ms\n", alone);
+  printf("station_message_1mb_ms %.3f ms\n", big);
+  Air air;
+  const json filler = {{"msgtype", "timesync"}, {"xtime", 1}, {"gpstime", 1}, {"MuxTime", 1.5}};
+  const size_t count = 65536 / filler.dump().size() + 1;
+  int ontime = 0;
+  for (int k = 0; k < rounds; k++) {
+    air.send(frame(static_cast<uint16_t>(k), 20));
+    const json up = lns.message("updf", static_cast<size_t>(k) + 1);
+    if (!up.is_object()) {
+      fprintf(stderr, "station_bench: frame %d did not reach the LNS\n", k);
+      return 1;
+    }
+    const json dn = {{"msgtype", "dnmsg"},
+                     {"DevEui", "01-02-03-04-05-06-07-08"},
+                     {"dC", 0},
+                     {"diid", k},
+                     {"pdu", "6004030201"},
+                     {"RxDelay", 1},
+                     {"RX1DR", 5},
+                     {"RX1Freq", 868100000},
+                     {"priority", 0},
+                     {"rctx", 0},
+                     {"xtime", up["upinfo"]["xtime"]}};
+    lns.command({{"burst", {{"count", count}, {"send", filler}, {"then", dn}}}});
+    ontime += radio.next(3000).is_discarded() ? 0 : 1;
+    // The next round's uplink after this one's window has passed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  printf("station_behind64k_ontime %d of %d\n", ontime, rounds);
+  return 0;
+}
+
+// A link that dies without a close while FRAMES frames are heard, one every 200 ms: the stand-in
+// in a network of its own behind a veth pair whose far end goes down, then up again after
+// SECONDS. Every frame either reaches the stand-in or is counted in one of the gateway's lines.
+int blackhole(int frames, int seconds) {
+  Process peer("/usr/bin/unshare", {"--net", "/bin/sleep", "600"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string pid = std::to_string(peer.pid());
+  const std::string inpeer = "/usr/bin/nsenter -t " + pid + " -n ";
+  if (std::system(("ip link add lrb0 type veth peer name lrb1 netns " + pid +
+                   " && ip addr add 10.231.0.1/24 dev lrb0 && ip link set lrb0 up && " + inpeer +
+                   "sh -c 'ip link set lo up && ip addr add 10.231.0.2/24 dev lrb1 && ip link set "
+                   "lrb1 up'")
+                      .c_str()) != 0) {
+    fprintf(stderr, "station_bench: cannot make the veth pair\n");
+    return 1;
+  }
+  Lns lns({"--listen", "10.231.0.2"}, {"/usr/bin/nsenter", "-t", pid, "-n"});
+  StationDir dir;
+  dir.write("tc.uri", "ws://10.231.0.2:6090");
+  auto gw = gateway(dir);
+  const StationSite none;
+  if (!connected(none, lns, *gw)) {
+    return 1;
+  }
+  Air air;
+  std::system((inpeer + "ip link set lrb1 down").c_str());
+  const auto down = std::chrono::steady_clock::now();
+  bool up = false;
+  for (int k = 0; k < frames; k++) {
+    air.send(frame(static_cast<uint16_t>(k), 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!up && std::chrono::steady_clock::now() - down >= std::chrono::seconds(seconds)) {
+      std::system((inpeer + "ip link set lrb1 up").c_str());
+      up = true;
+    }
+  }
+  if (!up) {
+    std::system((inpeer + "ip link set lrb1 up").c_str());
+  }
+  std::map<int, int> seen;
+  for (int i = 0; i < 6000 && seen.size() < static_cast<size_t>(frames); i++) {
+    seen.clear();
+    for (const json &m : lns.messages("updf")) {
+      seen[m["FCnt"].get<int>()]++;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The gateway's own count of what it lost: frames that gave way in its queue.
+  unsigned counted = 0;
+  const std::string err = gw->err();
+  for (size_t at = err.find(" frames heard while the LNS was unreachable were lost");
+       at != std::string::npos;
+       at = err.find(" frames heard while the LNS was unreachable were lost", at + 1)) {
+    const size_t start = err.rfind("lorarelay: ", at) + 11;
+    counted += static_cast<unsigned>(std::stoul(err.substr(start, at - start)));
+  }
+  int lost = 0;
+  for (int k = 0; k < frames; k++) {
+    lost += seen.count(k) == 0 ? 1 : 0;
+  }
+  printf("station_blackhole_sent %d\n", frames);
+  printf("station_blackhole_lost %d\n", lost);
+  printf("station_blackhole_counted %u\n", counted);
+  std::system("ip link del lrb0");
+  return 0;
+}
+
 int run(const std::vector<std::string> &a) {
   if (!havewebsockets()) {
     fprintf(stderr, "station_bench: needs Python's websockets (python3-websockets)\n");
@@ -526,12 +664,19 @@ int run(const std::vector<std::string> &a) {
   if (a.size() == 3 && a[0] == "storm") {
     return storm(std::stoi(a[1]), std::stoi(a[2]));
   }
+  if (a.size() == 2 && a[0] == "messages") {
+    return messages(std::stoi(a[1]));
+  }
+  if (a.size() == 3 && a[0] == "blackhole") {
+    return blackhole(std::stoi(a[1]), std::stoi(a[2]));
+  }
   if (a.size() == 3 && a[0] == "soak") {
     return soak(std::stoi(a[1]), std::stoi(a[2]));
   }
   fprintf(stderr,
           "usage: station_bench latency FRAMES BYTES ws|wss | idle SECONDS | downlink ROUNDS | "
-          "storm SECONDS PERIOD | soak SECONDS PERIOD\n");
+          "storm SECONDS PERIOD | soak SECONDS PERIOD | messages ROUNDS | blackhole FRAMES "
+          "SECONDS\n");
   return 2;
 }
 

@@ -87,7 +87,7 @@ TEST_P(Station, SendsVersionAndEachKindOfUplinkOverWs) {
   Lns lns;
   ASSERT_TRUE(lns.listening()) << lns.err();
   const StationSite site;
-  site.dir.write("tc.uri", "ws://localhost:6090\n"); // as an editor leaves it
+  site.dir.write("tc.uri", "ws://127.0.0.1:6090\n"); // as an editor leaves it
   const auto gw = gateway(site.dir);
   ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
 
@@ -238,13 +238,12 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
   const StationSite site;
   const auto gw = gateway(site.dir);
   ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
-  const json timesync = lns.message("timesync");
-  ASSERT_TRUE(timesync["txtime"].is_number_integer()) << timesync.dump();
 
   frame(dataframe(0x01020304, 1, {}, 1, {1, 2, 3}));
   const json up = lns.message("updf");
   ASSERT_TRUE(up.is_object()) << gw->err();
   const auto xtime = up["upinfo"]["xtime"].get<int64_t>();
+  EXPECT_EQ(up["RefTime"], 0.0) << "no message of the server has carried MuxTime yet";
   const json dn = {{"msgtype", "dnmsg"},
                    {"DevEui", "01-02-03-04-05-06-07-08"},
                    {"dC", 0},
@@ -313,6 +312,14 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
   };
   json sent = answer(dn, false);
   ASSERT_FALSE(sent.is_discarded());
+  // RefTime: the server's clock now, from the latest MuxTime and the time since it came.
+  const double sentat = static_cast<double>(time(nullptr));
+  frame(dataframe(0x01020304, ++fcnt, {}, 1, {1}));
+  const json next = lns.message("updf", ++heard);
+  ASSERT_TRUE(next.is_object()) << gw->err();
+  const double reftime = next["RefTime"].get<double>();
+  EXPECT_GT(reftime, 1.5) << next.dump();
+  EXPECT_LT(reftime, 1.5 + (static_cast<double>(time(nullptr)) - sentat) + 12) << next.dump();
   EXPECT_EQ(sent["sf"], 7);
   EXPECT_NEAR(sent["freq"].get<double>(), 868100000, 61);
   EXPECT_EQ(sent["ipol"], true);
@@ -362,7 +369,9 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
   };
   const std::vector<Refused> refused = {
       {{{"dC", 1}}, "class B needs GPS time"},
-      {{{"RX1Freq", 100000000}, {"RX2Freq", 100000000}}, "cannot tune (TX_FREQ)"},
+      {{{"RX1Freq", 100000000}, {"RX2Freq", 100000000}},
+       "100.000000 MHz is outside the LNS's plan's freq_range, 863.000000 to 870.000000 MHz "
+       "(TX_FREQ)"},
       // Up to 10 s before the uplink, but never before the clock's origin, which would make it
       // another session's xtime.
       {{{"xtime", xtime - std::min<int64_t>(10000000, xtime & ((int64_t{1} << 48) - 1))}},
@@ -381,14 +390,18 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
   }
   EXPECT_TRUE(radio.next(1500).is_discarded());
 
-  // Time: getxtime answered with an xtime of this session; the server's timesync reply taken.
+  // Time: getxtime answered with an xtime of this session; the server's own timesync taken and
+  // said. The gateway asks for none: it has no PPS, which a request would claim.
   lns.send({{"msgtype", "getxtime"}});
   const json got = lns.message("getxtime");
   ASSERT_TRUE(got["xtime"].is_number_integer()) << gw->err();
   EXPECT_EQ(got["xtime"].get<int64_t>() >> 48, xtime >> 48);
-  lns.send(
-      {{"msgtype", "timesync"}, {"txtime", timesync["txtime"]}, {"gpstime", 1300000000000000}});
-  EXPECT_TRUE(eventually([&] { return gw->out().find("LNS timesync") != std::string::npos; }));
+  lns.send({{"msgtype", "timesync"}, {"xtime", xtime}, {"gpstime", 1300000000000000}});
+  EXPECT_TRUE(eventually([&] {
+    return gw->out().find("LNS timesync: GPS time 1300000000000000 us at xtime " +
+                          std::to_string(xtime)) != std::string::npos;
+  })) << gw->out();
+  EXPECT_TRUE(lns.messages("timesync").empty()) << lns.messages("timesync")[0].dump();
 
   // Never run, never answered; malformed and unknown messages: a line each, nothing else.
   const size_t before = lns.messages().size();
@@ -448,7 +461,17 @@ TEST_P(Station, SaysWhenThePlanLacksItsChannelOrIsEmpty) {
                              "has no channel at 868.100000 MHz"},
                         Case{R"({"DRs":[[12,125,0]]})", "has no uplink data rate SF7BW125"},
                         Case{R"({"DRs":[],"sx1301_conf":[]})", "has no data rates"},
-                        Case{R"({"sx1301_conf":[],"upchannels":[]})", "has no channels"}}) {
+                        Case{R"({"sx1301_conf":[],"upchannels":[]})", "has no channels"},
+                        // A plan for another band: said as such, from its freq_range or, where
+                        // it has none, its region.
+                        Case{R"({"region":"US902","freq_range":[902000000,928000000],)"
+                             R"("sx1301_conf":[],"upchannels":[]})",
+                             "the LNS's plan is for region US902, 902.000000 to 928.000000 MHz, "
+                             "but this gateway listens at 868.100000 MHz, outside it"},
+                        Case{R"({"region":"US902","freq_range":null,"sx1301_conf":[],)"
+                             R"("upchannels":[]})",
+                             "the LNS's plan is for region US902, 902.000000 to 928.000000 MHz, "
+                             "but this gateway listens at 868.100000 MHz, outside it"}}) {
     SCOPED_TRACE(c.config);
     Lns lns({"--config", c.config});
     ASSERT_TRUE(lns.listening()) << lns.err();
@@ -462,50 +485,122 @@ TEST_P(Station, SaysWhenThePlanLacksItsChannelOrIsEmpty) {
   }
 }
 
-// wss with the test's CA in tc.trust, with a client certificate (mutual TLS), with a bearer token
-// in tc.key; a wrong CA and a refused token are one line each and tried again.
+// The plan's limits: nothing sent outside its freq_range, nothing above its max_eirp.
+TEST_P(Station, KeepsToThePlansLimits) {
+  DownlinkListener radio;
+  ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
+  Lns lns({"--config", R"({"freq_range":[863000000,868600000],"max_eirp":2})"});
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  const StationSite site;
+  const auto gw = gateway(site.dir);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+  const auto classc = [](int diid, uint32_t hz) {
+    return json{{"msgtype", "dnmsg"},
+                {"DevEui", "01-02-03-04-05-06-07-08"},
+                {"dC", 2},
+                {"diid", diid},
+                {"pdu", "6004030201"},
+                {"RX2DR", 0},
+                {"RX2Freq", hz},
+                {"priority", 0},
+                {"rctx", 0}};
+  };
+  lns.send(classc(1, 869525000));
+  EXPECT_TRUE(eventually([&] {
+    return gw->err().find("refused the LNS's dnmsg 1 to 01-02-03-04-05-06-07-08: 869.525000 MHz "
+                          "is outside the LNS's plan's freq_range, 863.000000 to 868.600000 MHz "
+                          "(TX_FREQ)") != std::string::npos;
+  })) << gw->err();
+  EXPECT_TRUE(radio.next(1000).is_discarded());
+  // Sent again where the gateway says it was too busy to start it on time, twice at most.
+  json sent(json::value_t::discarded);
+  for (int attempt = 0; attempt < 3 && sent.is_discarded(); attempt++) {
+    lns.send(classc(2 + attempt, 868100000));
+    sent = radio.next(3000);
+    if (sent.is_discarded() && gw->err().find(" us after its moment") == std::string::npos) {
+      break;
+    }
+  }
+  ASSERT_FALSE(sent.is_discarded()) << gw->err();
+  EXPECT_EQ(sent["power"], 2) << "max_eirp, below LORARELAY_TX_POWER_MAX's 14: " << sent.dump();
+}
+
+// wss with the test's CA in tc.trust or, without tc.trust, in the system's CA store (OpenSSL's,
+// moved with SSL_CERT_FILE or SSL_CERT_DIR), with a client certificate (mutual TLS), with a bearer
+// token in tc.key; a wrong CA, a certificate for another host and a refused token are one line
+// each, naming the fix, and tried again.
 TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
   const std::string d = Certificates::get().dir + "/";
   struct Case {
     const char *what;
     std::vector<std::string> server;
-    std::string trust;
+    std::string trust; // empty: no tc.trust
+    std::vector<std::string> env;
     bool client;
     std::string key;
     const char *says; // empty: it connects
   };
   const std::vector<Case> cases = {
-      {"wss", {}, "ca.crt", false, "", ""},
-      {"mutual TLS", {"--client-ca", d + "ca.crt"}, "ca.crt", true, "", ""},
+      {"wss", {}, "ca.crt", {}, false, "", ""},
+      {"the system's CA store, as SSL_CERT_FILE names it",
+       {},
+       "",
+       {"SSL_CERT_FILE=" + d + "ca.crt", "SSL_CERT_DIR=/nonexistent"},
+       false,
+       "",
+       ""},
+      {"the system's CA store, as SSL_CERT_DIR names it",
+       {},
+       "",
+       {"SSL_CERT_FILE=/nonexistent", "SSL_CERT_DIR=" + d + "hashed"},
+       false,
+       "",
+       ""},
+      {"the system's CA store without the CA",
+       {},
+       "",
+       {"SSL_CERT_FILE=" + d + "other.crt", "SSL_CERT_DIR=/nonexistent"},
+       false,
+       "",
+       "cannot connect to router-info at wss://127.0.0.1:6090: TLS: the server's certificate is "
+       "refused (unable to get local issuer certificate): the system's CA store lacks its CA; put "
+       "that CA in tc.trust"},
+      {"mutual TLS", {"--client-ca", d + "ca.crt"}, "ca.crt", {}, true, "", ""},
       {"token",
        {"--token", "NNSXS.TEST"},
        "ca.crt",
+       {},
        false,
        "Authorization: Bearer NNSXS.TEST\r\n",
        ""},
       {"token with LF",
        {"--token", "NNSXS.TEST"},
        "ca.crt",
+       {},
        false,
        "X-Other: 1\nAuthorization: Bearer NNSXS.TEST\n",
        ""},
       {"wrong CA",
        {},
        "other.crt",
+       {},
        false,
        "",
-       "cannot connect to router-info at wss://localhost:6090: TLS: the server's certificate is "
+       "cannot connect to router-info at wss://127.0.0.1:6090: TLS: the server's certificate is "
        "refused (unable to get local issuer certificate): check that tc.trust holds the CA"},
-      {"a certificate for another name",
+      {"a certificate for another host",
        {"--cert", d + "elsewhere.crt", "--key", d + "elsewhere.key"},
        "ca.crt",
+       {},
        false,
        "",
-       "cannot connect to router-info at wss://localhost:6090: TLS: the server's certificate is "
-       "refused (hostname mismatch): it is not for localhost; check the host name in tc.uri"},
+       "cannot connect to router-info at wss://127.0.0.1:6090: TLS: the server's certificate is "
+       "refused (IP address mismatch): it is for DNS:elsewhere.test, not for 127.0.0.1 that "
+       "tc.uri names; check the host in tc.uri"},
       {"refused token",
        {"--token", "NNSXS.TEST"},
        "ca.crt",
+       {},
        false,
        "Authorization: Bearer NNSXS.WRONG\n",
        "refused the gateway with HTTP 401"},
@@ -518,22 +613,25 @@ TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
     server.insert(server.end(), c.server.begin(), c.server.end());
     Lns lns(server);
     ASSERT_TRUE(lns.listening()) << lns.err();
-    site.dir.copy("tc.trust", d + c.trust);
+    if (c.trust.empty()) {
+      unlink((site.dir.path() + "/tc.trust").c_str());
+    } else {
+      site.dir.copy("tc.trust", d + c.trust);
+    }
     if (c.client) {
       site.dir.copy("tc.crt", d + "client.crt");
       site.dir.copy("tc.key", d + "client.key");
     } else if (!c.key.empty()) {
       site.dir.write("tc.key", c.key);
     }
-    const auto gw = gateway(site.dir);
+    const auto gw = gateway(site.dir, c.env);
     if (c.says[0] == 0) {
       ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err() << lns.err();
       frame(dataframe(0x01020304, 1, {}, 1, {1}));
       EXPECT_TRUE(lns.message("updf").is_object()) << gw->err();
-      // The gateway connects to the name's address, but the server sees the name, and the
-      // certificate (which names no address) is checked against it.
-      EXPECT_EQ(lns.events()[1]["host"], "localhost");
-      EXPECT_EQ(lns.events()[1]["sni"], "localhost");
+      // Host carries the port; the certificate (which names the address) is checked against the
+      // bare address.
+      EXPECT_EQ(lns.events()[1]["host"], "127.0.0.1:6090");
       if (!c.key.empty()) {
         EXPECT_EQ(lns.events()[1]["authorization"], "Bearer NNSXS.TEST");
       }
@@ -545,7 +643,126 @@ TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
     const std::string first = err.substr(0, err.find('\n'));
     EXPECT_NE(first.find("connecting again through router-info in"), std::string::npos) << first;
     EXPECT_EQ(gw->out().find("LNS router_config"), std::string::npos);
+    EXPECT_TRUE(gw->running()) << "status " << gw->wait(0);
   }
+}
+
+// The Host and Origin headers as the servers read them, on router-info and on the muxs
+// connection: the port where it is not the scheme's default, an IPv6 address bracketed, Origin's
+// host the same. The servers build the muxs URI from Host, so a Host without its port would send
+// the gateway to the scheme's default port, where no one listens.
+TEST_P(Station, SendsHostAndOriginAsServersReadThem) {
+  struct Case {
+    const char *uri;
+    std::vector<std::string> server;
+    const char *host;
+    const char *muxs; // the muxs path
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:6090", {}, "127.0.0.1:6090", "/traffic/eui-000000ffff000000"},
+      {"ws://127.0.0.1:6090/",
+       {"--path", "gateway"},
+       "127.0.0.1:6090",
+       "/gateway/000000ffff000000"},
+      {"ws://127.0.0.1", {"--port", "80"}, "127.0.0.1", "/traffic/eui-000000ffff000000"},
+      {"ws://[::1]:6090", {"--listen", "::1"}, "[::1]:6090", "/traffic/eui-000000ffff000000"},
+      {"ws://[::1]",
+       {"--listen", "::1", "--port", "80", "--path", "gateway"},
+       "[::1]",
+       "/gateway/000000ffff000000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uri);
+    Lns lns(c.server);
+    ASSERT_TRUE(lns.listening()) << lns.err();
+    StationDir dir;
+    dir.write("tc.uri", c.uri);
+    const auto gw = gateway(dir);
+    ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err() << lns.err();
+    size_t connects = 0;
+    for (const json &e : lns.events()) {
+      if (e["event"] != "connect") {
+        continue;
+      }
+      connects++;
+      EXPECT_EQ(e["host"], c.host) << e.dump();
+      EXPECT_EQ(e["origin"], std::string("http://") + c.host) << e.dump();
+      EXPECT_EQ(e["path"], connects == 1 ? std::string("/router-info") : c.muxs) << e.dump();
+    }
+    EXPECT_EQ(connects, 2U) << gw->err();
+    EXPECT_EQ(lns.count("refused"), 0U);
+  }
+}
+
+// The README's set-up for The Things Stack, run as it is written there, with the stand-in's
+// address for the cluster's, the test's folders for /etc's and root's group for lorarelay's: wss
+// without tc.trust (the stand-in's CA as the system's, through SSL_CERT_FILE), the token in
+// tc.key, downlink on; a join request heard is answered on the air.
+TEST_P(Station, RunsTheReadmesRecipe) {
+  std::ifstream readme(SOURCE_DIR "/README.md");
+  std::stringstream text;
+  text << readme.rdbuf();
+  const std::string all = text.str();
+  const size_t at = all.find("```sh", all.find("The Things Stack: register the gateway"));
+  ASSERT_NE(at, std::string::npos) << "the README has no recipe for The Things Stack";
+  std::string recipe = all.substr(at + 6, all.find("```", at + 6) - at - 6);
+  const StationSite site(Transport::wss, "NNSXS.YOUR.KEY");
+  ASSERT_TRUE(site.ok) << "openssl could not make the test's certificates";
+  unlink((site.dir.path() + "/tc.key").c_str());
+  unlink((site.dir.path() + "/tc.trust").c_str());
+  unlink((site.dir.path() + "/tc.uri").c_str());
+  const auto replace = [&recipe](const std::string &from, const std::string &to) {
+    for (size_t k = recipe.find(from); k != std::string::npos;
+         k = recipe.find(from, k + to.size())) {
+      recipe.replace(k, from.size(), to);
+    }
+  };
+  replace("sudo systemctl restart lorarelay\n", "");
+  replace("sudo ", "");
+  replace("wss://eu1.cloud.thethings.network:8887", "wss://127.0.0.1:6090");
+  replace("/etc/default/lorarelay", site.dir.path() + "/default");
+  replace("/etc/lorarelay", site.dir.path());
+  replace("root:lorarelay", "root:root");
+  ASSERT_EQ(std::system(("set -e\n" + recipe).c_str()), 0) << recipe;
+  std::ifstream defaults(site.dir.path() + "/default");
+  std::vector<std::string> env = {"SSL_CERT_FILE=" + Certificates::get().dir + "/ca.crt",
+                                  "SSL_CERT_DIR=/nonexistent", "LORARELAY_DOWNLINK=off"};
+  for (std::string line; std::getline(defaults, line);) {
+    env.push_back(line);
+  }
+  DownlinkListener radio;
+  ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
+  Lns lns(site.options);
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  const auto gw = stationgateway(GetParam(), site.dir, env);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err() << recipe;
+  EXPECT_EQ(lns.events()[1]["authorization"], "Bearer NNSXS.YOUR.KEY");
+  const std::vector<uint8_t> join = {0x00, 1,  2,  3,  4,  5,    6,    7,    8,    9,    10,  11,
+                                     12,   13, 14, 15, 16, 0x34, 0x12, 0xef, 0xcd, 0xab, 0x89};
+  json sent(json::value_t::discarded);
+  // A machine too busy to run the gateway on time may make it refuse the start as late, which
+  // it says: tried again, twice at most.
+  for (size_t attempt = 1; attempt <= 3 && sent.is_discarded(); attempt++) {
+    frame(join);
+    const json request = lns.message("jreq", attempt);
+    ASSERT_TRUE(request.is_object()) << gw->err();
+    lns.send({{"msgtype", "dnmsg"},
+              {"DevEui", "10-0F-0E-0D-0C-0B-0A-09"},
+              {"dC", 0},
+              {"diid", attempt},
+              {"pdu", "20010203040506070809101112131415"},
+              {"RxDelay", 5},
+              {"RX1DR", 5},
+              {"RX1Freq", 868100000},
+              {"priority", 0},
+              {"xtime", request["upinfo"]["xtime"]},
+              {"rctx", 0}});
+    sent = radio.next(7000);
+    if (sent.is_discarded() && gw->err().find(" us after its moment") == std::string::npos) {
+      break;
+    }
+  }
+  EXPECT_FALSE(sent.is_discarded()) << "no join accept sent: " << gw->err();
 }
 
 // Router-info's server may drop the TCP connection without a close frame once it has answered;
@@ -565,7 +782,7 @@ TEST_P(Station, TakesRouterInfoHoweverItEnds) {
   const auto gw = gateway(site.dir);
   EXPECT_TRUE(eventually(
       [&] {
-        return occurrences(gw->err(), "router-info at ws://localhost:6090 answered with unknown "
+        return occurrences(gw->err(), "router-info at ws://127.0.0.1:6090 answered with unknown "
                                       "router; connecting again") >= 2;
       },
       6000))
@@ -583,7 +800,7 @@ TEST_P(Station, KeepsFramesAcrossAReconnect) {
   // The connection dropped without a close frame, as when a network goes away, and the server gone.
   lns->command({{"abort", true}});
   ASSERT_TRUE(eventually([&] {
-    return gw->err().find("closed the connection") != std::string::npos;
+    return gw->err().find("ended without a close frame") != std::string::npos;
   })) << gw->err();
   lns->stop();
   const double away = static_cast<double>(time(nullptr));
@@ -693,6 +910,251 @@ private:
   std::thread answering_;
 };
 
+// What the server sends is taken as fast as it comes: a 1 MB message is refused once its length
+// is known and read to its end with the link kept; a class A dnmsg behind 64 kB of other messages
+// still meets its window. The line that ends a link says who ended it.
+TEST_P(Station, TakesMessagesAsFastAsTheyComeAndSaysWhoEndedTheLink) {
+  DownlinkListener radio;
+  ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
+  Lns lns;
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  const StationSite site;
+  const auto gw = gateway(site.dir);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+
+  lns.command({{"big", 1000000}});
+  EXPECT_TRUE(eventually(
+      [&] {
+        return gw->err().find("refused a message of the LNS of 1000000 bytes or more: the "
+                              "gateway takes at most 65536") != std::string::npos;
+      },
+      3000))
+      << gw->err();
+  // Read to its end: the next message is taken on the same link.
+  lns.send({{"msgtype", "getxtime"}});
+  EXPECT_TRUE(lns.message("getxtime", 1, 3000).is_object()) << gw->err();
+
+  // 64 kB of the server's timesync messages (the first said, the others only taken), then the
+  // dnmsg.
+  const json filler = {
+      {"msgtype", "timesync"}, {"xtime", 1}, {"gpstime", 1300000000000000}, {"MuxTime", 1.5}};
+  const size_t count = 65536 / filler.dump().size() + 1;
+  json dn = {{"msgtype", "dnmsg"},
+             {"DevEui", "01-02-03-04-05-06-07-08"},
+             {"dC", 0},
+             {"diid", 70},
+             {"pdu", "6004030201"},
+             {"RxDelay", 1},
+             {"RX1DR", 5},
+             {"RX1Freq", 868100000},
+             {"priority", 0},
+             {"rctx", 0}};
+  json sent(json::value_t::discarded);
+  // A machine too busy to run the gateway on time may make it refuse the start as late, which
+  // it says: tried again, twice at most.
+  for (int attempt = 0; attempt < 3 && sent.is_discarded(); attempt++) {
+    frame(dataframe(0x01020304, static_cast<uint16_t>(attempt + 1), {}, 1, {1}));
+    const json up = lns.message("updf", static_cast<size_t>(attempt + 1));
+    ASSERT_TRUE(up.is_object()) << gw->err();
+    dn["xtime"] = up["upinfo"]["xtime"];
+    lns.command({{"burst", {{"count", count}, {"send", filler}, {"then", dn}}}});
+    sent = radio.next(3000);
+    if (sent.is_discarded() && gw->err().find(" us after its moment") == std::string::npos) {
+      break;
+    }
+  }
+  EXPECT_FALSE(sent.is_discarded()) << gw->err();
+  EXPECT_EQ(gw->err().find("TOO_LATE"), std::string::npos) << gw->err();
+
+  // The server's close frame, then a link dropped without one.
+  lns.command({{"close", true}});
+  EXPECT_TRUE(eventually([&] {
+    return gw->err().find("the LNS at ws://127.0.0.1:6090/traffic/eui-000000ffff000000 closed "
+                          "the connection (code 1000); connecting again") != std::string::npos;
+  })) << gw->err();
+  ASSERT_TRUE(eventually([&] { return lns.count("connect") == 4; })) << gw->err();
+  ASSERT_TRUE(lns.message("version", 2).is_object()) << gw->err();
+  lns.command({{"abort", true}});
+  EXPECT_TRUE(eventually([&] {
+    return gw->err().find("the connection to the LNS at ws://127.0.0.1:6090/traffic/"
+                          "eui-000000ffff000000 ended without a close frame: the server or the "
+                          "network dropped it; connecting again") != std::string::npos;
+  })) << gw->err();
+}
+
+// Lines a server can repeat at will are said as the UDP side's are: each kind once in 5 s, the
+// rest counted in one line when the 5 s are over.
+TEST_P(Station, SaysRepeatedLinesOnceAndCountsTheRest) {
+  Lns lns;
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  const StationSite site;
+  const auto gw = gateway(site.dir);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+  const json classb = {{"msgtype", "dnmsg"},
+                       {"DevEui", "01-02-03-04-05-06-07-08"},
+                       {"dC", 1},
+                       {"diid", 1},
+                       {"pdu", "6004030201"},
+                       {"rctx", 0}};
+  lns.command({{"burst", {{"count", 300}, {"send", classb}}}});
+  lns.command({{"burst", {{"count", 300}, {"send", {{"msgtype", "nosuchthing"}}}}}});
+  EXPECT_TRUE(eventually(
+      [&] {
+        return gw->err().find("299 more dnmsgs refused (class B) in the last ") !=
+                   std::string::npos &&
+               gw->err().find("299 more messages of unknown msgtype ignored in the last ") !=
+                   std::string::npos;
+      },
+      8000))
+      << gw->err();
+  EXPECT_EQ(occurrences(gw->err(), "class B needs GPS time"), 1U) << gw->err();
+  EXPECT_EQ(occurrences(gw->err(), "unknown msgtype \"nosuchthing\""), 1U) << gw->err();
+}
+
+// Each step of a connection that never ends is given up after 10 s in one line naming it, and
+// tried again; the gateway sleeps while it waits, rather than looking every millisecond.
+TEST_P(Station, GivesUpEachStepThatNeverEnds) {
+  if (std::string(GetParam()) != "lorarelay-sim") {
+    GTEST_SKIP() << "the time-outs are the gateway's own, the same on both boards: run on one, "
+                    "as each wait is 10 s";
+  }
+  const auto listener = [](uint16_t port, int backlog) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << strerror(errno);
+    listen(fd, backlog);
+    return fd;
+  };
+  // A listener whose queue one connection fills: the next connect's SYN goes unanswered.
+  const int full = listener(6092, 0);
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(6092);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << strerror(errno);
+  // A listener that never accepts: the kernel completes TCP's handshake, no one answers.
+  const int silent = listener(6093, 64);
+  const int unanswered = listener(6094, 64);
+  Lns lns({"--no-config"});
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  const std::string ca = Certificates::get().dir + "/ca.crt";
+  struct Case {
+    const char *uri;
+    const char *says;
+  };
+  for (const Case &c :
+       {Case{"ws://127.0.0.1:6092",
+             "gave up on router-info at ws://127.0.0.1:6092: the TCP connect did not end within "
+             "10 s; connecting again through router-info in"},
+        Case{"wss://127.0.0.1:6093",
+             "gave up on router-info at wss://127.0.0.1:6093: the TLS handshake did not end "
+             "within 10 s; connecting again through router-info in"},
+        Case{"ws://127.0.0.1:6094",
+             "gave up on router-info at ws://127.0.0.1:6094: no answer to the WebSocket upgrade "
+             "came within 10 s; connecting again through router-info in"},
+        Case{"ws://127.0.0.1:6090",
+             "gave up on muxs at ws://127.0.0.1:6090/traffic/eui-000000ffff000000: no "
+             "router_config came after version within 10 s; connecting again through router-info "
+             "in"}}) {
+    SCOPED_TRACE(c.uri);
+    StationDir dir;
+    dir.write("tc.uri", c.uri);
+    dir.copy("tc.trust", ca);
+    const auto gw = gateway(dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto switches = [&gw] {
+      std::ifstream status("/proc/" + std::to_string(gw->pid()) + "/status");
+      long total = 0;
+      for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+          total += std::stol(line.substr(line.find(':') + 1));
+        }
+      }
+      return total;
+    };
+    const long before = switches();
+    EXPECT_TRUE(eventually([&] { return gw->err().find(c.says) != std::string::npos; }, 13000))
+        << gw->err();
+    // About one wake-up a second while it waits (the loop's longest sleep); a millisecond's
+    // polling would be thousands.
+    EXPECT_LT(switches() - before, 200) << "the gateway woke up that often while it waited";
+    EXPECT_EQ(occurrences(gw->err(), "\n"), 1U) << gw->err();
+  }
+  close(filler);
+  close(full);
+  close(silent);
+  close(unanswered);
+}
+
+// A link that dies without a word (the server's network gone, nothing answering, no close): the
+// gateway finds it within seconds (TCP_USER_TIMEOUT, keepalive), and each frame it had written
+// that the server's TCP never acknowledged goes again on the next link; a join request that waited
+// past its join-accept window is dropped instead, and counted. The stand-in runs in a network of
+// the test's own, reached through a veth pair whose far end the test takes down and up again.
+TEST_P(Station, LosesNoFrameWhereTheLinkDiesWithoutAWord) {
+  if (std::string(GetParam()) != "lorarelay-sim") {
+    GTEST_SKIP() << "the link's watch is the gateway's own, the same on both boards: run on one";
+  }
+  if (!testenv::privatenetwork()) {
+    GTEST_SKIP() << "needs a private network, where the test makes a veth pair";
+  }
+  Process peer("/usr/bin/unshare", {"--net", "/bin/sleep", "600"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string pid = std::to_string(peer.pid());
+  const std::string inpeer = "/usr/bin/nsenter -t " + pid + " -n ";
+  if (testenv::shell("ip link add lrv0 type veth peer name lrv1 netns " + pid +
+                     " && ip addr add 10.230.0.1/24 dev lrv0 && ip link set lrv0 up && " + inpeer +
+                     "sh -c 'ip link set lo up && ip addr add 10.230.0.2/24 dev lrv1 && ip link "
+                     "set lrv1 up'") != 0) {
+    GTEST_SKIP() << "needs veth pairs and nsenter";
+  }
+  Lns lns({"--listen", "10.230.0.2"}, {"/usr/bin/nsenter", "-t", pid, "-n"});
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  StationDir dir;
+  dir.write("tc.uri", "ws://10.230.0.2:6090");
+  const auto gw = gateway(dir);
+  ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
+  frame(dataframe(0x01020304, 1, {}, 1, {1}));
+  ASSERT_TRUE(lns.message("updf").is_object()) << gw->err();
+  // Time for the server's TCP to acknowledge it (a delayed ACK), after which it is not repeated.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  ASSERT_EQ(testenv::shell(inpeer + "ip link set lrv1 down"), 0);
+  // Frames written to a link that no longer carries anything, a join request among them.
+  for (uint16_t fcnt = 2; fcnt <= 6; fcnt++) {
+    frame(dataframe(0x01020304, fcnt, {}, 1, {1}));
+  }
+  const std::vector<uint8_t> join = {0x00, 1,  2,  3,  4,  5,    6,    7,    8,    9,    10,  11,
+                                     12,   13, 14, 15, 16, 0x34, 0x12, 0xef, 0xcd, 0xab, 0x89};
+  frame(join);
+  frame(dataframe(0x01020304, 7, {}, 1, {1}));
+  EXPECT_TRUE(eventually(
+      [&] { return gw->err().find("ended without a close frame") != std::string::npos; }, 40000))
+      << gw->err();
+  ASSERT_EQ(testenv::shell(inpeer + "ip link set lrv1 up"), 0);
+  const json last = lns.message("updf", 7, 40000);
+  ASSERT_TRUE(last.is_object()) << gw->err();
+  std::vector<int> fcnts;
+  for (const json &m : lns.messages("updf")) {
+    fcnts.push_back(m["FCnt"].get<int>());
+  }
+  EXPECT_EQ(fcnts, std::vector<int>({1, 2, 3, 4, 5, 6, 7})) << gw->err();
+  EXPECT_TRUE(lns.messages("jreq").empty());
+  EXPECT_TRUE(eventually([&] {
+    return gw->err().find("7 frames the last link took but the LNS never acknowledged were sent "
+                          "again") != std::string::npos &&
+           gw->err().find("1 join requests waited longer than their join-accept window (6 s) "
+                          "and were dropped") != std::string::npos;
+  })) << gw->err();
+  testenv::shell("ip link del lrv0");
+}
+
 // The name lookup runs beside the loop: while the name server keeps the gateway waiting, frames
 // are heard and kept, and they go out once the name is found. The gateway runs in a mount
 // namespace of its own whose /etc asks the test's name server on loopback first, then a hosts file.
@@ -751,7 +1213,7 @@ TEST_P(Station, LooksNamesUpBesideTheLoop) {
       EXPECT_EQ(ups[k]["FCnt"], k);
       EXPECT_LE(ups[k]["upinfo"]["rxtime"].get<double>(), letgo + 1) << "heard before the let-go";
     }
-    EXPECT_EQ(lns.events()[1]["host"], "lns.test") << "the name, not the address connected to";
+    EXPECT_EQ(lns.events()[1]["host"], "lns.test:6090") << "the name, not the address connected to";
   }
   // From here the name server answers at once that no such name exists, and the hosts file
   // answers.

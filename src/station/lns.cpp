@@ -97,6 +97,10 @@ const char *readrouterconfig(const Value &d, RouterConfig &c) {
     c.freqlow = (*range)[0].GetUint();
     c.freqhigh = (*range)[1].GetUint();
   }
+  if (const Value *eirp = member(d, "max_eirp"); eirp != nullptr && eirp->IsNumber()) {
+    c.maxeirp = eirp->GetDouble();
+    c.hasmaxeirp = true;
+  }
   const auto add = [&c](int64_t hz) {
     if (hz <= 0 || hz > UINT32_MAX) {
       return;
@@ -252,6 +256,8 @@ Kind parsemessage(const char *json, size_t length, Message &out) {
     return out.kind;
   }
   copytext(out.msgtype, type->GetString());
+  const Value *mux = member(d, "MuxTime");
+  out.muxtime = mux != nullptr && mux->IsNumber() ? mux->GetDouble() : 0;
   const char *t = type->GetString();
   if (strcmp(t, "router_config") == 0) {
     out.why = readrouterconfig(d, out.config);
@@ -356,7 +362,8 @@ constexpr size_t DATA_HEADER_LENGTH = 12;
 
 } // namespace
 
-int writeuplink(char *out, size_t room, const Uplink &up, int dr, uint32_t freq, Framing &framing) {
+int writeuplink(char *out, size_t room, const Uplink &up, int dr, uint32_t freq, Framing &framing,
+                double reftime) {
   const uint8_t *b = up.frame.data();
   const size_t n = up.size;
   if (n == 0) {
@@ -418,10 +425,10 @@ int writeuplink(char *out, size_t room, const Uplink &up, int dr, uint32_t freq,
     w.hex(b, n);
     w.put("\"");
   }
-  w.put(",\"RefTime\":0.0,\"DR\":%d,\"Freq\":%" PRIu32 ",\"upinfo\":{\"rctx\":0,\"xtime\":%" PRId64
+  w.put(",\"RefTime\":%.6f,\"DR\":%d,\"Freq\":%" PRIu32 ",\"upinfo\":{\"rctx\":0,\"xtime\":%" PRId64
         ",\"gpstime\":0,\"fts\":-1,\"rssi\":%d,"
         "\"snr\":%.2f,\"rxtime\":%.6f}}",
-        dr, freq, up.xtime, up.rssi, up.snr, up.rxtime);
+        reftime, dr, freq, up.xtime, up.rssi, up.snr, up.rxtime);
   if (w.at >= room) {
     return -1;
   }

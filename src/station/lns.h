@@ -27,6 +27,8 @@ struct RouterConfig {
   size_t ndrs = 0;
   uint32_t freqlow = 0; // "freq_range", Hz; 0 when not given
   uint32_t freqhigh = 0;
+  bool hasmaxeirp = false; // "max_eirp", dBm: the most any transmission may radiate
+  double maxeirp = 0;
   // The uplink channels: each enabled multi-SF channel of sx1301_conf (its radio's frequency plus
   // its IF offset) and each of "upchannels".
   std::array<uint32_t, MAX_CHANNELS> channels{};
@@ -69,6 +71,7 @@ struct Message {
   Kind kind = Kind::malformed;
   char msgtype[24] = {};     // as the server wrote it, cut to fit
   const char *why = nullptr; // for malformed: what is wrong, a constant text
+  double muxtime = 0;        // its "MuxTime", the server's clock as it sent it; 0 where none
   RouterConfig config;
   Dnmsg dn;
   Timesync ts;
@@ -96,9 +99,11 @@ struct Uplink {
 enum class Framing { updf, jreq, rejoin, propdf, notuplink };
 
 // Writes the uplink message of the frame (updf, jreq, rejoin or propdf, from its LoRaWAN header)
-// with the data rate's index dr and the channel's frequency; the length, or -1 for a frame that is
-// no uplink (empty, or of a downlink's type), or that does not fit.
-int writeuplink(char *out, size_t room, const Uplink &up, int dr, uint32_t freq, Framing &framing);
+// with the data rate's index dr, the channel's frequency and RefTime (the server's clock now, as
+// the gateway reckons it); the length, or -1 for a frame that is no uplink (empty, or of a
+// downlink's type), or that does not fit.
+int writeuplink(char *out, size_t room, const Uplink &up, int dr, uint32_t freq, Framing &framing,
+                double reftime = 0);
 
 // The router id: the 8-byte gateway identifier as a dashed EUI ("B8-27-EB-FF-FF-12-34-56").
 void routerid(const uint8_t *id, char (&out)[24]);

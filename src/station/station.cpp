@@ -12,16 +12,24 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <libwebsockets.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -42,7 +50,7 @@ namespace {
 
 // Frames kept while the gateway has no configured connection; beyond these they are counted.
 constexpr size_t UPLINKS_KEPT = 64;
-// Messages other than uplinks waiting to be written: dntxed, timesync, getxtime answers.
+// Messages other than uplinks waiting to be written: dntxed, getxtime answers.
 constexpr size_t CONTROLS_KEPT = 16;
 constexpr size_t CONTROL_ROOM = 512;
 // An uplink of a 255-byte frame is about 700 characters.
@@ -53,13 +61,31 @@ constexpr int BACKOFF_MOST_S = 60;
 // Idle seconds before the gateway pings, and without any answer before it gives the connection up.
 constexpr uint16_t PING_IDLE_S = 20;
 constexpr uint16_t DEAD_IDLE_S = 40;
-constexpr int TIMESYNC_INTERVAL_S = 60;
+// The most a pass takes from the connection before the radio has its turn again; the rest is
+// taken on the next pass, at once.
+constexpr size_t READ_PER_PASS = 262144;
+// What the library reads from the socket at a time.
+constexpr unsigned READ_CHUNK = 32768;
+// The longest each step of a connection may take before it is given up: TCP's connect, TLS's
+// handshake, the answer to the WebSocket's upgrade request, router-info's answer and, after
+// version, router_config.
+constexpr uint64_t STEP_MOST_MS = 10000;
 // What a dntxed repeats of its dnmsg, kept for the last this many downlinks taken: more than the
 // transmission queue holds, so a slot is reused only long after its transmission's time.
 constexpr size_t DOWNLINKS_KEPT = 32;
 constexpr uint64_t XTIME_MICROSECONDS = (uint64_t{1} << 48) - 1;
 
 enum class Phase { idle, info, muxs };
+
+// The step a connection waits in.
+enum class Step { none, connect, handshake, upgrade, answer, config, open };
+constexpr const char *STEP_TEXT[] = {"",
+                                     "the TCP connect did not end",
+                                     "the TLS handshake did not end",
+                                     "no answer to the WebSocket upgrade came",
+                                     "no router-info answer came",
+                                     "no router_config came after version",
+                                     ""};
 
 struct Pending {
   int64_t diid = 0;
@@ -76,8 +102,15 @@ bool configured = false;   // router_config has been taken on it
 bool answered = false;     // router-info answered with a muxs URI
 uint64_t nextattempt = 0;  // ms of the monotonic clock
 int failures = 0;          // since the last configured connection
-uint64_t lasttimesync = 0;
-uint64_t lastheard = 0; // ms: the last message or pong of the server
+uint64_t lastheard = 0;    // ms: the last message or pong of the server
+Step step = Step::none;
+uint64_t stepsince = 0; // ms: when the connection entered its step
+// Why the gateway itself ended the connection, for the line that says so; empty where it did not.
+char endedwhy[400];
+bool peerclosed = false;  // the server sent a close frame
+char peerclose[200];      // its code and reason
+int socketfd = -1;        // the connection's socket
+size_t takenthispass = 0; // bytes of messages taken in this pass
 
 char taken[256];   // tc.uri as given
 char muxsuri[256]; // the router-info answer's
@@ -85,6 +118,11 @@ char muxsuri[256]; // the router-info answer's
 char uriparts[256];
 const char *hostname = ""; // in uriparts
 int port = 0;
+// What the server reads the gateway's target from: the host, bracketed where it is an IPv6
+// address, and the port where it is not the scheme's default. Origin agrees with it, as servers
+// refuse an Origin whose host differs from Host.
+char hostheader[300];
+bool numerichost = false;
 char path[300];
 // The lookup of hostname, while lookingup.
 Lookup resolving;
@@ -111,6 +149,30 @@ size_t firstuplink = 0;
 size_t uplinkcount = 0;
 uint32_t uplinkslost = 0;
 uint32_t notforwarded = 0;
+// A join request is answered JOIN_ACCEPT_S (5 s, the second window) after it was heard: one that
+// waited longer than JOIN_WAIT_MOST_US goes unanswered, so it is dropped, and counted.
+constexpr uint64_t JOIN_WAIT_MOST_US = 6000000;
+uint32_t joinsdropped = 0;
+// The uplinks written on the connection whose bytes the server's TCP has not acknowledged yet,
+// each with the socket's count of bytes written once it was: where the link ends, these are
+// sent again on the next (a server drops a frame counter it has seen, so a repeat is harmless).
+struct Unacked {
+  lns::Uplink up;
+  uint64_t end = 0;
+};
+std::array<Unacked, UPLINKS_KEPT> unacked;
+size_t firstunacked = 0;
+size_t unackedcount = 0;
+uint32_t resent = 0; // frames sent again after the last link ended
+// The byte counts of frames beyond what can be sent again, unacknowledged when they gave way:
+// those still unacknowledged when the link ends are lost, and counted.
+constexpr size_t GIVEN_KEPT = 256;
+std::array<uint64_t, GIVEN_KEPT> givenends{};
+size_t givencount = 0;
+uint32_t unackedgiven = 0; // those beyond GIVEN_KEPT, counted as lost
+// The MuxTime of the server's latest message that had one, and when it arrived (monotonic us).
+double muxtime = 0;
+uint64_t muxtimeat = 0;
 
 std::array<std::array<char, CONTROL_ROOM>, CONTROLS_KEPT> controls;
 std::array<size_t, CONTROLS_KEPT> controllengths{};
@@ -127,7 +189,12 @@ size_t incominglength = 0;
 bool toolong = false;
 unsigned char outgoing[LWS_PRE + MESSAGE_ROOM];
 lns::Message parsed;
-bool saidtimesync = false; // the first answer to a timesync request is said
+// The server's own timesync: its GPS time at one of the gateway's xtimes. The gateway asks for
+// none: a request tells the server that the gateway has a PPS source, which it has not, and the
+// server then stops its own transfers. The first is said.
+bool saidtimesync = false;
+int64_t gpstime = 0;
+int64_t gpsxtime = 0;
 
 uint64_t monotonicus() {
   timespec now{};
@@ -163,6 +230,60 @@ uint32_t randomword() {
     r = static_cast<uint32_t>(monotonicus());
   }
   return r;
+}
+
+// Lines the server may repeat at will (a flood of dnmsgs, say) are said as the UDP side's are: each
+// kind at most once every QUIET_MS, those that follow within that time counted, and the count said
+// as one line once it is over. A kind is its count's words, "dnmsgs refused (TOO_LATE)".
+constexpr uint64_t QUIET_MS = 5000;
+constexpr size_t QUIET_KINDS = 24;
+struct Quiet {
+  char kind[64] = {};
+  uint64_t since = 0; // ms: when the last line of its kind was said
+  unsigned unsaid = 0;
+};
+std::array<Quiet, QUIET_KINDS> quiets{};
+
+void tellunsaid(Quiet &q, uint64_t now) {
+  if (q.unsaid > 0) {
+    warn("%u more %s in the last %" PRIu64 " s", q.unsaid, q.kind, (now - q.since + 999) / 1000);
+    q.unsaid = 0;
+    q.since = now;
+  }
+}
+
+__attribute__((format(printf, 2, 3))) void sayquietly(const char *kind, const char *format, ...) {
+  const uint64_t now = monotonicms();
+  Quiet *q = nullptr;
+  for (Quiet &k : quiets) {
+    if (k.kind[0] == 0 || strcmp(k.kind, kind) == 0) {
+      q = &k;
+      break;
+    }
+  }
+  if (q != nullptr && q->kind[0] != 0 && now - q->since < QUIET_MS) {
+    q->unsaid++;
+    return;
+  }
+  if (q != nullptr) {
+    tellunsaid(*q, now);
+    snprintf(q->kind, sizeof q->kind, "%s", kind);
+    q->since = now;
+  }
+  va_list args;
+  va_start(args, format);
+  vwarn(format, args);
+  va_end(args);
+}
+
+// Counts said once their time is over, though no line of their kind follows.
+void tellallunsaid() {
+  const uint64_t now = monotonicms();
+  for (Quiet &q : quiets) {
+    if (q.unsaid > 0 && now - q.since >= QUIET_MS) {
+      tellunsaid(q, now);
+    }
+  }
 }
 
 [[noreturn]] void refusefile(const char *file, const char *what) {
@@ -307,21 +428,37 @@ void connectat(const char *numeric) {
   info.address = numeric;
   info.port = port;
   info.path = path;
-  info.host = hostname;
-  info.origin = hostname;
-  info.ssl_connection = secure ? LCCSCF_USE_SSL : 0;
+  info.host = hostheader;
+  info.origin = hostheader;
+  // The library checks the certificate against Host cut at its first colon: right for a name,
+  // wrong for an address, which the verification callback checks itself.
+  info.ssl_connection =
+      secure ? LCCSCF_USE_SSL | (numerichost ? LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK : 0) : 0;
   info.local_protocol_name = "lns";
   info.pwsi = &connection;
   static const lws_retry_bo_t policy = {nullptr, 0, 0, PING_IDLE_S, DEAD_IDLE_S, 0};
   info.retry_and_idle_policy = &policy;
   established = false;
   configured = false;
+  step = Step::connect;
+  stepsince = monotonicms();
+  endedwhy[0] = 0;
+  peerclosed = false;
+  socketfd = -1;
   tlsfault[0] = 0;
   versionsent = false;
   inforequested = false;
   incominglength = 0;
   toolong = false;
-  if (lws_client_connect_via_info(&info) == nullptr && phase != Phase::idle) {
+  if (lws_client_connect_via_info(&info) != nullptr && connection != nullptr) {
+    // The socket exists and its connect has begun: what arrives on it, and the connect's end,
+    // end the loop's wait (SIGIO, as the UDP socket's does).
+    socketfd = lws_get_socket_fd(connection);
+    if (socketfd >= 0) {
+      fcntl(socketfd, F_SETOWN, getpid());
+      fcntl(socketfd, F_SETFL, fcntl(socketfd, F_GETFL) | O_ASYNC);
+    }
+  } else if (phase != Phase::idle) {
     connection = nullptr;
     char why[768];
     snprintf(why, sizeof why, "cannot connect to %s %s", where,
@@ -421,10 +558,18 @@ void connectto(const char *uri, const char *suffix) {
   while (rest[0] == '/') {
     rest++;
   }
+  numerichost = numeric(hostname);
+  const bool v6 = strchr(hostname, ':') != nullptr;
+  const int defaultport = tls ? 443 : 80;
+  if (port == defaultport) {
+    snprintf(hostheader, sizeof hostheader, v6 ? "[%s]" : "%s", hostname);
+  } else {
+    snprintf(hostheader, sizeof hostheader, v6 ? "[%s]:%d" : "%s:%d", hostname, port);
+  }
   const size_t restlength = strlen(rest);
   snprintf(path, sizeof path, "/%s%s%s", rest,
            restlength > 0 && rest[restlength - 1] != '/' && suffix[0] != 0 ? "/" : "", suffix);
-  if (numeric(hostname)) {
+  if (numerichost) {
     connectat(hostname);
   } else {
     lookup();
@@ -446,7 +591,8 @@ void connectnext() {
 // Queues a message that is not an uplink; the oldest gives way when the queue is full.
 template <typename... Args> void control(const char *format, Args... args) {
   if (controlcount == CONTROLS_KEPT) {
-    warn("more than %zu messages wait for the LNS; the oldest is dropped", CONTROLS_KEPT);
+    sayquietly("messages to the LNS dropped from a full queue",
+               "more than %zu messages wait for the LNS; the oldest is dropped", CONTROLS_KEPT);
     firstcontrol = (firstcontrol + 1) % CONTROLS_KEPT;
     controlcount--;
   }
@@ -458,6 +604,11 @@ template <typename... Args> void control(const char *format, Args... args) {
     lws_callback_on_writable(connection);
   }
 }
+
+double reftime();
+void noteunacked(const lns::Uplink &up, size_t length);
+void forgetacked();
+void saylost();
 
 bool send(const char *text, size_t length) {
   if (length > MESSAGE_ROOM) {
@@ -501,23 +652,27 @@ int writeone() {
     controlcount--;
     more = controlcount > 0 || (configured && uplinkcount > 0);
   } else if (configured && uplinkcount > 0) {
-    char text[MESSAGE_ROOM];
-    lns::Framing framing = lns::Framing::propdf;
-    const int n = lns::writeuplink(text, sizeof text, uplinks[firstuplink], updr, freq, framing);
-    if (n > 0) {
-      if (!send(text, static_cast<size_t>(n))) {
-        return -1;
+    const lns::Uplink &up = uplinks[firstuplink];
+    const uint64_t age = (radious() - static_cast<uint64_t>(up.xtime)) & XTIME_MICROSECONDS;
+    if (up.size > 0 && (up.frame[0] >> 5U) == 0 && age > JOIN_WAIT_MOST_US) {
+      joinsdropped++;
+    } else {
+      char text[MESSAGE_ROOM];
+      lns::Framing framing = lns::Framing::propdf;
+      const int n = lns::writeuplink(text, sizeof text, up, updr, freq, framing, reftime());
+      if (n > 0) {
+        if (!send(text, static_cast<size_t>(n))) {
+          return -1;
+        }
+        noteunacked(up, static_cast<size_t>(n));
+        printf("lns update: %s\n", text);
       }
-      printf("lns update: %s\n", text);
+      cp_up_pkt_fwd++;
     }
     firstuplink = (firstuplink + 1) % UPLINKS_KEPT;
     uplinkcount--;
-    cp_up_pkt_fwd++;
-    if (uplinkcount == 0 && uplinkslost > 0) {
-      warn("%" PRIu32 " frames heard while the LNS was unreachable were lost: the "
-           "queue keeps %zu",
-           uplinkslost, UPLINKS_KEPT);
-      uplinkslost = 0;
+    if (uplinkcount == 0) {
+      saylost();
     }
     more = controlcount > 0 || uplinkcount > 0;
   }
@@ -527,13 +682,45 @@ int writeone() {
   return 0;
 }
 
+// The band of a region the plan names, where it gives no freq_range: false for one not known.
+bool regionband(const char *region, uint32_t &low, uint32_t &high) {
+  struct Band {
+    const char *prefix;
+    uint32_t low;
+    uint32_t high;
+  };
+  static constexpr Band BANDS[] = {
+      {"EU863", 863000000, 870000000}, {"EU433", 433050000, 434790000},
+      {"US902", 902000000, 928000000}, {"AU915", 915000000, 928000000},
+      {"AS923", 915000000, 928000000}, {"KR920", 920900000, 923300000},
+      {"IN865", 865000000, 867000000}, {"CN470", 470000000, 510000000},
+  };
+  for (const Band &b : BANDS) {
+    if (strncmp(region, b.prefix, strlen(b.prefix)) == 0) {
+      low = b.low;
+      high = b.high;
+      return true;
+    }
+  }
+  return false;
+}
+
 void takerouterconfig(const lns::RouterConfig &c) {
   config = c;
   updr = lns::datarate(config, sf, 125);
   printf("LNS router_config: region %s, %zu data rates, %zu channels%s\n",
          config.region[0] != 0 ? config.region : "(none)", config.ndrs, config.nchannels,
          config.morechannels ? " (and more)" : "");
-  if (config.ndrs == 0 || config.nchannels == 0) {
+  uint32_t low = config.freqlow;
+  uint32_t high = config.freqhigh;
+  if ((high != 0 || regionband(config.region, low, high)) && (freq < low || freq > high)) {
+    // The rest follows from this: no channel, no transmission of the plan's can be heard.
+    warn("the LNS's plan is for region %s, %.6f to %.6f MHz, but this gateway listens at "
+         "%.6f MHz, outside it: the server drops its uplinks; choose the server's frequency plan "
+         "for the gateway's band, or set LORARELAY_FREQ within the region's",
+         config.region[0] != 0 ? config.region : "(none)", static_cast<double>(low) / 1e6,
+         static_cast<double>(high) / 1e6, static_cast<double>(freq) / 1e6);
+  } else if (config.ndrs == 0 || config.nchannels == 0) {
     warn("the LNS's router_config has %s; the gateway keeps SF%d at %.6f MHz, which "
          "the server may not expect: check the gateway's frequency plan on the server",
          config.ndrs == 0 ? "no data rates" : "no channels", sf, static_cast<double>(freq) / 1e6);
@@ -556,12 +743,28 @@ void takerouterconfig(const lns::RouterConfig &c) {
   }
   configured = true;
   failures = 0;
-  lasttimesync = 0;
 }
 
-void refusedn(const lns::Dnmsg &m, const char *why) {
-  warn("refused the LNS's dnmsg %" PRId64 " to %s: %s", m.diid,
-       m.deveui[0] != 0 ? m.deveui : "(no DevEui)", why);
+// The transmission queue's checks after the plan's own: a frequency within its freq_range (the
+// queue's own range still applies, so the two are intersected).
+char outsideplan[160];
+const char *queueinplan(const Txpk &t, int tag, const char *&why, int &power) {
+  if (config.freqhigh != 0 && (t.freq < config.freqlow || t.freq > config.freqhigh)) {
+    snprintf(outsideplan, sizeof outsideplan,
+             "%.6f MHz is outside the LNS's plan's freq_range, %.6f to %.6f MHz",
+             static_cast<double>(t.freq) / 1e6, static_cast<double>(config.freqlow) / 1e6,
+             static_cast<double>(config.freqhigh) / 1e6);
+    why = outsideplan;
+    return "TX_FREQ";
+  }
+  return queuetx(t, tag, why, power);
+}
+
+void refusedn(const lns::Dnmsg &m, const char *why, const char *reason) {
+  char kind[64];
+  snprintf(kind, sizeof kind, "dnmsgs refused (%s)", reason);
+  sayquietly(kind, "refused the LNS's dnmsg %" PRId64 " to %s: %s", m.diid,
+             m.deveui[0] != 0 ? m.deveui : "(no DevEui)", why);
 }
 
 // The data rate's parameters from the plan, or false.
@@ -580,21 +783,25 @@ bool rate(int dr, Txpk &t) {
 
 void dnmsg(const lns::Dnmsg &m) {
   if (!downlink) {
-    refusedn(m, "LORARELAY_DOWNLINK is off, so the gateway never transmits; set it to on");
+    refusedn(m, "LORARELAY_DOWNLINK is off, so the gateway never transmits; set it to on",
+             "downlink off");
     return;
   }
   if (m.dc == 1) {
-    refusedn(m, "class B needs GPS time, which this gateway does not have");
+    refusedn(m, "class B needs GPS time, which this gateway does not have", "class B");
     return;
   }
   if (m.dc != 0 && m.dc != 2) {
-    refusedn(m, "its dC is no device class");
+    refusedn(m, "its dC is no device class", "dC");
     return;
   }
   Txpk t;
   t.ipol = true;
   t.crc = false; // LoRaWAN's downlinks carry no payload CRC
-  t.powe = txpowermax;
+  // The plan's max_eirp caps the power, with no antenna gain reckoned: the conducted power is
+  // the most the antenna can radiate.
+  t.powe = config.hasmaxeirp ? std::min(txpowermax, static_cast<int>(std::floor(config.maxeirp)))
+                             : txpowermax;
   std::copy(m.pdu.begin(), m.pdu.begin() + static_cast<long>(m.size), t.data);
   t.size = static_cast<unsigned>(m.size);
   const int tag = static_cast<int>(nextpending);
@@ -604,10 +811,11 @@ void dnmsg(const lns::Dnmsg &m) {
   if (m.dc == 2) {
     t.imme = true;
     t.freq = m.rx2freq;
-    error = rate(m.rx2dr, t) ? queuetx(t, tag, why, power) : "RX2DR";
+    error = rate(m.rx2dr, t) ? queueinplan(t, tag, why, power) : "RX2DR";
   } else {
     if ((static_cast<uint64_t>(m.xtime) & ~XTIME_MICROSECONDS) != session) {
-      refusedn(m, "its xtime is of another session of the gateway (before it restarted)");
+      refusedn(m, "its xtime is of another session of the gateway (before it restarted)",
+               "another session");
       return;
     }
     const auto uplinkend = static_cast<uint32_t>(static_cast<uint64_t>(m.xtime));
@@ -615,18 +823,18 @@ void dnmsg(const lns::Dnmsg &m) {
     if (m.hasrx1 && rate(m.rx1dr, t)) {
       t.freq = m.rx1freq;
       t.tmst = uplinkend + static_cast<uint32_t>(m.rxdelay) * 1000000U;
-      error = queuetx(t, tag, why, power);
+      error = queueinplan(t, tag, why, power);
     }
     if (error != nullptr && m.hasrx2 && rate(m.rx2dr, t)) {
       t.freq = m.rx2freq;
       t.tmst = uplinkend + static_cast<uint32_t>(m.rxdelay + 1) * 1000000U;
-      error = queuetx(t, tag, why, power);
+      error = queueinplan(t, tag, why, power);
     }
   }
   if (error != nullptr) {
     char line[200];
     snprintf(line, sizeof line, "%s (%s)", why, error);
-    refusedn(m, line);
+    refusedn(m, line, error);
     return;
   }
   Pending &p = pending[nextpending];
@@ -636,14 +844,21 @@ void dnmsg(const lns::Dnmsg &m) {
 }
 
 void timesync(const lns::Timesync &t) {
-  if (t.hastxtime && !saidtimesync) {
-    const auto roundtrip =
-        static_cast<int64_t>(radious() & XTIME_MICROSECONDS) -
-        static_cast<int64_t>(static_cast<uint64_t>(t.txtime) & XTIME_MICROSECONDS);
-    printf("LNS timesync: GPS time %" PRId64 " us, round trip %" PRId64 " us\n", t.gpstime,
-           roundtrip);
+  if (!t.hasxtime) {
+    return;
+  }
+  gpstime = t.gpstime;
+  gpsxtime = t.xtime;
+  if (!saidtimesync) {
+    printf("LNS timesync: GPS time %" PRId64 " us at xtime %" PRId64 "\n", t.gpstime, t.xtime);
     saidtimesync = true;
   }
+}
+
+// The server's clock now as the gateway reckons it: the latest MuxTime plus the time since it
+// came; 0 before any.
+double reftime() {
+  return muxtime == 0 ? 0 : muxtime + static_cast<double>(monotonicus() - muxtimeat) / 1e6;
 }
 
 void take(const char *text, size_t length) {
@@ -659,7 +874,12 @@ void take(const char *text, size_t length) {
     }
     return;
   }
-  switch (lns::parsemessage(text, length, parsed)) {
+  const lns::Kind kind = lns::parsemessage(text, length, parsed);
+  if (parsed.muxtime > 0) {
+    muxtime = parsed.muxtime;
+    muxtimeat = monotonicus();
+  }
+  switch (kind) {
   case lns::Kind::router_config: takerouterconfig(parsed.config); break;
   case lns::Kind::dnmsg: dnmsg(parsed.dn); break;
   case lns::Kind::timesync: timesync(parsed.ts); break;
@@ -667,18 +887,314 @@ void take(const char *text, size_t length) {
     control("{\"msgtype\":\"getxtime\",\"xtime\":%" PRId64 "}", xtimeof(radious()));
     break;
   case lns::Kind::runcmd:
-  case lns::Kind::rmtsh:
-    warn("refused the LNS's %s: this gateway never runs remote commands", parsed.msgtype);
-    break;
+  case lns::Kind::rmtsh: {
+    char kind[64];
+    snprintf(kind, sizeof kind, "%s messages refused", parsed.msgtype);
+    sayquietly(kind, "refused the LNS's %s: this gateway never runs remote commands",
+               parsed.msgtype);
+  } break;
   case lns::Kind::unknown:
-    warn("ignored a message of the LNS of unknown msgtype \"%s\"",
-         shownvalue(parsed.msgtype).c_str());
+    sayquietly("messages of unknown msgtype ignored",
+               "ignored a message of the LNS of unknown msgtype \"%s\"",
+               shownvalue(parsed.msgtype).c_str());
     break;
-  case lns::Kind::malformed: warn("ignored a malformed message of the LNS: %s", parsed.why); break;
+  case lns::Kind::malformed: {
+    // Each fault its own kind: the text names it.
+    char kind[64];
+    snprintf(kind, sizeof kind, "malformed messages ignored (%.30s)", parsed.why);
+    sayquietly(kind, "ignored a malformed message of the LNS: %s", parsed.why);
+  } break;
   }
   if (configured && connection != nullptr && (uplinkcount > 0 || controlcount > 0)) {
     lws_callback_on_writable(connection);
   }
+}
+
+// The socket's count of bytes its peer has acknowledged, and of bytes written to it.
+bool socketcounts(uint64_t &acked, uint64_t &written) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  int queued = 0;
+  if (socketfd < 0 || getsockopt(socketfd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      ioctl(socketfd, SIOCOUTQ, &queued) != 0) {
+    return false;
+  }
+  acked = info.tcpi_bytes_acked;
+  written = acked + static_cast<uint64_t>(queued);
+  return true;
+}
+
+// Keeps the uplink just written until its bytes are acknowledged.
+void noteunacked(const lns::Uplink &up, size_t length) {
+  uint64_t acked = 0;
+  uint64_t written = 0;
+  if (!socketcounts(acked, written)) {
+    return;
+  }
+  if (lws_partial_buffered(connection) != 0) {
+    // The library holds what the socket did not take: the frame ends beyond what was written.
+    written += length + 16;
+  }
+  if (unackedcount == UPLINKS_KEPT) {
+    // More than the queue keeps wait for their acknowledgement: the oldest can no longer be sent
+    // again, and is counted as lost should the link end before it is acknowledged.
+    forgetacked();
+  }
+  if (unackedcount == UPLINKS_KEPT) {
+    if (givencount < GIVEN_KEPT) {
+      givenends[givencount++] = unacked[firstunacked].end;
+    } else {
+      unackedgiven++;
+    }
+    firstunacked = (firstunacked + 1) % UPLINKS_KEPT;
+    unackedcount--;
+  }
+  unacked[(firstunacked + unackedcount) % UPLINKS_KEPT] = {up, written};
+  unackedcount++;
+}
+
+// Forgets the uplinks whose bytes the server has acknowledged.
+void forgetacked() {
+  uint64_t acked = 0;
+  uint64_t written = 0;
+  if ((unackedcount == 0 && givencount == 0) || !socketcounts(acked, written)) {
+    return;
+  }
+  while (unackedcount > 0 && unacked[firstunacked].end <= acked) {
+    firstunacked = (firstunacked + 1) % UPLINKS_KEPT;
+    unackedcount--;
+  }
+  size_t done = 0;
+  while (done < givencount && givenends[done] <= acked) {
+    done++;
+  }
+  std::copy(givenends.begin() + static_cast<long>(done),
+            givenends.begin() + static_cast<long>(givencount), givenends.begin());
+  givencount -= done;
+}
+
+// Where the link has ended: the uplinks it never delivered go first on the next, in their order;
+// where the queue is full the oldest give way, counted.
+void requeueunacked() {
+  forgetacked();
+  uint64_t acked = 0;
+  uint64_t written = 0;
+  const bool known = socketcounts(acked, written);
+  for (size_t k = 0; k < givencount; k++) {
+    uplinkslost += !known || givenends[k] > acked ? 1 : 0;
+  }
+  uplinkslost += unackedgiven;
+  givencount = 0;
+  unackedgiven = 0;
+  for (size_t k = unackedcount; k > 0; k--) {
+    const Unacked &u = unacked[(firstunacked + k - 1) % UPLINKS_KEPT];
+    if (uplinkcount == UPLINKS_KEPT) {
+      uplinkcount--; // the newest gives way: the oldest goes first
+      uplinkslost++;
+    }
+    firstuplink = (firstuplink + UPLINKS_KEPT - 1) % UPLINKS_KEPT;
+    uplinks[firstuplink] = u.up;
+    uplinkcount++;
+    resent++;
+  }
+  firstunacked = 0;
+  unackedcount = 0;
+}
+
+// Once the queue has drained: what was lost, resent or dropped since the link last ended.
+void saylost() {
+  if (resent > 0) {
+    warn("%" PRIu32 " frames the last link took but the LNS never acknowledged were sent again",
+         resent);
+    resent = 0;
+  }
+  if (uplinkslost > 0) {
+    warn("%" PRIu32 " frames heard while the LNS was unreachable were lost: the "
+         "queue keeps %zu",
+         uplinkslost, UPLINKS_KEPT);
+    uplinkslost = 0;
+  }
+  if (joinsdropped > 0) {
+    warn("%" PRIu32 " join requests waited longer than their join-accept window (%" PRIu64
+         " s) and were dropped",
+         joinsdropped, JOIN_WAIT_MOST_US / 1000000);
+    joinsdropped = 0;
+  }
+}
+
+// A dead link found within seconds, not after TCP's own quarter of an hour: bytes unacknowledged
+// for KEEP_UNACKED_MS end the connection, and an idle one is probed.
+void keepwatch(int fd) {
+  constexpr unsigned KEEP_UNACKED_MS = 15000;
+  constexpr int KEEP_IDLE_S = 10;
+  constexpr int KEEP_INTERVAL_S = 5;
+  constexpr int KEEP_COUNT = 2;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEP_IDLE_S, sizeof KEEP_IDLE_S);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEP_INTERVAL_S, sizeof KEEP_INTERVAL_S);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEP_COUNT, sizeof KEEP_COUNT);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &KEEP_UNACKED_MS, sizeof KEEP_UNACKED_MS);
+}
+
+// The step the connection waits in, from what its socket and TLS say.
+Step currentstep() {
+  if (connection == nullptr) {
+    return Step::none;
+  }
+  if (established) {
+    if (phase == Phase::info) {
+      return answered ? Step::open : Step::answer;
+    }
+    return configured ? Step::open : Step::config;
+  }
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (socketfd < 0 || getpeername(socketfd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) {
+    return Step::connect;
+  }
+  if (secure) {
+    SSL *tls = lws_get_ssl(connection);
+    if (tls == nullptr || SSL_is_init_finished(tls) == 0) {
+      return Step::handshake;
+    }
+  }
+  return Step::upgrade;
+}
+
+// Gives the connection up where its step has taken too long, with one line naming the step.
+void checkstep(uint64_t now) {
+  const Step at = currentstep();
+  if (at != step) {
+    step = at;
+    stepsince = now;
+    return;
+  }
+  if (at == Step::none || at == Step::open || now - stepsince < STEP_MOST_MS) {
+    return;
+  }
+  snprintf(endedwhy, sizeof endedwhy, "gave up on %s at %s: %s within %" PRIu64 " s", where,
+           phase == Phase::info ? taken : muxsuri, STEP_TEXT[static_cast<int>(at)],
+           STEP_MOST_MS / 1000);
+  step = Step::none;
+  lws *ending = connection;
+  lws_set_timeout(ending, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+  if (connection == ending) {
+    // The library said nothing of its end.
+    connection = nullptr;
+    socketfd = -1;
+    established = false;
+    configured = false;
+    retrylater(endedwhy);
+  }
+}
+
+// Whether the connection's socket has what the library waits for: data, its connect's end, or
+// room for what waits to be written.
+bool socketready() {
+  if (socketfd < 0) {
+    return false;
+  }
+  const bool writing =
+      step == Step::connect || (phase == Phase::info && established && !inforequested) ||
+      (established && (!versionsent || controlcount > 0 || (configured && uplinkcount > 0)));
+  pollfd p{socketfd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// The names a certificate is for, "DNS:a, IP:b", from its subjectAltName or else its CN.
+void certificatenames(X509 *cert, char *out, size_t room) {
+  out[0] = 0;
+  size_t used = 0;
+  auto *names =
+      static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int k = 0; names != nullptr && k < sk_GENERAL_NAME_num(names); k++) {
+    const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, k);
+    char one[64] = "";
+    if (name->type == GEN_DNS) {
+      snprintf(one, sizeof one, "DNS:%.50s",
+               reinterpret_cast<const char *>(ASN1_STRING_get0_data(name->d.dNSName)));
+    } else if (name->type == GEN_IPADD && ASN1_STRING_length(name->d.iPAddress) == 4) {
+      inet_ntop(AF_INET, ASN1_STRING_get0_data(name->d.iPAddress), one + 3, sizeof one - 3);
+      memcpy(one, "IP:", 3);
+    } else if (name->type == GEN_IPADD && ASN1_STRING_length(name->d.iPAddress) == 16) {
+      inet_ntop(AF_INET6, ASN1_STRING_get0_data(name->d.iPAddress), one + 3, sizeof one - 3);
+      memcpy(one, "IP:", 3);
+    }
+    if (one[0] != 0 && used + strlen(one) + 3 < room) {
+      used +=
+          static_cast<size_t>(snprintf(out + used, room - used, "%s%s", used > 0 ? ", " : "", one));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  if (used == 0) {
+    char cn[128] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    snprintf(out, room, "CN %s", cn[0] != 0 ? cn : "(none)");
+  }
+}
+
+// An ASN1 time as "2027-01-01 12:00:00 UTC".
+void timetext(const ASN1_TIME *t, char *out, size_t room) {
+  tm parts{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &parts) != 1) {
+    snprintf(out, room, "(unreadable)");
+    return;
+  }
+  strftime(out, room, "%Y-%m-%d %H:%M:%S UTC", &parts);
+}
+
+// OpenSSL's verdict on each certificate of the server's chain, ok or not. A refusal is kept in
+// tlsfault in words that name the fix, which the connection error lacks. The host of an address
+// is checked here, against the certificate's IP names; 1 refuses the certificate.
+int verifyserver(X509_STORE_CTX *store, bool ok) {
+  if (store == nullptr) {
+    return 0;
+  }
+  const char *file = phase == Phase::info ? "tc.uri" : "router-info's answer";
+  X509 *cert = X509_STORE_CTX_get_current_cert(store);
+  if (ok && numerichost && X509_STORE_CTX_get_error_depth(store) == 0 && cert != nullptr &&
+      X509_check_ip_asc(cert, hostname, 0) != 1) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
+    ok = false;
+  }
+  if (ok) {
+    return 0;
+  }
+  const int error = X509_STORE_CTX_get_error(store);
+  const char *said = X509_verify_cert_error_string(error);
+  char names[160] = "";
+  if (cert != nullptr) {
+    certificatenames(cert, names, sizeof names);
+  }
+  if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    snprintf(tlsfault, sizeof tlsfault,
+             "TLS: the server's certificate is refused (%s): it is for %s, not for %s that %s "
+             "names; check the host in %s",
+             said, names, hostname, file, file);
+  } else if (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID) {
+    char from[40];
+    char to[40];
+    char now[40];
+    timetext(X509_get0_notBefore(cert), from, sizeof from);
+    timetext(X509_get0_notAfter(cert), to, sizeof to);
+    const time_t clock = time(nullptr);
+    tm utc{};
+    gmtime_r(&clock, &utc);
+    strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    snprintf(tlsfault, sizeof tlsfault,
+             "TLS: the server's certificate is refused (%s): it is valid from %s to %s, and the "
+             "gateway's clock says %s; %s",
+             said, from, to, now,
+             error == X509_V_ERR_CERT_NOT_YET_VALID
+                 ? "set the gateway's clock (NTP), or wait until it is set"
+                 : "check the gateway's clock (NTP), or have the server's certificate renewed");
+  } else {
+    snprintf(tlsfault, sizeof tlsfault, "TLS: the server's certificate is refused (%s): %s", said,
+             hastrust ? "check that tc.trust holds the CA that signed it"
+                      : "the system's CA store lacks its CA; put that CA in tc.trust");
+  }
+  return 1;
 }
 
 int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t length) {
@@ -693,35 +1209,21 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     return 0;
   }
   case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
-    // Without tc.trust the server is verified against the system's CA store.
-    if (!hastrust) {
-      SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX *>(in != nullptr ? in : nullptr));
+    // Without tc.trust the server is verified against the system's CA store (OpenSSL's own,
+    // which SSL_CERT_FILE and SSL_CERT_DIR may move). The library passes its context in user.
+    if (!hastrust && user != nullptr) {
+      SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX *>(user));
     }
     return 0;
   case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
-    // OpenSSL's own words for a certificate it refuses, which the connection error lacks.
-    if (length == 0 && user != nullptr) {
-      const int error = X509_STORE_CTX_get_error(static_cast<X509_STORE_CTX *>(user));
-      if (error == X509_V_ERR_HOSTNAME_MISMATCH) {
-        snprintf(tlsfault, sizeof tlsfault,
-                 "TLS: the server's certificate is refused (%s): it is not for %s; check the "
-                 "host name in %s",
-                 X509_verify_cert_error_string(error), hostname,
-                 phase == Phase::info ? "tc.uri" : "router-info's answer");
-      } else {
-        snprintf(tlsfault, sizeof tlsfault, "TLS: the server's certificate is refused (%s): %s",
-                 X509_verify_cert_error_string(error),
-                 hastrust ? "check that tc.trust holds the CA that signed it"
-                          : "the system's CA store lacks its CA; put that CA in tc.trust");
-      }
-    }
-    return 0;
+    return verifyserver(static_cast<X509_STORE_CTX *>(user), length != 0);
   case LWS_CALLBACK_CLIENT_ESTABLISHED: {
-    // What arrives on the connection ends the loop's wait (SIGIO, as the UDP socket's does).
     const int fd = lws_get_socket_fd(wsi);
     if (fd >= 0) {
       fcntl(fd, F_SETOWN, getpid());
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC);
+      keepwatch(fd);
+      socketfd = fd;
     }
     established = true;
     lastheard = monotonicms();
@@ -735,18 +1237,24 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
   case LWS_CALLBACK_CLIENT_RECEIVE_PONG: lastheard = monotonicms(); return 0;
   case LWS_CALLBACK_CLIENT_RECEIVE: {
     lastheard = monotonicms();
-    if (incominglength + length > RECEIVE_ROOM) {
+    takenthispass += length;
+    // The frame's length is known from its header: a message over the limit is refused at once,
+    // and the rest of it read and dropped as it comes.
+    const size_t rest = lws_remaining_packet_payload(wsi);
+    if (!toolong && incominglength + length + rest > RECEIVE_ROOM) {
       toolong = true;
-    } else {
+      sayquietly("messages too long refused",
+                 "refused a message of the LNS of %zu bytes or more: the gateway takes at most %zu",
+                 incominglength + length + rest, RECEIVE_ROOM);
+    }
+    if (!toolong) {
       memcpy(incoming + incominglength, in, length);
       incominglength += length;
     }
-    if (lws_is_final_fragment(wsi) == 0 || lws_remaining_packet_payload(wsi) > 0) {
+    if (lws_is_final_fragment(wsi) == 0 || rest > 0) {
       return 0;
     }
-    if (toolong) {
-      warn("ignored a message of the LNS longer than %zu bytes", RECEIVE_ROOM);
-    } else {
+    if (!toolong) {
       take(incoming, incominglength);
     }
     incominglength = 0;
@@ -754,15 +1262,30 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     // router-info is done once answered; the muxs connection follows from the loop.
     return phase == Phase::info || phase == Phase::idle ? -1 : 0;
   }
+  case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE: {
+    peerclosed = true;
+    const auto *bytes = static_cast<const unsigned char *>(in);
+    if (length >= 2) {
+      snprintf(peerclose, sizeof peerclose, "code %u%s%.*s", bytes[0] << 8U | bytes[1],
+               length > 2 ? ": " : "", static_cast<int>(std::min<size_t>(length - 2, 120)),
+               reinterpret_cast<const char *>(bytes + 2));
+    } else {
+      snprintf(peerclose, sizeof peerclose, "no code");
+    }
+    return 0;
+  }
   case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
     // Another connection's, late: while a lookup runs no connection of the gateway's is open.
     if (lookingup || (wsi != connection && connection != nullptr)) {
       return 0;
     }
     connection = nullptr;
+    socketfd = -1;
     char why[1024];
     const unsigned status = lws_http_client_http_response(wsi);
-    if (status == 401 || status == 403) {
+    if (endedwhy[0] != 0) {
+      snprintf(why, sizeof why, "%s", endedwhy);
+    } else if (status == 401 || status == 403) {
       snprintf(why, sizeof why,
                "%s at %s refused the gateway with HTTP %u: check the token in %s/tc.key and that "
                "the gateway %s is registered",
@@ -782,23 +1305,33 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
       return 0;
     }
     connection = nullptr;
+    requeueunacked();
+    socketfd = -1;
     established = false;
     if (phase == Phase::info && answered) {
       // The server may close without a close frame once it has answered: that is its way.
       nextattempt = 0;
       phase = Phase::idle;
     } else if (phase == Phase::info) {
-      retrylater("router-info closed the connection without an answer");
+      retrylater(endedwhy[0] != 0 ? endedwhy
+                                  : "router-info closed the connection without an answer");
     } else if (phase == Phase::muxs) {
       char why[768];
       const uint64_t silent = monotonicms() - lastheard;
-      if (silent + 1000 >= uint64_t{DEAD_IDLE_S} * 1000) {
+      if (endedwhy[0] != 0) {
+        snprintf(why, sizeof why, "%s", endedwhy);
+      } else if (peerclosed) {
+        snprintf(why, sizeof why, "the LNS at %s closed the connection (%s)", muxsuri, peerclose);
+      } else if (silent + 1000 >= uint64_t{DEAD_IDLE_S} * 1000) {
         snprintf(why, sizeof why,
-                 "the LNS at %s answered nothing, not even a ping, for %.0f s: the connection is "
-                 "given up",
+                 "the LNS at %s answered nothing, not even a ping, for %.0f s: the gateway gave "
+                 "the connection up",
                  muxsuri, static_cast<double>(silent) / 1000.0);
       } else {
-        snprintf(why, sizeof why, "the LNS at %s closed the connection", muxsuri);
+        snprintf(why, sizeof why,
+                 "the connection to the LNS at %s ended without a close frame: the server or the "
+                 "network dropped it",
+                 muxsuri);
       }
       retrylater(why);
     }
@@ -812,12 +1345,6 @@ const lws_protocols protocols[] = {
     {"lns", callback, 0, RECEIVE_ROOM, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
-
-// When the next timesync request is due, in ms of the monotonic clock: the first as soon as the
-// connection is configured, then one every TIMESYNC_INTERVAL_S.
-uint64_t timesyncdue() {
-  return lasttimesync == 0 ? 0 : lasttimesync + uint64_t{TIMESYNC_INTERVAL_S} * 1000;
-}
 
 } // namespace
 
@@ -840,6 +1367,10 @@ void stationstart() {
   info.protocols = protocols;
   info.gid = static_cast<gid_t>(-1);
   info.uid = static_cast<uid_t>(-1);
+  info.pt_serv_buf_size = READ_CHUNK;
+  // The library's own time-outs come after the gateway's, which name the step.
+  info.timeout_secs = static_cast<unsigned>(3 * STEP_MOST_MS / 1000);
+  info.connect_timeout_secs = info.timeout_secs;
   if (secure) {
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     info.client_ssl_ca_filepath = hastrust ? trustpath : nullptr;
@@ -868,12 +1399,22 @@ void stationpass() {
   if (lookingup) {
     lookedup();
   }
-  if (configured && now >= timesyncdue()) {
-    lasttimesync = now;
-    control("{\"msgtype\":\"timesync\",\"txtime\":%" PRId64 "}", xtimeof(radious()));
+  checkstep(now);
+  tellallunsaid();
+  if (configured) {
+    forgetacked();
   }
-  // Never waits: lws services what is ready and returns.
+  // Never waits: lws services what is ready and returns. Whatever waits on the socket is taken
+  // in this pass, up to READ_PER_PASS, so that a message takes its transfer time, not a pass
+  // for each read.
+  takenthispass = 0;
   lws_service(context, -1);
+  constexpr int SERVICES_MOST = 64;
+  for (int k = 0; k < SERVICES_MOST && connection != nullptr && takenthispass < READ_PER_PASS &&
+                  (socketready() || lws_service_adjust_timeout(context, 1, 0) == 0);
+       k++) {
+    lws_service(context, -1);
+  }
 }
 
 int stationdue() {
@@ -889,11 +1430,16 @@ int stationdue() {
   if (connection == nullptr) {
     return phase == Phase::idle ? until(nextattempt) : 1;
   }
-  // Connecting (TCP, TLS, the HTTP upgrade) is polled; so is anything waiting to be written.
-  if (!established || !versionsent || controlcount > 0 || (configured && uplinkcount > 0)) {
-    return established ? 0 : 1;
+  // What the socket has for the library (a connect's end, data, room to write) is serviced at
+  // once; the rest of the wait is ended by its SIGIO, or by the step's time running out.
+  if (socketready()) {
+    return 0;
   }
-  int ms = configured ? until(timesyncdue()) : MOST_MS;
+  const uint64_t stepend = stepsince + STEP_MOST_MS;
+  if (!established) {
+    return until(stepend);
+  }
+  const int ms = configured ? MOST_MS : until(stepend);
   // The library's own: 0 where a connection needs service with nothing on its socket (TLS
   // records already read); its timers (pings, the dead connection's) are met within a second.
   return lws_service_adjust_timeout(context, ms, 0);
@@ -955,7 +1501,7 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(phase),          LORARELAY_STATE(established),
           LORARELAY_STATE(configured),     LORARELAY_STATE(answered),
           LORARELAY_STATE(nextattempt),    LORARELAY_STATE(failures),
-          LORARELAY_STATE(lasttimesync),   LORARELAY_STATE(radiousbase),
+          LORARELAY_STATE(gpstime),        LORARELAY_STATE(radiousbase),
           LORARELAY_STATE(radiouslast),    LORARELAY_STATE(lastheard),
           LORARELAY_STATE(taken),          LORARELAY_STATE(muxsuri),
           LORARELAY_STATE(uriparts),       LORARELAY_STATE(path),
@@ -977,6 +1523,17 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(outgoing),       LORARELAY_STATE(parsed),
           LORARELAY_STATE(saidtimesync),   LORARELAY_STATE(hostname),
           LORARELAY_STATE(port),           LORARELAY_STATE(resolving),
-          LORARELAY_STATE(lookingup)};
+          LORARELAY_STATE(lookingup),
+          LORARELAY_STATE(hostheader),     LORARELAY_STATE(numerichost),
+          LORARELAY_STATE(step),           LORARELAY_STATE(stepsince),
+          LORARELAY_STATE(endedwhy),       LORARELAY_STATE(peerclosed),
+          LORARELAY_STATE(peerclose),      LORARELAY_STATE(socketfd),
+          LORARELAY_STATE(takenthispass),  LORARELAY_STATE(joinsdropped),
+          LORARELAY_STATE(unacked),        LORARELAY_STATE(firstunacked),
+          LORARELAY_STATE(unackedcount),   LORARELAY_STATE(resent),
+          LORARELAY_STATE(muxtime),        LORARELAY_STATE(muxtimeat),
+          LORARELAY_STATE(gpsxtime),       LORARELAY_STATE(quiets),
+          LORARELAY_STATE(outsideplan),    LORARELAY_STATE(unackedgiven),
+          LORARELAY_STATE(givenends),      LORARELAY_STATE(givencount)};
 }
 // NOLINTEND(bugprone-sizeof-expression)

@@ -1,12 +1,19 @@
 #!/usr/bin/python3
 """An LNS stand-in for the tests and benchmarks: router-info and muxs on one port, ws or wss.
 
-Every event is a JSON line on standard output: a connection (with its path, its Host and
+As The Things Stack and ChirpStack's gateway bridge do, router-info answers with a URI built from
+the request's Host header (its port, where it has none, the scheme's default: 443 or 80), not from
+the port the stand-in listens on; an Origin whose host differs from Host is refused with 403 (the
+servers' WebSocket library's origin check); the muxs connection is served on both servers' paths,
+/traffic/eui-<16 hex> (--path traffic, the default) and /gateway/<16 hex> (--path gateway).
+
+Every event is a JSON line on standard output: a connection (with its path, its Host, Origin and
 Authorization headers and, over TLS, the server name the client asked for), each message the
 gateway sends (parsed), each close. What the stand-in sends the gateway comes from datagrams on a
 loopback control port: {"send": {...}} sends a JSON message, {"raw": "text"} a text as it is,
 {"abort": true} drops the muxs connection's TCP without a close frame, {"close": true} closes it
-with a close frame. SIGTERM closes every connection with a close frame and ends once the gateway
+with a close frame, {"big": N} sends a text message of N bytes, {"burst": {"count": N, "send": m, "then": m2}}
+sends m N times at once, then m2. SIGTERM closes every connection with a close frame and ends once the gateway
 has answered it.
 """
 import argparse
@@ -32,6 +39,10 @@ parser.add_argument("--info-abort", action="store_true",
 parser.add_argument("--info-error", help="answer router-info with this error")
 parser.add_argument("--config", default="{}", help="router_config members over the default")
 parser.add_argument("--no-config", action="store_true", help="send no router_config")
+parser.add_argument("--path", choices=["traffic", "gateway"], default="traffic",
+                    help="the muxs path router-info names: /traffic/eui-ID or /gateway/ID")
+parser.add_argument("--listen", default="127.0.0.1",
+                    help="the address to listen on, for the gateway and the control port")
 args = parser.parse_args()
 
 EU868 = {
@@ -66,7 +77,24 @@ def log(**event):
     print(json.dumps(event), flush=True)
 
 
+def split(hostport, default):
+    """The host and port of a Host header ("h", "h:1", "[::1]:1"), the port defaulted."""
+    if hostport.startswith("["):
+        host, _, rest = hostport[1:].partition("]")
+        return "[" + host + "]", int(rest[1:]) if rest.startswith(":") else default
+    host, colon, port = hostport.rpartition(":")
+    if not colon:
+        return hostport, default
+    return host, int(port)
+
+
 def refuse(path, headers):
+    origin = headers.get("Origin")
+    if origin is not None:
+        # The host of the Origin URI must be Host's, letter case aside.
+        if origin.partition("://")[2].lower() != headers.get("Host", "").lower():
+            log(event="refused", path=path, origin=origin, host=headers.get("Host"))
+            return http.HTTPStatus.FORBIDDEN, [], b"origin not allowed\n"
     if args.token and headers.get("Authorization") != "Bearer " + args.token:
         log(event="refused", path=path)
         return http.HTTPStatus.UNAUTHORIZED, [], b"no such token\n"
@@ -77,7 +105,8 @@ async def handler(ws, path):
     global muxs
     tls = ws.transport.get_extra_info("ssl_object")
     log(event="connect", path=path, authorization=ws.request_headers.get("Authorization"),
-        host=ws.request_headers.get("Host"), sni=getattr(tls, "sni", None))
+        host=ws.request_headers.get("Host"), origin=ws.request_headers.get("Origin"),
+        sni=getattr(tls, "sni", None))
     try:
         if path.endswith("/router-info"):
             request = json.loads(await ws.recv())
@@ -87,11 +116,23 @@ async def handler(ws, path):
                                           "error": args.info_error}))
             else:
                 scheme = "wss" if args.cert else "ws"
+                given = ws.request_headers.get("Host", "")
+                eui = str(request.get("router")).replace("-", "").lower()
+                if args.path == "traffic":
+                    # The Things Stack: the port always written, 443 or 80 where Host has none.
+                    host, port = split(given, 443 if args.cert else 80)
+                    uri = f"{scheme}://{host}:{port}/traffic/eui-{eui}"
+                else:
+                    # ChirpStack: Host as it came.
+                    uri = f"{scheme}://{given}/gateway/{eui}"
                 await ws.send(json.dumps({
-                    "router": request.get("router"), "muxs": "muxs-::0",
-                    "uri": f"{scheme}://localhost:{args.port}/traffic/{request.get('router')}"}))
+                    "router": request.get("router"), "muxs": "muxs-::0", "uri": uri}))
             if args.info_abort:
                 ws.transport.abort()
+            return
+        if not (path.startswith("/traffic/eui-") or path.startswith("/gateway/")):
+            log(event="nosuchpath", path=path)
+            await ws.close(1008, "no such path")
             return
         muxs = ws
         async for text in ws:
@@ -124,6 +165,14 @@ class Control(asyncio.DatagramProtocol):
             await muxs.send(json.dumps(command["send"]))
         elif "raw" in command:
             await muxs.send(command["raw"])
+        elif "big" in command:
+            await muxs.send("x" * command["big"])
+        elif "burst" in command:
+            text = json.dumps(command["burst"]["send"])
+            for _ in range(command["burst"]["count"]):
+                await muxs.send(text)
+            if "then" in command["burst"]:
+                await muxs.send(json.dumps(command["burst"]["then"]))
         elif command.get("abort"):
             muxs.transport.abort()
         elif command.get("close"):
@@ -142,12 +191,12 @@ async def main():
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(args.client_ca)
     loop = asyncio.get_running_loop()
-    await loop.create_datagram_endpoint(Control, local_addr=("127.0.0.1", args.control))
+    await loop.create_datagram_endpoint(Control, local_addr=(args.listen, args.control))
     stop = loop.create_future()
     # SIGTERM: a server going down in order: each connection closed with a close frame, and
     # every message that arrived before the gateway's own close frame still taken.
     loop.add_signal_handler(signal.SIGTERM, stop.set_result, None)
-    async with websockets.serve(handler, "localhost", args.port, ssl=context,
+    async with websockets.serve(handler, args.listen, args.port, ssl=context,
                                 process_request=refuse, ping_interval=None):
         log(event="listening", port=args.port)
         await stop

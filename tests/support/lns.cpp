@@ -22,10 +22,22 @@ bool havewebsockets() {
   return std::system((std::string(PYTHON) + " -c 'import websockets' 2>/dev/null").c_str()) == 0;
 }
 
-Lns::Lns(const std::vector<std::string> &options) {
+Lns::Lns(const std::vector<std::string> &options, const std::vector<std::string> &prefix) {
   std::vector<std::string> args = {std::string(SOURCE_DIR) + "/tests/lns/standin.py"};
   args.insert(args.end(), options.begin(), options.end());
-  process_ = std::make_unique<Process>(PYTHON, args);
+  for (size_t k = 0; k + 1 < options.size(); k++) {
+    if (options[k] == "--listen") {
+      controlat_ = options[k + 1];
+    }
+  }
+  if (prefix.empty()) {
+    process_ = std::make_unique<Process>(PYTHON, args);
+  } else {
+    std::vector<std::string> all(prefix.begin() + 1, prefix.end());
+    all.push_back(PYTHON);
+    all.insert(all.end(), args.begin(), args.end());
+    process_ = std::make_unique<Process>(prefix[0], all);
+  }
   for (int i = 0; i < 1000 && !listening_; i++) {
     listening_ = process_->out().find("\"listening\"") != std::string::npos;
     if (!listening_) {
@@ -52,7 +64,9 @@ std::vector<json> Lns::events() const {
 std::vector<json> Lns::messages(const std::string &msgtype, std::vector<double> *times) const {
   std::vector<json> out;
   for (const json &e : events()) {
-    if (e["event"] == "msg" && e["path"].get<std::string>().rfind("/traffic/", 0) == 0 &&
+    const std::string path = e.value("path", "");
+    if (e["event"] == "msg" &&
+        (path.rfind("/traffic/", 0) == 0 || path.rfind("/gateway/", 0) == 0) &&
         (msgtype.empty() || e["msg"].value("msgtype", "") == msgtype)) {
       out.push_back(e["msg"]);
       if (times != nullptr) {
@@ -87,7 +101,7 @@ void Lns::command(const json &c) const {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(CONTROL_PORT);
-  inet_aton("127.0.0.1", &to.sin_addr);
+  inet_aton(controlat_.c_str(), &to.sin_addr);
   const std::string text = c.dump();
   sendto(control_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
 }
@@ -139,13 +153,13 @@ Certificates::~Certificates() {
 
 StationSite::StationSite(Transport transport, const std::string &token) {
   if (transport == Transport::ws) {
-    dir.write("tc.uri", "ws://localhost:6090");
+    dir.write("tc.uri", "ws://127.0.0.1:6090");
     return;
   }
   const Certificates &c = Certificates::get();
   ok = c.ok;
   options = {"--cert", c.dir + "/server.crt", "--key", c.dir + "/server.key"};
-  dir.write("tc.uri", "wss://localhost:6090");
+  dir.write("tc.uri", "wss://127.0.0.1:6090");
   dir.copy("tc.trust", c.dir + "/ca.crt");
   if (!token.empty()) {
     options.insert(options.end(), {"--token", token});

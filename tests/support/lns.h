@@ -16,8 +16,11 @@ bool havewebsockets();
 
 class Lns {
 public:
-  // Starts the stand-in with its options and waits until it listens (listening() says whether).
-  explicit Lns(const std::vector<std::string> &options = {});
+  // Starts the stand-in with its options and waits until it listens (listening() says whether);
+  // run through the command prefix where one is given (nsenter into another network, say), its
+  // control port at the address it listens on (--listen).
+  explicit Lns(const std::vector<std::string> &options = {},
+               const std::vector<std::string> &prefix = {});
   ~Lns();
   Lns(const Lns &) = delete;
   Lns &operator=(const Lns &) = delete;
@@ -44,6 +47,7 @@ private:
   std::unique_ptr<Process> process_;
   bool listening_ = false;
   int control_ = -1;
+  std::string controlat_ = "127.0.0.1";
 };
 
 // A station folder in /tmp with the files a test writes, removed with it.
@@ -77,7 +81,7 @@ private:
 // How the gateway reaches the stand-in.
 enum class Transport { ws, wss };
 
-// A station folder that reaches the stand-in on localhost:6090 and the stand-in's options that
+// A station folder that reaches the stand-in on 127.0.0.1:6090 and the stand-in's options that
 // match it. ws: tc.uri alone. wss: tc.uri, the test CA in tc.trust, the CA's server certificate
 // on the stand-in; with a token, tc.key sends it as a bearer token and the stand-in requires it.
 struct StationSite {
