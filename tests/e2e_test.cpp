@@ -489,8 +489,8 @@ TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
       ASSERT_TRUE(nextofkind(servers, protocol::TX_ACK, ack)) << gw.err();
       EXPECT_EQ(ack.json(), R"({"txpk_ack":{"error":"NONE"}})");
       const ordered_json sent = radio.next(4000);
-      const bool late = sent.is_discarded() &&
-                        refusedmorethan(gw, static_cast<size_t>(retries + refused));
+      const bool late =
+          sent.is_discarded() && refusedmorethan(gw, static_cast<size_t>(retries + refused));
       if (late && emulated()) {
         // Under the emulator a late start measures the emulator: the gateway's reasoned refusal
         // of this transmission is what is checked.

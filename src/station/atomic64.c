@@ -13,7 +13,8 @@ typedef int kernelcmpxchg64(const int64_t *old, const int64_t *new, volatile int
 
 // Named as GCC calls them, by assembler names, since the compiler knows their own declarations.
 uint64_t atomicload8(const volatile void *at, int order) __asm__("__atomic_load_8");
-uint64_t atomicfetchor8(volatile void *at, uint64_t value, int order) __asm__("__atomic_fetch_or_8");
+uint64_t atomicfetchor8(volatile void *at, uint64_t value,
+                        int order) __asm__("__atomic_fetch_or_8");
 bool atomiclockfree(size_t size, const volatile void *at) __asm__("__atomic_is_lock_free");
 
 uint64_t atomicload8(const volatile void *at, int order) {

@@ -888,9 +888,9 @@ void take(const char *text, size_t length) {
     break;
   case lns::Kind::runcmd:
   case lns::Kind::rmtsh: {
-    char kind[64];
-    snprintf(kind, sizeof kind, "%s messages refused", parsed.msgtype);
-    sayquietly(kind, "refused the LNS's %s: this gateway never runs remote commands",
+    char refusal[64];
+    snprintf(refusal, sizeof refusal, "%s messages refused", parsed.msgtype);
+    sayquietly(refusal, "refused the LNS's %s: this gateway never runs remote commands",
                parsed.msgtype);
   } break;
   case lns::Kind::unknown:
@@ -900,9 +900,9 @@ void take(const char *text, size_t length) {
     break;
   case lns::Kind::malformed: {
     // Each fault its own kind: the text names it.
-    char kind[64];
-    snprintf(kind, sizeof kind, "malformed messages ignored (%.30s)", parsed.why);
-    sayquietly(kind, "ignored a malformed message of the LNS: %s", parsed.why);
+    char fault[64];
+    snprintf(fault, sizeof fault, "malformed messages ignored (%.30s)", parsed.why);
+    sayquietly(fault, "ignored a malformed message of the LNS: %s", parsed.why);
   } break;
   }
   if (configured && connection != nullptr && (uplinkcount > 0 || controlcount > 0)) {
@@ -1266,8 +1266,9 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     peerclosed = true;
     const auto *bytes = static_cast<const unsigned char *>(in);
     if (length >= 2) {
-      snprintf(peerclose, sizeof peerclose, "code %u%s%.*s", bytes[0] << 8U | bytes[1],
-               length > 2 ? ": " : "", static_cast<int>(std::min<size_t>(length - 2, 120)),
+      snprintf(peerclose, sizeof peerclose, "code %u%s%.*s",
+               static_cast<unsigned>(bytes[0]) << 8U | bytes[1], length > 2 ? ": " : "",
+               static_cast<int>(std::min<size_t>(length - 2, 120)),
                reinterpret_cast<const char *>(bytes + 2));
     } else {
       snprintf(peerclose, sizeof peerclose, "no code");
@@ -1523,17 +1524,17 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(outgoing),       LORARELAY_STATE(parsed),
           LORARELAY_STATE(saidtimesync),   LORARELAY_STATE(hostname),
           LORARELAY_STATE(port),           LORARELAY_STATE(resolving),
-          LORARELAY_STATE(lookingup),
-          LORARELAY_STATE(hostheader),     LORARELAY_STATE(numerichost),
-          LORARELAY_STATE(step),           LORARELAY_STATE(stepsince),
-          LORARELAY_STATE(endedwhy),       LORARELAY_STATE(peerclosed),
-          LORARELAY_STATE(peerclose),      LORARELAY_STATE(socketfd),
-          LORARELAY_STATE(takenthispass),  LORARELAY_STATE(joinsdropped),
-          LORARELAY_STATE(unacked),        LORARELAY_STATE(firstunacked),
-          LORARELAY_STATE(unackedcount),   LORARELAY_STATE(resent),
-          LORARELAY_STATE(muxtime),        LORARELAY_STATE(muxtimeat),
-          LORARELAY_STATE(gpsxtime),       LORARELAY_STATE(quiets),
-          LORARELAY_STATE(outsideplan),    LORARELAY_STATE(unackedgiven),
-          LORARELAY_STATE(givenends),      LORARELAY_STATE(givencount)};
+          LORARELAY_STATE(lookingup),      LORARELAY_STATE(hostheader),
+          LORARELAY_STATE(numerichost),    LORARELAY_STATE(step),
+          LORARELAY_STATE(stepsince),      LORARELAY_STATE(endedwhy),
+          LORARELAY_STATE(peerclosed),     LORARELAY_STATE(peerclose),
+          LORARELAY_STATE(socketfd),       LORARELAY_STATE(takenthispass),
+          LORARELAY_STATE(joinsdropped),   LORARELAY_STATE(unacked),
+          LORARELAY_STATE(firstunacked),   LORARELAY_STATE(unackedcount),
+          LORARELAY_STATE(resent),         LORARELAY_STATE(muxtime),
+          LORARELAY_STATE(muxtimeat),      LORARELAY_STATE(gpsxtime),
+          LORARELAY_STATE(quiets),         LORARELAY_STATE(outsideplan),
+          LORARELAY_STATE(unackedgiven),   LORARELAY_STATE(givenends),
+          LORARELAY_STATE(givencount)};
 }
 // NOLINTEND(bugprone-sizeof-expression)
