@@ -2,6 +2,8 @@
 # Runs the whole test suite as an ordinary user, in a copy of the tree that the user owns: most
 # people run the tests as themselves. Run as root (CI); as any other user the suite already ran
 # unprivileged.
+#
+#   bash tests/as_user.sh [TEST JOBS]     (default: one a core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
@@ -10,9 +12,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 user=lorarelay-ci
 id "$user" >/dev/null 2>&1 || useradd --system --no-create-home --shell /bin/bash "$user"
+testjobs=${1:-$(nproc)}
 tree=$(mktemp -d /tmp/lorarelay-user-XXXXXX)
 trap 'rm -rf "$tree"' EXIT
 git ls-files -z | xargs -0 cp --parents -t "$tree"
 chown -R "$user" "$tree"
 runuser -u "$user" -- bash -c "cd '$tree' && cmake -S . -B build >/dev/null && \
-  cmake --build build -j$(nproc) >/dev/null && ctest --test-dir build --output-on-failure -j$(nproc)"
+  cmake --build build -j$(nproc) >/dev/null && ctest --test-dir build --output-on-failure -j$testjobs"
