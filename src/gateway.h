@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "radio.h"
 #include "settings.h"
+#include "statelist.h"
 #include "warn.h"
 
 // Settings: the build's values (defaults.h) or the environment's, loaded once before start-up and
@@ -50,27 +52,7 @@ void openservers();
 // Closes every socket the gateway opened.
 void closesockets();
 
-// Payload of the last good packet and its length.
-extern uint8_t message[256];
-extern uint8_t receivedbytes;
-
-// True when the transceiver answered as an SX1272, false for an SX1276.
-extern bool sx1272;
-// Set once DIO0 has been found high with no packet received, which is said once, not every pass.
-extern bool saiddio0noise;
-
-// Module state. Each file of the module lists, once, every variable it keeps between calls, in its
-// <file>state(); the tests save and restore the gateway's state and reset a file's through these
-// lists, and check them against the variables the compiled files hold, so none is missed.
-struct StateVariable {
-  const char *name;
-  void *address;
-  size_t size;
-};
-#define LORARELAY_STATE(variable)                                                                  \
-  StateVariable { #variable, &(variable), sizeof(variable) }
 std::vector<StateVariable> runtimestate();
-std::vector<StateVariable> radiostate();
 std::vector<StateVariable> upstreamstate();
 std::vector<StateVariable> downlinkstate();
 // station/station.cpp and station/lns.cpp; empty in a build without the client.
@@ -114,57 +96,12 @@ void looppass(uint32_t &lasttime);
 // says which signal, and the status is 0.
 void catchstops();
 
-// Radio driver.
-void selectreceiver();
-void unselectreceiver();
-uint8_t readRegister(uint8_t addr);
-void writeRegister(uint8_t addr, uint8_t value);
-// Reads length bytes from the FIFO, from the FIFO pointer on, in one burst access.
-void readfifo(uint8_t *to, uint8_t length);
-void SetupLoRa();
-// Fetches the packet the chip holds, with its link quality, which the next three give.
-// DIO0 says a packet is waiting: a hint, which receivePkt() checks against the chip's flag.
-bool packetwaiting();
-bool receivePkt(uint8_t *payload);
-// Waits up to ms for DIO0's rising edge; -1 where DIO0 has no edge detection (it is then polled).
-int waitforradio(int ms);
-// The micros() time of DIO0's latest rising edge, where an edge was seen since start-up.
-bool radiorose(uint32_t &at);
-long packetsnr();
-// The SNR in dB, with the chip's quarter-dB steps.
-double packetsnrdb();
-// Transmission. tunable: the detected chip can tune to hz. powerused: the power sent when dbm is
-// asked for, within txpowermax and what the chosen PA gives. preparetx: the chip in standby with
-// the carrier, modem, preamble, power, I/Q and payload of t, DIO0 on TxDone; starttx puts it in
-// transmit; txdone: the chip says it has sent (DIO0, then its flag); restorerx: reception exactly
-// as start-up left it.
-struct Txpk;
-bool tunable(uint32_t hz);
-// The chip needs the low-data-rate optimisation at this spreading factor and bandwidth (kHz).
-bool lowdatarate(int sf, int bw);
-// The band of the detected chip that holds hz; 0 to 0 where none does.
-void chipband(uint32_t hz, uint32_t &from, uint32_t &to);
-int powerused(int dbm);
-void preparetx(const Txpk &t, int dbm);
-void starttx(const Txpk &t);
-// starttx() at the micros() moment at: slept towards on the board's clock, less the start write's
-// own time as last measured. Returns how late it would start; past latemost_us it is not started.
-int32_t starttxat(const Txpk &t, uint32_t at, int32_t latemost_us);
-bool txdone();
-void restorerx();
-// Standby, which ends a transmission at once, then sleep: the chip as the gateway leaves it.
-void sleepradio();
-int packetrssi();
-int currentrssi();
-
 // Downlink (with it on). The counters of the status interval: PUSH_DATA datagrams sent and
 // acknowledged, PULL_RESP datagrams received, packets transmitted.
 extern uint32_t cp_up_dgram_sent;
 extern uint32_t cp_up_ack_rcv;
 extern uint32_t cp_dw_dgram_rcv;
 extern uint32_t cp_nb_tx_ok;
-// The monotonic clock in microseconds, 32 bits, wrapping: the "tmst" of rxpk and txpk.
-uint32_t microseconds();
 // A PUSH_DATA sent to both servers, whose PUSH_ACK is to be counted.
 void notepushdata(const uint8_t *datagram);
 // A PUSH_DATA of this status interval has this token already.
@@ -199,8 +136,8 @@ void stationpass();
 // Milliseconds until the station needs a pass (0: at once), at most 1000; in between, the
 // connection's socket raises SIGIO when it has something to read.
 int stationdue();
-// The packet in message, heard with its end at tmst on the microsecond counter.
-void stationuplink(uint32_t tmst, int rssi, double snr);
+// A packet heard with a good CRC, to be sent to the LNS.
+void stationuplink(const Packet &packet);
 // The transmission of tag, begun at start on the microsecond counter, has been sent.
 void stationtxed(int tag, uint32_t start);
 // A packet pass that fetched a packet took this long: the preparation of a transmission leaves
@@ -222,6 +159,9 @@ const char *serveraddress(int server);
 // One datagram to one server; a failed PUSH_DATA ends the gateway, any other kind warns.
 void sendtoserver(int server, const uint8_t *datagram, size_t length);
 void sendudp(const uint8_t *datagram, int length);
+// Fetches the packet the chip holds and counts it, saying a CRC error: true for a good packet.
+bool heardpacket(Packet &p);
+// The packet pass: a good packet the chip holds goes to the servers (or the LNS).
 void receivepacket();
 // The status report, its "time" the given wall-clock second: the one the loop found it due at.
 void sendstat(uint32_t now);

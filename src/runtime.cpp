@@ -21,6 +21,7 @@
 #include "defaults.h"
 #include "gateway.h"
 #include "settings.h"
+#include "sx127x.h"
 #include "version.h"
 
 // Set by loadsettings() before anything else runs, each to its line of the settings table.

@@ -40,11 +40,6 @@ static_assert(sizeof status_report > HEADER_LENGTH + sizeof STAT_FORMAT + STAT_T
                                          sizeof description,
               "the longest status report fits its buffer, terminator included");
 
-// With downlink on: when DIO0 was last seen low, in microseconds. A packet ended between then
-// and the pass that sees DIO0 high.
-uint32_t lastlowpoll = 0;
-constexpr uint32_t POLL_GAP_MOST_US = 2000;
-
 // A packet's console lines ("Packet RSSI: ..." and "rxpk update: ...") while its datagrams are
 // sent: they are written after them, so the first server has the report without waiting on the
 // console; where a send fails and ends the gateway, they are written before its lines, as they
@@ -253,45 +248,32 @@ void sendudp(const uint8_t *datagram, int length) {
   }
 }
 
-namespace {
-
-// The packet's end on the microsecond counter: DIO0's edge, time-stamped where it rose, when it
-// rose since DIO0 was last seen low (at lastlowpoll). Without an edge, the middle of the gap
-// between that pass and this one (at polled).
-uint32_t packetend(uint32_t polled) {
-  uint32_t rose = 0;
-  if (radiorose(rose) && static_cast<int32_t>(rose - lastlowpoll) >= 0 &&
-      static_cast<int32_t>(polled - rose) >= 0) {
-    return rose;
+bool heardpacket(Packet &p) {
+  if (!fetch(p)) {
+    return false;
   }
-  const uint32_t gap = polled - lastlowpoll;
-  return gap <= POLL_GAP_MOST_US ? lastlowpoll + gap / 2 : polled;
+  cp_nb_rx_rcv++;
+  if (!p.crcok) {
+    printf("CRC error\n");
+    return false;
+  }
+  cp_nb_rx_ok++;
+  return true;
 }
 
-} // namespace
-
 void receivepacket() {
-  // The time of the frame's end is needed for downlink, and for the station's xtime.
-  const bool timed = downlink || station;
-  const uint32_t polled = timed ? microseconds() : 0;
-  if (!packetwaiting()) {
-    lastlowpoll = polled;
+  Packet p;
+  if (!heardpacket(p)) {
     return;
   }
-  if (!receivePkt(message)) {
-    return;
-  }
-
-  const long snr = packetsnr();
-  const int rssi = packetrssi();
-  const int current = currentrssi();
+  const long snr = wholedb(p.snr);
   // Written with the report's line, in one write to the console, which is line-buffered.
   char packetline[96];
-  snprintf(packetline, sizeof packetline, "Packet RSSI: %d, RSSI: %d, SNR: %li, Length: %i\n", rssi,
-           current, snr, static_cast<int>(receivedbytes));
+  snprintf(packetline, sizeof packetline, "Packet RSSI: %d, RSSI: %d, SNR: %li, Length: %i\n",
+           p.rssi, p.signal, snr, static_cast<int>(p.size));
   if (station) {
     fputs(packetline, stdout);
-    stationuplink(packetend(polled), rssi, packetsnrdb());
+    stationuplink(p);
     fflush(stdout);
     return;
   }
@@ -305,7 +287,7 @@ void receivepacket() {
   // on, the monotonic counter the servers schedule against (micros()), at the packet's end.
   uint32_t tmst = static_cast<uint32_t>(now.tv_sec) * 1000000U + static_cast<uint32_t>(now.tv_usec);
   if (downlink) {
-    tmst = packetend(polled);
+    tmst = p.end_us;
   }
 
   index =
@@ -315,12 +297,10 @@ void receivepacket() {
   index = appendtext(datagram, index, datr());
   index = appendtext(datagram, index, "\",\"codr\":\"4/5\"");
   index = append(datagram, index, ",\"lsnr\":%li", snr);
-  // Register 0x1A read a second time, as the report always has: now its copy from the burst.
-  index = append(datagram, index, ",\"rssi\":%d", packetrssi());
-  index = append(datagram, index, ",\"size\":%u", static_cast<unsigned>(receivedbytes));
+  index = append(datagram, index, ",\"rssi\":%d", p.rssi);
+  index = append(datagram, index, ",\"size\":%u", static_cast<unsigned>(p.size));
   index = appendtext(datagram, index, ",\"data\":\"");
-  index +=
-      bin_to_b64(message, receivedbytes, reinterpret_cast<char *>(datagram) + index, B64_LIMIT);
+  index += bin_to_b64(p.data, p.size, reinterpret_cast<char *>(datagram) + index, B64_LIMIT);
   index = appendtext(datagram, index, "\"}]}");
   datagram[index] = 0;
 
@@ -360,8 +340,8 @@ void sendstat(uint32_t now) {
 }
 
 std::vector<StateVariable> upstreamstate() {
-  return {LORARELAY_STATE(status_report), LORARELAY_STATE(lastlowpoll),
-          LORARELAY_STATE(packetlines),   LORARELAY_STATE(unsaid),
-          LORARELAY_STATE(serversocket),  LORARELAY_STATE(delivery),
-          LORARELAY_STATE(lastreached),   LORARELAY_STATE(connected)};
+  return {LORARELAY_STATE(status_report), LORARELAY_STATE(packetlines),
+          LORARELAY_STATE(unsaid),        LORARELAY_STATE(serversocket),
+          LORARELAY_STATE(delivery),      LORARELAY_STATE(lastreached),
+          LORARELAY_STATE(connected)};
 }

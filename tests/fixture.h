@@ -11,13 +11,13 @@
 #include "registers.h"
 #include "sim.h"
 #include "state.h"
+#include "sx127x.h"
 
 class Gateway : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_EQ(GatewayState::load(), "");
     clearcounters();
-    receivedbytes = 0;
   }
 
   // Powers the board on, wired to the gateway's pins, and runs the start-up; returns what it

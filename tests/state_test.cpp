@@ -10,6 +10,7 @@
 
 #include "gateway.h"
 #include "state.h"
+#include "sx127x.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
     GTEST_SKIP() << "the build found no objdump to read the objects with";
   }
   const std::vector<std::pair<std::string, std::vector<StateVariable>>> lists = {
-      {"runtime.cpp", runtimestate()},   {"radio.cpp", radiostate()},
+      {"runtime.cpp", runtimestate()},   {"sx127x.cpp", radiostate()},
       {"upstream.cpp", upstreamstate()}, {"downlink.cpp", downlinkstate()},
       {"station.cpp", stationstate()},   {"lns.cpp", lnsstate()}};
   std::istringstream objects(GATEWAY_OBJECTS);

@@ -10,7 +10,7 @@ const bool stationbuilt = false;
 void stationstart() { abort(); }
 void stationpass() { abort(); }
 int stationdue() { abort(); }
-void stationuplink(uint32_t, int, double) { abort(); }
+void stationuplink(const Packet &) { abort(); }
 void stationtxed(int, uint32_t) { abort(); }
 // Nothing kept: no client, no LNS messages read.
 std::vector<StateVariable> stationstate() { return {}; }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <unistd.h>
 
+#include "sx127x.h"
 #include "testsettings.h"
 
 std::vector<StateVariable> GatewayState::all() {

@@ -1,7 +1,7 @@
-// The radio driver: register access over SPI, transceiver detection and receiver set-up, packet
-// retrieval and link quality, transmission. It talks to the chip only through the calls of board.h,
-// and beside the start-up steps it is the only caller of them: the rest of the gateway asks it
-// whether a packet is waiting or a transmission is done, never DIO0 itself.
+// The SX1272/SX1276 driver behind radio.h: register access over SPI, transceiver detection and
+// receiver set-up, packet retrieval and link quality, transmission. It talks to the chip only
+// through the calls of board.h: the rest of the gateway asks it for a packet or whether a
+// transmission is done, never DIO0 itself.
 
 #include <algorithm>
 #include <array>
@@ -13,14 +13,25 @@
 
 #include "board.h"
 #include "gateway.h"
+#include "sx127x.h"
 #include "txpk.h"
 
-uint8_t message[256];
-uint8_t receivedbytes = 0;
-bool sx1272 = false;
-bool saiddio0noise = false;
-
 namespace {
+
+// What the driver keeps between calls.
+struct Radio {
+  bool sx1272 = false; // the chip answered as an SX1272, not as an SX1276
+  // DIO0 was found high with no packet received, which is said once, not every pass.
+  bool saiddio0noise = false;
+  bool rose = false;        // DIO0 has had a rising edge since start-up
+  uint32_t lastlowpoll = 0; // microseconds() when DIO0 was last seen low
+  // The start write's own time on the bus: the shortest measured, as a write the kernel held up
+  // measured the hold-up too, and taking it for the bus's would start every later transmission
+  // that much early; before the first, two bytes at the SPI clock.
+  uint32_t startwrite_us = 2 * 8 * 1000000 / SPI_CLOCK_HZ;
+  bool startwrite_measured = false;
+};
+Radio radio;
 
 // SX1272/SX1276 register map, LoRa mode.
 constexpr uint8_t REG_FIFO = 0x00;
@@ -134,54 +145,58 @@ constexpr Band SX1276_BANDS[] = {
 // SX1272 RegModemConfig1: Bw (bits 7-6: 0 125 kHz, 1 250, 2 500), CodingRate (5-3: 1 4/5),
 // ImplicitHeaderModeOn (2), RxPayloadCrcOn (1), LowDataRateOptimize (0); RegModemConfig2:
 // AgcAutoOn (2). No RegModemConfig3, no low band (RegOpMode bit 3 is reserved).
-constexpr Chip SX1272 = {"SX1272",
-                         "SX1272",
-                         0x22,
-                         HIGH,
-                         {{{CONFIG1, 0 << 6}, {CONFIG1, 1 << 6}, {CONFIG1, 2 << 6}}},
-                         {CONFIG1, 1 << 3},
-                         {CONFIG1, 1 << 1},
-                         {CONFIG1, 1 << 0},
-                         {CONFIG2, 1 << 2},
-                         false,
-                         REG_PA_DAC_SX1272,
-                         0x0F,
-                         0,
-                         1,
-                         0x67, // bit 6: I/Q inverted
-                         139,
-                         139,
-                         0,
-                         SX1272_BANDS,
-                         std::size(SX1272_BANDS)};
+constexpr Chip SX1272 = {
+    .name = "SX1272",
+    .family = "SX1272",
+    .version = 0x22,
+    .resetlevel = HIGH, // active high
+    .bandwidth = {{{CONFIG1, 0 << 6}, {CONFIG1, 1 << 6}, {CONFIG1, 2 << 6}}},
+    .coding45 = {CONFIG1, 1 << 3},
+    .crcon = {CONFIG1, 1 << 1},
+    .ldro = {CONFIG1, 1 << 0},
+    .agcauto = {CONFIG2, 1 << 2},
+    .hasconfig3 = false,
+    .padac = REG_PA_DAC_SX1272,
+    .paconfigreset = 0x0F, // RFO, OutputPower 15
+    .maxpower = 0,         // no MaxPower field
+    .rfooutputpower = 1,   // RFO gives OutputPower - 1 dBm
+    .invertiqtx = 0x67,    // bit 6: I/Q inverted
+    .rssioffset = 139,
+    .rssioffsetlowband = 139, // no low band: the same
+    .lowbandto = 0,           // no low-frequency port
+    .bands = SX1272_BANDS,
+    .bandcount = std::size(SX1272_BANDS),
+};
 // SX1276 RegModemConfig1: Bw (bits 7-4: 7 125 kHz, 8 250, 9 500), CodingRate (3-1: 1 4/5),
 // ImplicitHeaderModeOn (0); RegModemConfig2: RxPayloadCrcOn (2); RegModemConfig3:
 // LowDataRateOptimize (3), AgcAutoOn (2). The low bands, to 525 MHz, on their own port.
-constexpr Chip SX1276 = {"SX1276",
-                         "SX1276 (or SX1277/78/79, which answer alike)",
-                         0x12,
-                         LOW,
-                         {{{CONFIG1, 7 << 4}, {CONFIG1, 8 << 4}, {CONFIG1, 9 << 4}}},
-                         {CONFIG1, 1 << 1},
-                         {CONFIG2, 1 << 2},
-                         {CONFIG3, 1 << 3},
-                         {CONFIG3, 1 << 2},
-                         true,
-                         REG_PA_DAC_SX1276,
-                         0x4F,
-                         0x70,
-                         0,
-                         0x26, // bit 0 clear: I/Q inverted on transmission
-                         157,
-                         164,
-                         525000000,
-                         SX1276_BANDS,
-                         std::size(SX1276_BANDS)};
+constexpr Chip SX1276 = {
+    .name = "SX1276",
+    .family = "SX1276 (or SX1277/78/79, which answer alike)",
+    .version = 0x12,
+    .resetlevel = LOW, // active low
+    .bandwidth = {{{CONFIG1, 7 << 4}, {CONFIG1, 8 << 4}, {CONFIG1, 9 << 4}}},
+    .coding45 = {CONFIG1, 1 << 1},
+    .crcon = {CONFIG2, 1 << 2},
+    .ldro = {CONFIG3, 1 << 3},
+    .agcauto = {CONFIG3, 1 << 2},
+    .hasconfig3 = true,
+    .padac = REG_PA_DAC_SX1276,
+    .paconfigreset = 0x4F, // RFO, MaxPower 4, OutputPower 15
+    .maxpower = 0x70,      // MaxPower 7: Pmax 15 dBm
+    .rfooutputpower = 0,   // RFO gives OutputPower dBm
+    .invertiqtx = 0x26,    // bit 0 clear: I/Q inverted on transmission
+    .rssioffset = 157,
+    .rssioffsetlowband = 164,
+    .lowbandto = 525000000, // the low-frequency port up to 525 MHz
+    .bands = SX1276_BANDS,
+    .bandcount = std::size(SX1276_BANDS),
+};
 // Detection tries them in this order: the first reset pulse is the SX1272's.
 constexpr const Chip *CHIPS[] = {&SX1272, &SX1276};
 
-// The detected chip's table: sx1272 says which, set once at detection.
-const Chip &chip() { return sx1272 ? SX1272 : SX1276; }
+// The detected chip's table: radio.sx1272 says which, set once at detection.
+const Chip &chip() { return radio.sx1272 ? SX1272 : SX1276; }
 
 // RegSymbTimeoutLsb: how many symbols a single receive waits for a preamble. The gateway listens
 // continuously, where the chip does not use it; the values are those of the usual set-up, fewer
@@ -192,7 +207,7 @@ constexpr uint8_t SYMB_TIMEOUT_LONG_SYMBOLS = 0x05;
 // longest a LoRa header can announce (LoRaWAN's at SF7 and SF8): the receive FIFO, from base 0x00,
 // holds 256, and so does the payload buffer.
 constexpr uint8_t MAX_PAYLOAD_LENGTH = 255;
-static_assert(MAX_PAYLOAD_LENGTH < sizeof message, "the payload buffer holds every packet");
+static_assert(MAX_PAYLOAD_LENGTH < sizeof Packet::data, "the payload buffer holds every packet");
 // RegPayloadLength: what the chip would receive in implicit-header mode and would send; in
 // explicit-header reception the header gives the length and this value is not used.
 constexpr uint8_t PAYLOAD_LENGTH = 64;
@@ -289,24 +304,57 @@ void setmodem(int sf, int bw, int cr, bool crc) {
   writeregisters(REG_MODEM_CONFIG1, first2);
 }
 
-void configure() {
-  const uint8_t band = lowband() ? OP_MODE_LOW_FREQUENCY : 0;
-  writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | band);
+// The receiver's set-up, one list for start-up and for the return after a transmission: each step
+// marked with when it is taken. Start-up begins from the chip's reset values; after a transmission
+// only what its preparation changed is put back (the mode, carrier, modem, preamble and payload
+// length, power, I/Q, the FIFO's pointers, DIO0's mapping, the flags), and nothing else, which it
+// never touches.
+enum When : uint8_t { AT_STARTUP = 1, AFTER_TX = 2, ALWAYS = AT_STARTUP | AFTER_TX };
+enum class Step : uint8_t {
+  clearflags,
+  sleep,
+  carrier,
+  syncword,
+  modem,
+  symbtimeout,
+  maxpayload,
+  payloadlength,
+  hopperiod,
+  rxpointer,
+  lengths,
+  power,
+  iq,
+  pointers,
+  dio0rxdone,
+  lna,
+  receive,
+};
+struct ReceiverStep {
+  Step step;
+  When when;
+};
+constexpr ReceiverStep RECEIVER_SETUP[] = {
+    // Every flag: a packet that ended as the chip left reception is not in the FIFO any more.
+    {Step::clearflags, AFTER_TX},
+    {Step::sleep, ALWAYS},        // LoRa mode is changed only in sleep; the band's port
+    {Step::carrier, ALWAYS},      // freq
+    {Step::syncword, AT_STARTUP}, // the public LoRaWAN sync word
+    {Step::modem, ALWAYS},        // sf, 125 kHz, 4/5, CRC on
+    {Step::symbtimeout, AT_STARTUP},
+    {Step::maxpayload, AT_STARTUP},
+    {Step::payloadlength, AT_STARTUP},
+    {Step::hopperiod, AT_STARTUP},
+    {Step::rxpointer, AT_STARTUP}, // the FIFO pointer at the receive base
+    {Step::lengths, AFTER_TX},     // preamble and payload length as reset left them
+    {Step::power, AFTER_TX},       // RegPaConfig, RegPaDac and RegOcp as reset left them
+    {Step::iq, AFTER_TX},          // normal I/Q
+    {Step::pointers, AFTER_TX},    // the FIFO pointer at the receive base, the TX base reset's
+    {Step::dio0rxdone, AFTER_TX},  // DIO0 on RxDone again
+    {Step::lna, AT_STARTUP},       // maximum gain
+    {Step::receive, ALWAYS},       // continuous receive
+};
 
-  setcarrier(freq);
-
-  writeRegister(REG_SYNC_WORD, SYNC_WORD);
-  setmodem(sf, RX_BANDWIDTH_KHZ, RX_CODING_RATE, true);
-
-  writeRegister(REG_SYMB_TIMEOUT_LSB,
-                sf >= 10 ? SYMB_TIMEOUT_LONG_SYMBOLS : SYMB_TIMEOUT_SHORT_SYMBOLS);
-  writeRegister(REG_MAX_PAYLOAD_LENGTH, MAX_PAYLOAD_LENGTH);
-  writeRegister(REG_PAYLOAD_LENGTH, PAYLOAD_LENGTH);
-  writeRegister(REG_HOP_PERIOD, HOP_PERIOD);
-  writeRegister(REG_FIFO_ADDR_PTR, readRegister(REG_FIFO_RX_BASE_ADDR));
-  writeRegister(REG_LNA, LNA_MAX_GAIN);
-  writeRegister(REG_OP_MODE, OP_MODE_LORA_RX_CONTINUOUS | band);
-}
+void setupreceiver(When when);
 
 } // namespace
 
@@ -372,7 +420,7 @@ void SetupLoRa() {
   }
   if (found != nullptr) {
     printf("%s detected, starting.\n", found->name);
-    sx1272 = found == &SX1272;
+    radio.sx1272 = found == &SX1272;
   } else {
     printf("Unrecognized transceiver.\n");
     printf("Version: 0x%x\n", version);
@@ -395,13 +443,12 @@ void SetupLoRa() {
     exit(1);
   }
   checkband();
-  configure();
+  setupreceiver(AT_STARTUP);
 }
 
-namespace {
+const char *radioname() { return chip().name; }
 
-// The last good packet's RegPktSnrValue, RegPktRssiValue and RegRssiValue, as read with it.
-uint8_t quality[REG_RSSI_VALUE - REG_PKT_SNR_VALUE + 1] = {};
+namespace {
 
 // One burst access: the address byte, then a byte clocked in for each register from addr on; the
 // chip's address advances with each byte.
@@ -413,30 +460,23 @@ template <size_t N> void readregisters(uint8_t addr, uint8_t (&to)[N]) {
   memcpy(to, spibuf + 1, N);
 }
 
-} // namespace
+constexpr uint32_t POLL_GAP_MOST_US = 2000;
 
-namespace {
-bool rose = false;
-} // namespace
-
-int waitforradio(int ms) {
-  const int result = waitForInterrupt(dio0, ms);
-  if (result == 1) {
-    rose = true;
+// The packet's end on the microsecond counter: DIO0's edge, time-stamped where it rose, when it
+// rose since DIO0 was last seen low (at lastlowpoll). Without an edge, the middle of the gap
+// between that pass and this one (at polled).
+uint32_t packetend(uint32_t polled) {
+  const uint32_t edge = interruptMicros(dio0);
+  if (radio.rose && static_cast<int32_t>(edge - radio.lastlowpoll) >= 0 &&
+      static_cast<int32_t>(polled - edge) >= 0) {
+    return edge;
   }
-  // A signal (a datagram on the socket, with downlink on) ends the wait like its time running out.
-  if (result < 0 && errno != EINTR) {
-    return -1;
-  }
-  return result > 0 ? 1 : 0;
+  const uint32_t gap = polled - radio.lastlowpoll;
+  return gap <= POLL_GAP_MOST_US ? radio.lastlowpoll + gap / 2 : polled;
 }
 
-bool radiorose(uint32_t &at) {
-  at = interruptMicros(dio0);
-  return rose;
-}
-
-bool receivePkt(uint8_t *payload) {
+// Reads the packet the chip flagged, and its link quality.
+bool receive(Packet &p) {
   // DIO0 high is only a hint: a loose or floating wire reads high at random, and the FIFO then
   // still holds the last packet. Only the chip's own flag says that a packet was received.
   // RegFifoRxCurrentAddr, RegFifoRxBytesAddr, RegIrqFlags and RegRxNbBytes are consecutive: one
@@ -445,8 +485,8 @@ bool receivePkt(uint8_t *payload) {
   readregisters(REG_FIFO_RX_CURRENT_ADDR, status);
   const uint8_t irqflags = status[REG_IRQ_FLAGS - REG_FIFO_RX_CURRENT_ADDR];
   if ((irqflags & IRQ_RX_DONE) == 0) {
-    if (!saiddio0noise) {
-      saiddio0noise = true;
+    if (!radio.saiddio0noise) {
+      radio.saiddio0noise = true;
       warn("DIO0 (wiringPi pin %d, LORARELAY_PIN_DIO0) was high without a received packet; check "
            "its wire to the transceiver's DIO0: a loose line reads at random",
            dio0);
@@ -454,44 +494,59 @@ bool receivePkt(uint8_t *payload) {
     return false;
   }
   writeRegister(REG_IRQ_FLAGS, IRQ_RX_DONE);
-  cp_nb_rx_rcv++;
 
   if ((irqflags & IRQ_PAYLOAD_CRC_ERROR) != 0) {
-    printf("CRC error\n");
     writeRegister(REG_IRQ_FLAGS, IRQ_PAYLOAD_CRC_ERROR);
-    return false;
+    p.crcok = false;
+    return true;
   }
 
   // In continuous receive the chip stores each packet after the previous one, so the packet is
   // read from its own address, not from wherever the FIFO pointer was left. The chip receives
   // no more than 255 bytes, which the FIFO and the buffer hold whatever the count reads.
   const uint8_t currentaddr = status[0];
-  cp_nb_rx_ok++;
-  receivedbytes = status[REG_RX_NB_BYTES - REG_FIFO_RX_CURRENT_ADDR];
+  p.crcok = true;
+  p.size = status[REG_RX_NB_BYTES - REG_FIFO_RX_CURRENT_ADDR];
   writeRegister(REG_FIFO_ADDR_PTR, currentaddr);
-  readfifo(payload, receivedbytes);
+  readfifo(p.data, p.size);
   // RegPktSnrValue, RegPktRssiValue and RegRssiValue, also consecutive: the link quality of this
-  // packet, kept for the report.
+  // packet. RegPktSnrValue holds the SNR in quarter dB, two's complement.
+  uint8_t quality[REG_RSSI_VALUE - REG_PKT_SNR_VALUE + 1] = {};
   readregisters(REG_PKT_SNR_VALUE, quality);
+  p.snr = static_cast<int8_t>(quality[0]) / 4.0;
+  p.rssi = quality[REG_PKT_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssioffset();
+  p.signal = quality[REG_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssioffset();
   return true;
 }
 
-// Register 0x19 holds the SNR in quarter dB, two's complement; the result is whole dB,
-// truncated toward zero.
-long packetsnr() {
-  const uint8_t value = quality[0];
-  if ((value & 0x80) != 0) {
-    return -static_cast<long>(static_cast<uint8_t>(-value) >> 2);
+} // namespace
+
+bool fetch(Packet &p) {
+  const uint32_t polled = micros();
+  if (digitalRead(dio0) != HIGH) {
+    radio.lastlowpoll = polled;
+    return false;
   }
-  return static_cast<long>(value >> 2);
+  if (!receive(p)) {
+    return false;
+  }
+  if (p.crcok) {
+    p.end_us = packetend(polled);
+  }
+  return true;
 }
 
-// The same register in dB with its quarter-dB steps.
-double packetsnrdb() { return static_cast<int8_t>(quality[0]) / 4.0; }
-
-int packetrssi() { return quality[REG_PKT_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssioffset(); }
-
-int currentrssi() { return quality[REG_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssioffset(); }
+int waitforradio(int ms) {
+  const int result = waitForInterrupt(dio0, ms);
+  if (result == 1) {
+    radio.rose = true;
+  }
+  // A signal (a datagram on the socket, with downlink on) ends the wait like its time running out.
+  if (result < 0 && errno != EINTR) {
+    return -1;
+  }
+  return result > 0 ? 1 : 0;
+}
 
 namespace {
 
@@ -624,74 +679,93 @@ void starttx(const Txpk &t) {
   writeRegister(REG_OP_MODE, OP_MODE_LORA_TX | (lowband(t.freq) ? OP_MODE_LOW_FREQUENCY : 0));
 }
 
-namespace {
-// The start write's own time on the bus: the shortest measured, as a write the kernel held up
-// measured the hold-up too, and taking it for the bus's would start every later transmission that
-// much early; before the first, two bytes at the SPI clock.
-uint32_t startwrite_us = 2 * 8 * 1000000 / SPI_CLOCK_HZ;
-bool startwrite_measured = false;
-} // namespace
-
 int32_t starttxat(const Txpk &t, uint32_t at, int32_t latemost_us) {
   // Asleep on the board's clock until the write is due that ends as the start comes.
-  const auto left = static_cast<int32_t>(at - startwrite_us - micros());
+  const auto left = static_cast<int32_t>(at - radio.startwrite_us - micros());
   if (left > 0) {
     delayMicroseconds(static_cast<unsigned>(left));
   }
   const uint32_t writing = micros();
-  const auto late = static_cast<int32_t>(writing + startwrite_us - at);
+  const auto late = static_cast<int32_t>(writing + radio.startwrite_us - at);
   if (late > latemost_us) {
     return late;
   }
   starttx(t);
   const uint32_t took = micros() - writing;
-  startwrite_us = startwrite_measured ? std::min(startwrite_us, took) : took;
-  startwrite_measured = true;
+  radio.startwrite_us = radio.startwrite_measured ? std::min(radio.startwrite_us, took) : took;
+  radio.startwrite_measured = true;
   return late;
 }
 
 uint32_t microseconds() { return micros(); }
-
-bool packetwaiting() { return digitalRead(dio0) == HIGH; }
 
 // DIO0 is mapped to TxDone while the chip transmits: the bus is used only once it says so.
 bool txdone() {
   return digitalRead(dio0) == HIGH && (readRegister(REG_IRQ_FLAGS) & IRQ_TX_DONE) != 0;
 }
 
-// Back to reception as set-up left the chip: what the preparation and the transmission changed
-// (the mode, carrier, modem, preamble and payload length, power, I/Q, the FIFO's pointers, DIO0's
-// mapping, the flags) and nothing else, which they never touch.
-void restorerx() {
-  // Every flag: a packet that ended as the chip left reception is not in the FIFO any more.
-  writeRegister(REG_IRQ_FLAGS, IRQ_ALL);
+namespace {
+
+void setupreceiver(When when) {
   const uint8_t band = lowband() ? OP_MODE_LOW_FREQUENCY : 0;
-  writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | band);
-  setcarrier(freq);
-  setmodem(sf, RX_BANDWIDTH_KHZ, RX_CODING_RATE, true);
-  const uint8_t lengths[] = {0, PREAMBLE_RESET, PAYLOAD_LENGTH};
-  writeregisters(REG_PREAMBLE_MSB, lengths);
-  writeRegister(REG_PA_CONFIG, chip().paconfigreset);
-  writeRegister(chip().padac, PA_DAC_DEFAULT);
-  writeRegister(REG_OCP, OCP_100MA);
-  writeRegister(REG_INVERT_IQ, INVERT_IQ_NORMAL);
-  writeRegister(REG_INVERT_IQ2, INVERT_IQ2_NORMAL);
-  const uint8_t pointers[] = {readRegister(REG_FIFO_RX_BASE_ADDR), FIFO_TX_BASE};
-  writeregisters(REG_FIFO_ADDR_PTR, pointers);
-  writeRegister(REG_DIO_MAPPING1, DIO0_RX_DONE);
-  writeRegister(REG_OP_MODE, OP_MODE_LORA_RX_CONTINUOUS | band);
+  for (const ReceiverStep &k : RECEIVER_SETUP) {
+    if ((k.when & when) == 0) {
+      continue;
+    }
+    switch (k.step) {
+    case Step::clearflags: writeRegister(REG_IRQ_FLAGS, IRQ_ALL); break;
+    case Step::sleep: writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | band); break;
+    case Step::carrier: setcarrier(freq); break;
+    case Step::syncword: writeRegister(REG_SYNC_WORD, SYNC_WORD); break;
+    case Step::modem: setmodem(sf, RX_BANDWIDTH_KHZ, RX_CODING_RATE, true); break;
+    case Step::symbtimeout:
+      writeRegister(REG_SYMB_TIMEOUT_LSB,
+                    sf >= 10 ? SYMB_TIMEOUT_LONG_SYMBOLS : SYMB_TIMEOUT_SHORT_SYMBOLS);
+      break;
+    case Step::maxpayload: writeRegister(REG_MAX_PAYLOAD_LENGTH, MAX_PAYLOAD_LENGTH); break;
+    case Step::payloadlength: writeRegister(REG_PAYLOAD_LENGTH, PAYLOAD_LENGTH); break;
+    case Step::hopperiod: writeRegister(REG_HOP_PERIOD, HOP_PERIOD); break;
+    case Step::rxpointer:
+      writeRegister(REG_FIFO_ADDR_PTR, readRegister(REG_FIFO_RX_BASE_ADDR));
+      break;
+    case Step::lengths: {
+      const uint8_t lengths[] = {0, PREAMBLE_RESET, PAYLOAD_LENGTH};
+      writeregisters(REG_PREAMBLE_MSB, lengths);
+      break;
+    }
+    case Step::power:
+      writeRegister(REG_PA_CONFIG, chip().paconfigreset);
+      writeRegister(chip().padac, PA_DAC_DEFAULT);
+      writeRegister(REG_OCP, OCP_100MA);
+      break;
+    case Step::iq:
+      writeRegister(REG_INVERT_IQ, INVERT_IQ_NORMAL);
+      writeRegister(REG_INVERT_IQ2, INVERT_IQ2_NORMAL);
+      break;
+    case Step::pointers: {
+      const uint8_t pointers[] = {readRegister(REG_FIFO_RX_BASE_ADDR), FIFO_TX_BASE};
+      writeregisters(REG_FIFO_ADDR_PTR, pointers);
+      break;
+    }
+    case Step::dio0rxdone: writeRegister(REG_DIO_MAPPING1, DIO0_RX_DONE); break;
+    case Step::lna: writeRegister(REG_LNA, LNA_MAX_GAIN); break;
+    case Step::receive: writeRegister(REG_OP_MODE, OP_MODE_LORA_RX_CONTINUOUS | band); break;
+    }
+  }
+}
+
+} // namespace
+
+void restorerx() { setupreceiver(AFTER_TX); }
+
+// A transmission ends at once, as the datasheet has any change of mode end it.
+void standbyradio() {
+  writeRegister(REG_OP_MODE, OP_MODE_LORA_STANDBY | (lowband() ? OP_MODE_LOW_FREQUENCY : 0));
 }
 
 void sleepradio() {
-  const uint8_t band = lowband() ? OP_MODE_LOW_FREQUENCY : 0;
-  // Standby first: a transmission ends at once, as the datasheet has any change of mode end it.
-  writeRegister(REG_OP_MODE, OP_MODE_LORA_STANDBY | band);
-  writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | band);
+  standbyradio();
+  writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | (lowband() ? OP_MODE_LOW_FREQUENCY : 0));
 }
 
-std::vector<StateVariable> radiostate() {
-  return {LORARELAY_STATE(message),       LORARELAY_STATE(receivedbytes),
-          LORARELAY_STATE(sx1272),        LORARELAY_STATE(saiddio0noise),
-          LORARELAY_STATE(quality),       LORARELAY_STATE(rose),
-          LORARELAY_STATE(startwrite_us), LORARELAY_STATE(startwrite_measured)};
-}
+std::vector<StateVariable> radiostate() { return {LORARELAY_STATE(radio)}; }
