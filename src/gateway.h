@@ -15,6 +15,7 @@
 #include "radio.h"
 #include "settings.h"
 #include "statelist.h"
+#include "txqueue.h"
 #include "warn.h"
 
 // Settings: the build's values (defaults.h) or the environment's, loaded once before start-up and
@@ -101,30 +102,15 @@ void catchstops();
 extern uint32_t cp_up_dgram_sent;
 extern uint32_t cp_up_ack_rcv;
 extern uint32_t cp_dw_dgram_rcv;
-extern uint32_t cp_nb_tx_ok;
 // A PUSH_DATA sent to both servers, whose PUSH_ACK is to be counted.
 void notepushdata(const uint8_t *datagram);
 // A PUSH_DATA of this status interval has this token already.
 bool pushtokenused(uint16_t token);
 // A new status interval begins: acknowledgements of the last one's datagrams no longer count.
 void downlinkinterval();
-// A transmission is on the air: the chip does not receive and DIO0 signals TxDone.
-bool transmitting();
-// Before the gateway stops: the transmission on the air is let finish where it ends within
-// within_us, else it is cut at once (the chip in standby); nothing queued is sent.
-void stoptx(uint32_t within_us);
 // The downlink part of a loop pass: the transmission begun or ended when its time has come, then
 // at most a few datagrams taken off the socket, the keepalive sent when due.
 void downlinkpass();
-// Queues the transmission t: at its tmst, or with imme as soon as it can be prepared, after every
-// check a PULL_RESP has (frequency, start too late or too early, collision, queue room); its power
-// is the one powerused() gives. nullptr when queued, or the TX_ACK error name, with why saying
-// it in words. tag comes back through stationtxed() once it is sent; -1 for none.
-struct Txpk;
-const char *queuetx(const Txpk &t, int tag, const char *&why, int &power);
-// The transmission part of a loop pass: the queued transmission begun or ended when due.
-void transmitpass();
-
 // Basics Station (LORARELAY_PROTOCOL=station): the LNS protocol over a WebSocket in place of
 // UDP. stationbuilt: this build has the client; without it the setting is refused.
 extern const bool stationbuilt;
@@ -140,11 +126,8 @@ int stationdue();
 void stationuplink(const Packet &packet);
 // The transmission of tag, begun at start on the microsecond counter, has been sent.
 void stationtxed(int tag, uint32_t start);
-// A packet pass that fetched a packet took this long: the preparation of a transmission leaves
-// room for the longest.
-void notefetch(uint32_t took_us);
-// Milliseconds until downlink has something due: the keepalive, a transmission's preparation, or
-// the latest TxDone of the one on the air; at most 100.
+// Milliseconds until downlink has something due: the keepalive, a count of quiet lines to say, or
+// what the transmission queue has due.
 int downlinkdue();
 
 // Upstream reporting.

@@ -231,6 +231,7 @@ void startup() {
   if (station) {
     // The same signal ends the loop's wait when the LNS's connection has something to read.
     signalondatagram();
+    ontransmitted(stationtxed);
     stationstart();
   }
   printf("------------------\n");
@@ -328,7 +329,7 @@ void waitfornext(uint32_t lasttime) {
   // arrived) or at the time stationdue() gives.
   int ms = station ? stationdue() : untilstatus(lasttime);
   if (downlink) {
-    ms = std::min(ms, downlinkdue());
+    ms = std::min(ms, station ? transmitdue() : downlinkdue());
   }
   waiting = 1;
   if ((downlink || station) && datagramcame != 0) {

@@ -30,7 +30,10 @@ protected:
   }
 
   // Downlink as the test began: no transmission queued, the servers' paths as at the start.
-  void resetdownlink() { state_.reset(downlinkstate()); }
+  void resetdownlink() {
+    state_.reset(downlinkstate());
+    state_.reset(txqueuestate());
+  }
 
   static sim::Frame frame(std::vector<uint8_t> data) {
     sim::Frame f;

@@ -84,9 +84,13 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
     GTEST_SKIP() << "the build found no objdump to read the objects with";
   }
   const std::vector<std::pair<std::string, std::vector<StateVariable>>> lists = {
-      {"runtime.cpp", runtimestate()},   {"sx127x.cpp", radiostate()},
-      {"upstream.cpp", upstreamstate()}, {"downlink.cpp", downlinkstate()},
-      {"station.cpp", stationstate()},   {"lns.cpp", lnsstate()}};
+      {"runtime.cpp", runtimestate()},
+      {"sx127x.cpp", radiostate()},
+      {"upstream.cpp", upstreamstate()},
+      {"downlink.cpp", downlinkstate()},
+      {"txqueue.cpp", txqueuestate()},
+      {"station.cpp", stationstate()},
+      {"lns.cpp", lnsstate()}};
   std::istringstream objects(GATEWAY_OBJECTS);
   size_t read = 0;
   for (std::string object; std::getline(objects, object, ':');) {

@@ -11,7 +11,7 @@
 std::vector<StateVariable> GatewayState::all() {
   std::vector<StateVariable> every;
   for (const auto &list : {runtimestate(), radiostate(), upstreamstate(), downlinkstate(),
-                           stationstate(), lnsstate()}) {
+                           txqueuestate(), stationstate(), lnsstate()}) {
     every.insert(every.end(), list.begin(), list.end());
   }
   return every;
