@@ -26,10 +26,6 @@
 #include "txpk.h"
 #include "txqueue.h"
 
-uint32_t cp_up_dgram_sent = 0;
-uint32_t cp_up_ack_rcv = 0;
-uint32_t cp_dw_dgram_rcv = 0;
-
 namespace {
 
 // PULL_DATA keepalives a server may leave unanswered before its path is taken as down.
@@ -42,20 +38,6 @@ std::array<bool, SERVERS> acked{};
 std::array<bool, SERVERS> pathup{};
 std::array<bool, SERVERS> everup{};
 std::array<int, SERVERS> missed{};
-
-// The PUSH_DATA datagrams' tokens, one bit for each of the 65536: those sent in this status
-// interval, in the last one, and those of this interval each server acknowledged. A token is
-// used once an interval (notepushdata() and pushtokenused()), so every acknowledgement of the
-// interval is counted once, however late it comes, in 32 KB.
-using Tokens = std::array<uint64_t, 65536 / 64>;
-Tokens sentnow{};
-Tokens sentbefore{};
-std::array<Tokens, SERVERS> ackedby{};
-
-bool has(const Tokens &set, uint16_t token) {
-  return ((set[token >> 6U] >> (token & 63U)) & 1U) != 0;
-}
-void add(Tokens &set, uint16_t token) { set[token >> 6U] |= uint64_t{1} << (token & 63U); }
 
 uint8_t datagram[4096];
 uint8_t answer[128];
@@ -154,16 +136,7 @@ void pullack(int server, uint16_t token, const char *from) {
 }
 
 void pushack(int server, uint16_t token, const char *from) {
-  if (has(sentnow, token)) {
-    Tokens &acks = ackedby[place(server)];
-    if (!has(acks, token)) {
-      add(acks, token);
-      cp_up_ack_rcv++;
-    }
-    return;
-  }
-  // One of the last interval's, too late to count for it.
-  if (has(sentbefore, token)) {
+  if (pushacked(server, token)) {
     return;
   }
   sayonce(PUSH_ACK_TOKEN, "ignored a PUSH_ACK from %s: its token 0x%04x is of no PUSH_DATA", from,
@@ -298,19 +271,6 @@ void drain() {
 
 } // namespace
 
-void notepushdata(const uint8_t *d) {
-  add(sentnow, tokenof(d));
-  cp_up_dgram_sent += 2;
-}
-
-bool pushtokenused(uint16_t token) { return has(sentnow, token); }
-
-void downlinkinterval() {
-  sentbefore = sentnow;
-  sentnow = {};
-  ackedby = {};
-}
-
 void downlinkpass() {
   // A transmission due comes before the socket.
   transmitpass();
@@ -348,22 +308,8 @@ int downlinkdue() {
 }
 
 std::vector<StateVariable> downlinkstate() {
-  return {LORARELAY_STATE(cp_up_dgram_sent),
-          LORARELAY_STATE(cp_up_ack_rcv),
-          LORARELAY_STATE(cp_dw_dgram_rcv),
-          LORARELAY_STATE(longwhy),
-          LORARELAY_STATE(pulltoken),
-          LORARELAY_STATE(lastpull),
-          LORARELAY_STATE(pulled),
-          LORARELAY_STATE(acked),
-          LORARELAY_STATE(pathup),
-          LORARELAY_STATE(everup),
-          LORARELAY_STATE(missed),
-          LORARELAY_STATE(sentnow),
-          LORARELAY_STATE(sentbefore),
-          LORARELAY_STATE(ackedby),
-          LORARELAY_STATE(quiet),
-          LORARELAY_STATE(drainfull),
-          LORARELAY_STATE(datagram),
-          LORARELAY_STATE(answer)};
+  return {LORARELAY_STATE(longwhy),   LORARELAY_STATE(pulltoken), LORARELAY_STATE(lastpull),
+          LORARELAY_STATE(pulled),    LORARELAY_STATE(acked),     LORARELAY_STATE(pathup),
+          LORARELAY_STATE(everup),    LORARELAY_STATE(missed),    LORARELAY_STATE(quiet),
+          LORARELAY_STATE(drainfull), LORARELAY_STATE(datagram),  LORARELAY_STATE(answer)};
 }

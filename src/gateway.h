@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "identity.h"
 #include "radio.h"
 #include "settings.h"
 #include "statelist.h"
@@ -38,19 +39,15 @@ extern uint32_t cp_nb_rx_rcv;
 extern uint32_t cp_nb_rx_ok;
 extern uint32_t cp_up_pkt_fwd;
 
-// Network state: the socket of the interface query, the server address record, each server's
-// own UDP socket (connected to it, so the kernel delivers that server's datagrams alone and drops
-// anyone else's before they are queued), and the interface record whose hardware address makes
-// up the gateway identifier.
-extern int s;
+// Network state: the server address record, and each server's own UDP socket (connected to it,
+// so the kernel delivers that server's datagrams alone and drops anyone else's before they are
+// queued).
 extern sockaddr_in si_other;
-extern socklen_t slen;
-extern ifreq ifr;
 constexpr int SERVERS = 2;
 extern int serversocket[SERVERS];
 // Opens and connects each server's socket (UDP only); a socket that cannot be had ends the start.
 void openservers();
-// Closes every socket the gateway opened.
+// Closes every socket the gateway opened: the servers' and the interface query's.
 void closesockets();
 
 std::vector<StateVariable> runtimestate();
@@ -84,9 +81,6 @@ constexpr uint32_t STATUS_INTERVAL_S = 30;
 bool statusdue(uint32_t now, uint32_t lasttime);
 // Asks for DIO0's edge detection before the chip is set up; without it the loop polls.
 void armradio();
-// With downlink on, or with the station: SIGIO ends the loop's wait. With UDP it comes from a
-// datagram on the socket, armed here; with the station from its connection's socket.
-void signalondatagram();
 void clearcounters();
 // One pass of the main loop: the packet pass, the status report when it is due (lasttime is the
 // time of the last one, kept by the loop), and the wait for the next thing: DIO0's rising edge,
@@ -102,12 +96,9 @@ void catchstops();
 extern uint32_t cp_up_dgram_sent;
 extern uint32_t cp_up_ack_rcv;
 extern uint32_t cp_dw_dgram_rcv;
-// A PUSH_DATA sent to both servers, whose PUSH_ACK is to be counted.
-void notepushdata(const uint8_t *datagram);
-// A PUSH_DATA of this status interval has this token already.
-bool pushtokenused(uint16_t token);
-// A new status interval begins: acknowledgements of the last one's datagrams no longer count.
-void downlinkinterval();
+// A PUSH_ACK from server with this token: true where it names a PUSH_DATA of this status interval
+// (counted once for each server) or of the last one, false where it names none.
+bool pushacked(int server, uint16_t token);
 // The downlink part of a loop pass: the transmission begun or ended when its time has come, then
 // at most a few datagrams taken off the socket, the keepalive sent when due.
 void downlinkpass();
@@ -131,8 +122,6 @@ void stationtxed(int tag, uint32_t start);
 int downlinkdue();
 
 // Upstream reporting.
-// The 8-byte gateway identifier, from the interface's hardware address.
-void writegatewayid(uint8_t *id);
 // The 12-byte header of every datagram the gateway sends, of the given kind: the token copied
 // from token where it is given (a TX_ACK answers a PULL_RESP with its token), drawn otherwise.
 int writeheader(uint8_t *datagram, uint8_t kind, const uint8_t *token = nullptr);
@@ -142,9 +131,11 @@ const char *serveraddress(int server);
 // One datagram to one server; a failed PUSH_DATA ends the gateway, any other kind warns.
 void sendtoserver(int server, const uint8_t *datagram, size_t length);
 void sendudp(const uint8_t *datagram, int length);
+// A good packet as rxpk to both servers, with its console lines.
+void forwardrxpk(const Packet &p);
 // Fetches the packet the chip holds and counts it, saying a CRC error: true for a good packet.
 bool heardpacket(Packet &p);
-// The packet pass: a good packet the chip holds goes to the servers (or the LNS).
+// The packet pass: a good packet the chip holds goes to the protocol chosen at start-up.
 void receivepacket();
 // The status report, its "time" the given wall-clock second: the one the loop found it due at.
 void sendstat(uint32_t now);

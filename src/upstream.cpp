@@ -9,16 +9,58 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <netdb.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "base64.h"
+#include "forwarder.h"
 #include "gateway.h"
+#include "identity.h"
 #include "protocol.h"
+#include "txqueue.h"
+
+uint32_t cp_nb_rx_rcv = 0;
+uint32_t cp_nb_rx_ok = 0;
+uint32_t cp_up_pkt_fwd = 0;
+uint32_t cp_up_dgram_sent = 0;
+uint32_t cp_up_ack_rcv = 0;
+uint32_t cp_dw_dgram_rcv = 0;
+
+char server1address[INET_ADDRSTRLEN];
+char server2address[INET_ADDRSTRLEN];
+sockaddr_in si_other;
 
 namespace {
 
 constexpr int HEADER_LENGTH = protocol::HEADER_LENGTH;
+
+// The PUSH_DATA datagrams' tokens, one bit for each of the 65536: those sent in this status
+// interval, in the last one, and those of this interval each server acknowledged. A token is
+// used once an interval (notepushdata() and pushtokenused()), so every acknowledgement of the
+// interval is counted once, however late it comes, in 32 KB.
+using Tokens = std::array<uint64_t, 65536 / 64>;
+Tokens sentnow{};
+Tokens sentbefore{};
+std::array<Tokens, SERVERS> ackedby{};
+
+bool has(const Tokens &set, uint16_t token) {
+  return ((set[token >> 6U] >> (token & 63U)) & 1U) != 0;
+}
+void add(Tokens &set, uint16_t token) { set[token >> 6U] |= uint64_t{1} << (token & 63U); }
+
+uint16_t tokenof(const uint8_t *d) {
+  return static_cast<uint16_t>(d[protocol::AT_TOKEN] << 8 | d[protocol::AT_TOKEN + 1]);
+}
+
+// A PUSH_DATA sent to both servers, whose PUSH_ACK is to be counted.
+void notepushdata(const uint8_t *d) {
+  add(sentnow, tokenof(d));
+  cp_up_dgram_sent += 2;
+}
+
+// A PUSH_DATA of this status interval has this token already.
+bool pushtokenused(uint16_t token) { return has(sentnow, token); }
 
 // 255 payload bytes make 340 Base64 characters, plus the terminator.
 constexpr int B64_LIMIT = 341;
@@ -199,18 +241,6 @@ void sendtoserver(int server, const uint8_t *datagram, size_t length) {
   }
 }
 
-void writegatewayid(uint8_t *id) {
-  const auto *mac = reinterpret_cast<const uint8_t *>(ifr.ifr_hwaddr.sa_data);
-  id[0] = mac[0];
-  id[1] = mac[1];
-  id[2] = mac[2];
-  id[3] = 0xFF;
-  id[4] = 0xFF;
-  id[5] = mac[3];
-  id[6] = mac[4];
-  id[7] = mac[5];
-}
-
 int writeheader(uint8_t *datagram, uint8_t kind, const uint8_t *token) {
   // The downlink kinds exist only in the protocol's version 2, which a PUSH_DATA takes with
   // downlink on.
@@ -248,35 +278,11 @@ void sendudp(const uint8_t *datagram, int length) {
   }
 }
 
-bool heardpacket(Packet &p) {
-  if (!fetch(p)) {
-    return false;
-  }
-  cp_nb_rx_rcv++;
-  if (!p.crcok) {
-    printf("CRC error\n");
-    return false;
-  }
-  cp_nb_rx_ok++;
-  return true;
-}
-
-void receivepacket() {
-  Packet p;
-  if (!heardpacket(p)) {
-    return;
-  }
+void forwardrxpk(const Packet &p) {
   const long snr = wholedb(p.snr);
   // Written with the report's line, in one write to the console, which is line-buffered.
-  char packetline[96];
-  snprintf(packetline, sizeof packetline, "Packet RSSI: %d, RSSI: %d, SNR: %li, Length: %i\n",
-           p.rssi, p.signal, snr, static_cast<int>(p.size));
-  if (station) {
-    fputs(packetline, stdout);
-    stationuplink(p);
-    fflush(stdout);
-    return;
-  }
+  char line[96];
+  packetline(p, line);
 
   uint8_t datagram[2048];
   int index = writeheader(datagram, protocol::PUSH_DATA);
@@ -304,9 +310,9 @@ void receivepacket() {
   index = appendtext(datagram, index, "\"}]}");
   datagram[index] = 0;
 
-  static_assert(sizeof packetlines > sizeof packetline + sizeof "rxpk update: \n" + sizeof datagram,
+  static_assert(sizeof packetlines > sizeof line + sizeof "rxpk update: \n" + sizeof datagram,
                 "both lines fit");
-  snprintf(packetlines, sizeof packetlines, "%srxpk update: %s\n", packetline,
+  snprintf(packetlines, sizeof packetlines, "%srxpk update: %s\n", line,
            reinterpret_cast<char *>(datagram) + HEADER_LENGTH);
   unsaid = true;
   sendudp(datagram, index);
@@ -339,9 +345,67 @@ void sendstat(uint32_t now) {
   sendudp(status_report, index);
 }
 
+bool pushacked(int server, uint16_t token) {
+  if (has(sentnow, token)) {
+    Tokens &acks = ackedby[static_cast<size_t>(server - 1)];
+    if (!has(acks, token)) {
+      add(acks, token);
+      cp_up_ack_rcv++;
+    }
+    return true;
+  }
+  // One of the last interval's, too late to count for it.
+  return has(sentbefore, token);
+}
+
+void clearcounters() {
+  cp_nb_rx_rcv = 0;
+  cp_nb_rx_ok = 0;
+  cp_up_pkt_fwd = 0;
+  cp_up_dgram_sent = 0;
+  cp_up_ack_rcv = 0;
+  cp_dw_dgram_rcv = 0;
+  cp_nb_tx_ok = 0;
+  // A new status interval begins: acknowledgements of the last one's datagrams no longer count.
+  sentbefore = sentnow;
+  sentnow = {};
+  ackedby = {};
+}
+
+uint32_t wallseconds() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return static_cast<uint32_t>(now.tv_sec);
+}
+
+// Unsigned arithmetic: a clock set backwards gives a huge difference, so a report goes out at once
+// and the interval restarts from the new clock value.
+bool statusdue(uint32_t now, uint32_t lasttime) { return now - lasttime >= STATUS_INTERVAL_S; }
+
+int resolveserver(const char *name, char (&address)[INET_ADDRSTRLEN]) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *found = nullptr;
+  const int error = getaddrinfo(name, nullptr, &hints, &found);
+  if (error != 0) {
+    return error;
+  }
+  const auto *in = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+  inet_ntop(AF_INET, &in->sin_addr, address, INET_ADDRSTRLEN);
+  freeaddrinfo(found);
+  return 0;
+}
+
 std::vector<StateVariable> upstreamstate() {
-  return {LORARELAY_STATE(status_report), LORARELAY_STATE(packetlines),
-          LORARELAY_STATE(unsaid),        LORARELAY_STATE(serversocket),
-          LORARELAY_STATE(delivery),      LORARELAY_STATE(lastreached),
+  return {LORARELAY_STATE(cp_nb_rx_rcv),   LORARELAY_STATE(cp_nb_rx_ok),
+          LORARELAY_STATE(cp_up_pkt_fwd),  LORARELAY_STATE(cp_up_dgram_sent),
+          LORARELAY_STATE(cp_up_ack_rcv),  LORARELAY_STATE(cp_dw_dgram_rcv),
+          LORARELAY_STATE(server1address), LORARELAY_STATE(server2address),
+          LORARELAY_STATE(si_other),       LORARELAY_STATE(sentnow),
+          LORARELAY_STATE(sentbefore),     LORARELAY_STATE(ackedby),
+          LORARELAY_STATE(status_report),  LORARELAY_STATE(packetlines),
+          LORARELAY_STATE(unsaid),         LORARELAY_STATE(serversocket),
+          LORARELAY_STATE(delivery),       LORARELAY_STATE(lastreached),
           LORARELAY_STATE(connected)};
 }

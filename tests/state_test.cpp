@@ -11,6 +11,7 @@
 #include "gateway.h"
 #include "state.h"
 #include "sx127x.h"
+#include "wake.h"
 
 namespace {
 
@@ -89,6 +90,8 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
       {"upstream.cpp", upstreamstate()},
       {"downlink.cpp", downlinkstate()},
       {"txqueue.cpp", txqueuestate()},
+      {"identity.cpp", identitystate()},
+      {"wake.cpp", wakestate()},
       {"station.cpp", stationstate()},
       {"lns.cpp", lnsstate()}};
   std::istringstream objects(GATEWAY_OBJECTS);

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include "sx127x.h"
+#include "wake.h"
 #include "testsettings.h"
 
 std::vector<StateVariable> GatewayState::all() {
   std::vector<StateVariable> every;
-  for (const auto &list : {runtimestate(), radiostate(), upstreamstate(), downlinkstate(),
-                           txqueuestate(), stationstate(), lnsstate()}) {
+  for (const auto &list :
+       {runtimestate(), radiostate(), upstreamstate(), downlinkstate(), txqueuestate(),
+        identitystate(), wakestate(), stationstate(), lnsstate()}) {
     every.insert(every.end(), list.begin(), list.end());
   }
   return every;
