@@ -20,11 +20,15 @@
 #include <unistd.h>
 
 #include "board.h"
-#include "gateway.h"
+#include "downlink.h"
 #include "protocol.h"
 #include "quiet.h"
+#include "radio.h"
+#include "settings.h"
 #include "txpk.h"
 #include "txqueue.h"
+#include "upstream.h"
+#include "warn.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include "gateway.h"
+#include "settings.h"
+#include "warn.h"
 
 int s = -1;
 ifreq ifr;

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The chip's SPI channel and clock.
+constexpr int CHANNEL = 0;
+constexpr int SPI_CLOCK_HZ = 500000;
+
 // A packet the chip heard, with its link quality and the moment it ended.
 struct Packet {
   uint8_t data[256] = {}; // the payload, size bytes of it

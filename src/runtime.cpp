@@ -20,13 +20,16 @@
 #include "board.h"
 #include "defaults.h"
 #include "forwarder.h"
-#include "gateway.h"
 #include "identity.h"
+#include "runtime.h"
 #include "settings.h"
+#include "station/entry.h"
 #include "sx127x.h"
 #include "txqueue.h"
+#include "upstream.h"
 #include "version.h"
 #include "wake.h"
+#include "warn.h"
 
 // Set by loadsettings() before anything else runs, each to its line of the settings table.
 #define LORARELAY_DEFINE(name, variable, type, ...) settingtype<type> variable;

@@ -12,9 +12,10 @@
 #include <iterator>
 
 #include "board.h"
-#include "gateway.h"
+#include "settings.h"
 #include "sx127x.h"
 #include "txpk.h"
+#include "warn.h"
 
 namespace {
 

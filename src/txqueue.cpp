@@ -16,10 +16,11 @@
 #include <numeric>
 
 #include "board.h"
-#include "gateway.h"
 #include "quiet.h"
 #include "radio.h"
+#include "settings.h"
 #include "txpk.h"
+#include "warn.h"
 
 uint32_t cp_nb_tx_ok = 0;
 

@@ -10,9 +10,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "downlink.h"
 #include "forwarder.h"
-#include "gateway.h"
+#include "settings.h"
+#include "upstream.h"
 #include "wake.h"
+#include "warn.h"
 
 namespace {
 
@@ -30,9 +33,6 @@ void resolveorexit(const char *name, int setting, char (&address)[INET_ADDRSTRLE
 void udpopen() {
   resolveorexit(server1, 1, server1address);
   resolveorexit(server2, 2, server2address);
-  memset(&si_other, 0, sizeof(si_other));
-  si_other.sin_family = AF_INET;
-  si_other.sin_port = htons(serverport);
   openservers();
 }
 

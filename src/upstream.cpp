@@ -15,10 +15,12 @@
 
 #include "base64.h"
 #include "forwarder.h"
-#include "gateway.h"
 #include "identity.h"
 #include "protocol.h"
+#include "settings.h"
 #include "txqueue.h"
+#include "upstream.h"
+#include "warn.h"
 
 uint32_t cp_nb_rx_rcv = 0;
 uint32_t cp_nb_rx_ok = 0;
@@ -159,6 +161,9 @@ bool connectserver(int server) {
 } // namespace
 
 void openservers() {
+  memset(&si_other, 0, sizeof(si_other));
+  si_other.sin_family = AF_INET;
+  si_other.sin_port = htons(serverport);
   for (int server = 1; server <= SERVERS; server++) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd == -1) {

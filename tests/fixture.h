@@ -3,15 +3,23 @@
 // Every bit of the gateway's state is put back after each test, its socket closed.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string>
 
 #include "board.h"
-#include "gateway.h"
+#include "downlink.h"
+#include "identity.h"
 #include "registers.h"
+#include "runtime.h"
+#include "settings.h"
 #include "sim.h"
 #include "state.h"
 #include "sx127x.h"
+#include "txqueue.h"
+#include "upstream.h"
+#include "wake.h"
+#include "warn.h"
 
 class Gateway : public ::testing::Test {
 protected:

@@ -8,9 +8,14 @@
 #include <sstream>
 #include <string>
 
-#include "gateway.h"
+#include "downlink.h"
+#include "identity.h"
+#include "runtime.h"
 #include "state.h"
+#include "station/entry.h"
 #include "sx127x.h"
+#include "txqueue.h"
+#include "upstream.h"
 #include "wake.h"
 
 namespace {

@@ -5,7 +5,8 @@
 
 #include "lns.h"
 
-#include "gateway.h"
+#include "statelist.h"
+#include "station/entry.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "gateway.h"
+#include "station/entry.h"
 
 const bool stationbuilt = false;
 

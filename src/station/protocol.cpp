@@ -5,7 +5,8 @@
 #include <cstdio>
 
 #include "forwarder.h"
-#include "gateway.h"
+#include "settings.h"
+#include "station/entry.h"
 #include "txqueue.h"
 #include "wake.h"
 

@@ -36,11 +36,15 @@
 #include <sysexits.h>
 #include <unistd.h>
 
-#include "gateway.h"
+#include "identity.h"
 #include "lns.h"
+#include "radio.h"
 #include "resolve.h"
 #include "settings.h"
+#include "station/entry.h"
 #include "txpk.h"
+#include "txqueue.h"
+#include "upstream.h"
 #include "version.h"
 #include "warn.h"
 

@@ -5,7 +5,13 @@
 #include <iterator>
 #include <unistd.h>
 
+#include "downlink.h"
+#include "identity.h"
+#include "runtime.h"
+#include "station/entry.h"
 #include "sx127x.h"
+#include "txqueue.h"
+#include "upstream.h"
 #include "wake.h"
 #include "testsettings.h"
 
