@@ -50,7 +50,7 @@ char longwhy[192];
 
 // The lines a server, or anyone who can send a datagram, may make repeat: each kind said at most
 // once every QUIET_US.
-enum Kind : size_t {
+enum Line : size_t {
   SHORT,
   VERSION,
   UNKNOWN_TYPE,
@@ -83,7 +83,7 @@ constexpr const char *KIND_TEXT[KINDS] = {
 };
 std::array<Quiet, KINDS> quiet{};
 
-__attribute__((format(printf, 2, 3))) void sayonce(Kind kind, const char *format, ...) {
+__attribute__((format(printf, 2, 3))) void sayonce(Line kind, const char *format, ...) {
   if (sayable(quiet[kind], KIND_TEXT[kind], microseconds())) {
     va_list args;
     va_start(args, format);
@@ -167,7 +167,7 @@ void refuse(int server, const uint8_t *pullresp, const char *error, const char *
   while (code + 1 < std::size(CODES) && strcmp(CODES[code], error) != 0) {
     code++;
   }
-  sayonce(static_cast<Kind>(REFUSED_GPS_UNLOCKED + code), "refused the PULL_RESP of %s with %s: %s",
+  sayonce(static_cast<Line>(REFUSED_GPS_UNLOCKED + code), "refused the PULL_RESP of %s with %s: %s",
           from, error, why);
   txack(server, pullresp, error, INT_MIN);
 }
@@ -200,7 +200,7 @@ void pullresp(int server, const uint8_t *d, size_t length, const char *from) {
 
 // One datagram off a server's socket (the kernel delivers nothing else there): of the protocol's
 // version 2, of a known type.
-void take(int server, const uint8_t *d, size_t length, size_t whole) {
+void takedatagram(int server, const uint8_t *d, size_t length, size_t whole) {
   char where[INET_ADDRSTRLEN + 8];
   snprintf(where, sizeof where, "%s:%u", serveraddress(server), static_cast<unsigned>(serverport));
   if (length < protocol::SERVER_HEADER_LENGTH) {
@@ -267,7 +267,7 @@ void drain() {
       }
       taken++;
       const size_t whole = static_cast<size_t>(n);
-      take(server, datagram, std::min(whole, sizeof datagram), whole);
+      takedatagram(server, datagram, std::min(whole, sizeof datagram), whole);
     }
   }
   drainfull = taken == DATAGRAMS_PER_PASS;

@@ -31,11 +31,6 @@
 #include "wake.h"
 #include "warn.h"
 
-// Set by loadsettings() before anything else runs, each to its line of the settings table.
-#define LORARELAY_DEFINE(name, variable, type, ...) settingtype<type> variable;
-LORARELAY_SETTINGS(LORARELAY_DEFINE)
-#undef LORARELAY_DEFINE
-
 namespace {
 
 // The build's value of each setting, configured into defaults.h as <name>_DEFAULT.
@@ -280,10 +275,7 @@ void looppass(uint32_t &lasttime) {
 
 std::vector<StateVariable> runtimestate() {
   return {
-#define LORARELAY_SETTINGSTATE(name, variable, ...) LORARELAY_STATE(variable),
-      LORARELAY_SETTINGS(LORARELAY_SETTINGSTATE)
-#undef LORARELAY_SETTINGSTATE
-          LORARELAY_STATE(runtime),
+      LORARELAY_STATE(runtime),
       // Volatile for its signal handler; the state copies its bytes between passes.
       StateVariable{"stopsignal", const_cast<sig_atomic_t *>(&stopsignal), sizeof stopsignal},
   };

@@ -254,7 +254,7 @@ void resetpulse(int first, int second) {
 
 // One burst access: the address byte with the write bit, then the values of the registers from
 // addr on; the chip's address advances with each byte, so consecutive registers take one transfer.
-template <size_t N> void writeregisters(uint8_t addr, const uint8_t (&values)[N]) {
+template <size_t N> void writeburst(uint8_t addr, const uint8_t (&values)[N]) {
   unsigned char spibuf[1 + N] = {static_cast<unsigned char>(addr | SPI_WRITE)};
   memcpy(spibuf + 1, values, N);
   selectreceiver();
@@ -270,7 +270,7 @@ void setcarrier(uint32_t hz) {
   const uint64_t frf = (static_cast<uint64_t>(hz) << 19) / CRYSTAL_HZ;
   const uint8_t bytes[] = {static_cast<uint8_t>(frf >> 16), static_cast<uint8_t>(frf >> 8),
                            static_cast<uint8_t>(frf >> 0)};
-  writeregisters(REG_FRF_MSB, bytes);
+  writeburst(REG_FRF_MSB, bytes);
 }
 
 // The modem for reception and transmission alike: spreading factor, bandwidth (kHz), coding
@@ -297,12 +297,12 @@ void setmodem(int sf, int bw, int cr, bool crc) {
   }
   set(c.agcauto);
   if (c.hasconfig3) {
-    writeRegister(MODEM_REGISTERS[CONFIG3], config[CONFIG3]);
+    writeregister(MODEM_REGISTERS[CONFIG3], config[CONFIG3]);
   }
   // RegModemConfig1 and 2 are consecutive: one burst.
   static_assert(REG_MODEM_CONFIG2 == REG_MODEM_CONFIG1 + 1, "consecutive registers");
   const uint8_t first2[] = {config[CONFIG1], config[CONFIG2]};
-  writeregisters(REG_MODEM_CONFIG1, first2);
+  writeburst(REG_MODEM_CONFIG1, first2);
 }
 
 // The receiver's set-up, one list for start-up and for the return after a transmission: each step
@@ -378,13 +378,13 @@ bool readthroughbus(uint8_t addr, uint8_t &value) {
 
 } // namespace
 
-uint8_t readRegister(uint8_t addr) {
+uint8_t readregister(uint8_t addr) {
   uint8_t value = 0;
   readthroughbus(addr, value);
   return value;
 }
 
-void writeRegister(uint8_t addr, uint8_t value) {
+void writeregister(uint8_t addr, uint8_t value) {
   unsigned char spibuf[2] = {static_cast<unsigned char>(addr | SPI_WRITE), value};
   selectreceiver();
   wiringPiSPIDataRW(CHANNEL, spibuf, 2);
@@ -453,7 +453,7 @@ namespace {
 
 // One burst access: the address byte, then a byte clocked in for each register from addr on; the
 // chip's address advances with each byte.
-template <size_t N> void readregisters(uint8_t addr, uint8_t (&to)[N]) {
+template <size_t N> void readburst(uint8_t addr, uint8_t (&to)[N]) {
   unsigned char spibuf[1 + N] = {static_cast<unsigned char>(addr & SPI_ADDRESS)};
   selectreceiver();
   wiringPiSPIDataRW(CHANNEL, spibuf, static_cast<int>(sizeof spibuf));
@@ -483,7 +483,7 @@ bool receive(Packet &p) {
   // RegFifoRxCurrentAddr, RegFifoRxBytesAddr, RegIrqFlags and RegRxNbBytes are consecutive: one
   // burst reads the flags with the packet's place and length.
   uint8_t status[REG_RX_NB_BYTES - REG_FIFO_RX_CURRENT_ADDR + 1];
-  readregisters(REG_FIFO_RX_CURRENT_ADDR, status);
+  readburst(REG_FIFO_RX_CURRENT_ADDR, status);
   const uint8_t irqflags = status[REG_IRQ_FLAGS - REG_FIFO_RX_CURRENT_ADDR];
   if ((irqflags & IRQ_RX_DONE) == 0) {
     if (!radio.saiddio0noise) {
@@ -494,10 +494,10 @@ bool receive(Packet &p) {
     }
     return false;
   }
-  writeRegister(REG_IRQ_FLAGS, IRQ_RX_DONE);
+  writeregister(REG_IRQ_FLAGS, IRQ_RX_DONE);
 
   if ((irqflags & IRQ_PAYLOAD_CRC_ERROR) != 0) {
-    writeRegister(REG_IRQ_FLAGS, IRQ_PAYLOAD_CRC_ERROR);
+    writeregister(REG_IRQ_FLAGS, IRQ_PAYLOAD_CRC_ERROR);
     p.crcok = false;
     return true;
   }
@@ -508,12 +508,12 @@ bool receive(Packet &p) {
   const uint8_t currentaddr = status[0];
   p.crcok = true;
   p.size = status[REG_RX_NB_BYTES - REG_FIFO_RX_CURRENT_ADDR];
-  writeRegister(REG_FIFO_ADDR_PTR, currentaddr);
+  writeregister(REG_FIFO_ADDR_PTR, currentaddr);
   readfifo(p.data, p.size);
   // RegPktSnrValue, RegPktRssiValue and RegRssiValue, also consecutive: the link quality of this
   // packet. RegPktSnrValue holds the SNR in quarter dB, two's complement.
   uint8_t quality[REG_RSSI_VALUE - REG_PKT_SNR_VALUE + 1] = {};
-  readregisters(REG_PKT_SNR_VALUE, quality);
+  readburst(REG_PKT_SNR_VALUE, quality);
   p.snr = static_cast<int8_t>(quality[0]) / 4.0;
   p.rssi = quality[REG_PKT_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssioffset();
   p.signal = quality[REG_RSSI_VALUE - REG_PKT_SNR_VALUE] - rssioffset();
@@ -611,16 +611,16 @@ void setpower(int dbm) {
   const Chip &c = chip();
   if (!paboost) {
     const int op = dbm + c.rfooutputpower;
-    writeRegister(REG_PA_CONFIG, static_cast<uint8_t>(c.maxpower | (op & OUTPUT_POWER)));
-    writeRegister(c.padac, PA_DAC_DEFAULT);
-    writeRegister(REG_OCP, OCP_100MA);
+    writeregister(REG_PA_CONFIG, static_cast<uint8_t>(c.maxpower | (op & OUTPUT_POWER)));
+    writeregister(c.padac, PA_DAC_DEFAULT);
+    writeregister(REG_OCP, OCP_100MA);
     return;
   }
   const bool highest = dbm == BOOST_HIGHEST;
   const int op = highest ? OUTPUT_POWER : dbm - BOOST_LOWEST;
-  writeRegister(REG_PA_CONFIG, static_cast<uint8_t>(PA_SELECT_BOOST | c.maxpower | op));
-  writeRegister(c.padac, highest ? PA_DAC_20DBM : PA_DAC_DEFAULT);
-  writeRegister(REG_OCP, highest ? OCP_240MA : OCP_100MA);
+  writeregister(REG_PA_CONFIG, static_cast<uint8_t>(PA_SELECT_BOOST | c.maxpower | op));
+  writeregister(c.padac, highest ? PA_DAC_20DBM : PA_DAC_DEFAULT);
+  writeregister(REG_OCP, highest ? OCP_240MA : OCP_100MA);
 }
 
 void writefifo(const uint8_t *from, unsigned length) {
@@ -649,7 +649,7 @@ int powerused(int dbm) {
 
 void preparetx(const Txpk &t, int dbm) {
   const uint8_t band = lowband(t.freq) ? OP_MODE_LOW_FREQUENCY : 0;
-  writeRegister(REG_OP_MODE, OP_MODE_LORA_STANDBY | band);
+  writeregister(REG_OP_MODE, OP_MODE_LORA_STANDBY | band);
   setcarrier(t.freq);
   setmodem(t.sf, t.bw, t.cr, t.crc);
   // RegPreambleMsb, RegPreambleLsb and RegPayloadLength are consecutive: one burst.
@@ -658,10 +658,10 @@ void preparetx(const Txpk &t, int dbm) {
                 "consecutive registers");
   const uint8_t lengths[] = {static_cast<uint8_t>(t.prea >> 8), static_cast<uint8_t>(t.prea),
                              static_cast<uint8_t>(t.size)};
-  writeregisters(REG_PREAMBLE_MSB, lengths);
+  writeburst(REG_PREAMBLE_MSB, lengths);
   setpower(dbm);
-  writeRegister(REG_INVERT_IQ, t.ipol ? chip().invertiqtx : INVERT_IQ_NORMAL);
-  writeRegister(REG_INVERT_IQ2, t.ipol ? INVERT_IQ2_INVERTED : INVERT_IQ2_NORMAL);
+  writeregister(REG_INVERT_IQ, t.ipol ? chip().invertiqtx : INVERT_IQ_NORMAL);
+  writeregister(REG_INVERT_IQ2, t.ipol ? INVERT_IQ2_INVERTED : INVERT_IQ2_NORMAL);
   // The usual TX half of the FIFO, or as much more of it as a longer payload needs, so that the
   // payload never runs past the FIFO's last place; RegFifoAddrPtr and RegFifoTxBaseAddr, which
   // are consecutive, both there.
@@ -669,15 +669,15 @@ void preparetx(const Txpk &t, int dbm) {
       static_cast<uint8_t>(t.size <= 256U - FIFO_TX_BASE ? FIFO_TX_BASE : 256U - t.size);
   static_assert(REG_FIFO_TX_BASE_ADDR == REG_FIFO_ADDR_PTR + 1, "consecutive registers");
   const uint8_t pointers[] = {base, base};
-  writeregisters(REG_FIFO_ADDR_PTR, pointers);
+  writeburst(REG_FIFO_ADDR_PTR, pointers);
   if (t.size > 0) {
     writefifo(t.data, t.size);
   }
-  writeRegister(REG_DIO_MAPPING1, DIO0_TX_DONE);
+  writeregister(REG_DIO_MAPPING1, DIO0_TX_DONE);
 }
 
 void starttx(const Txpk &t) {
-  writeRegister(REG_OP_MODE, OP_MODE_LORA_TX | (lowband(t.freq) ? OP_MODE_LOW_FREQUENCY : 0));
+  writeregister(REG_OP_MODE, OP_MODE_LORA_TX | (lowband(t.freq) ? OP_MODE_LOW_FREQUENCY : 0));
 }
 
 int32_t starttxat(const Txpk &t, uint32_t at, int32_t latemost_us) {
@@ -702,7 +702,7 @@ uint32_t microseconds() { return micros(); }
 
 // DIO0 is mapped to TxDone while the chip transmits: the bus is used only once it says so.
 bool txdone() {
-  return digitalRead(dio0) == HIGH && (readRegister(REG_IRQ_FLAGS) & IRQ_TX_DONE) != 0;
+  return digitalRead(dio0) == HIGH && (readregister(REG_IRQ_FLAGS) & IRQ_TX_DONE) != 0;
 }
 
 namespace {
@@ -714,43 +714,43 @@ void setupreceiver(When when) {
       continue;
     }
     switch (k.step) {
-    case Step::clearflags: writeRegister(REG_IRQ_FLAGS, IRQ_ALL); break;
-    case Step::sleep: writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | band); break;
+    case Step::clearflags: writeregister(REG_IRQ_FLAGS, IRQ_ALL); break;
+    case Step::sleep: writeregister(REG_OP_MODE, OP_MODE_LORA_SLEEP | band); break;
     case Step::carrier: setcarrier(freq); break;
-    case Step::syncword: writeRegister(REG_SYNC_WORD, SYNC_WORD); break;
+    case Step::syncword: writeregister(REG_SYNC_WORD, SYNC_WORD); break;
     case Step::modem: setmodem(sf, RX_BANDWIDTH_KHZ, RX_CODING_RATE, true); break;
     case Step::symbtimeout:
-      writeRegister(REG_SYMB_TIMEOUT_LSB,
+      writeregister(REG_SYMB_TIMEOUT_LSB,
                     sf >= 10 ? SYMB_TIMEOUT_LONG_SYMBOLS : SYMB_TIMEOUT_SHORT_SYMBOLS);
       break;
-    case Step::maxpayload: writeRegister(REG_MAX_PAYLOAD_LENGTH, MAX_PAYLOAD_LENGTH); break;
-    case Step::payloadlength: writeRegister(REG_PAYLOAD_LENGTH, PAYLOAD_LENGTH); break;
-    case Step::hopperiod: writeRegister(REG_HOP_PERIOD, HOP_PERIOD); break;
+    case Step::maxpayload: writeregister(REG_MAX_PAYLOAD_LENGTH, MAX_PAYLOAD_LENGTH); break;
+    case Step::payloadlength: writeregister(REG_PAYLOAD_LENGTH, PAYLOAD_LENGTH); break;
+    case Step::hopperiod: writeregister(REG_HOP_PERIOD, HOP_PERIOD); break;
     case Step::rxpointer:
-      writeRegister(REG_FIFO_ADDR_PTR, readRegister(REG_FIFO_RX_BASE_ADDR));
+      writeregister(REG_FIFO_ADDR_PTR, readregister(REG_FIFO_RX_BASE_ADDR));
       break;
     case Step::lengths: {
       const uint8_t lengths[] = {0, PREAMBLE_RESET, PAYLOAD_LENGTH};
-      writeregisters(REG_PREAMBLE_MSB, lengths);
+      writeburst(REG_PREAMBLE_MSB, lengths);
       break;
     }
     case Step::power:
-      writeRegister(REG_PA_CONFIG, chip().paconfigreset);
-      writeRegister(chip().padac, PA_DAC_DEFAULT);
-      writeRegister(REG_OCP, OCP_100MA);
+      writeregister(REG_PA_CONFIG, chip().paconfigreset);
+      writeregister(chip().padac, PA_DAC_DEFAULT);
+      writeregister(REG_OCP, OCP_100MA);
       break;
     case Step::iq:
-      writeRegister(REG_INVERT_IQ, INVERT_IQ_NORMAL);
-      writeRegister(REG_INVERT_IQ2, INVERT_IQ2_NORMAL);
+      writeregister(REG_INVERT_IQ, INVERT_IQ_NORMAL);
+      writeregister(REG_INVERT_IQ2, INVERT_IQ2_NORMAL);
       break;
     case Step::pointers: {
-      const uint8_t pointers[] = {readRegister(REG_FIFO_RX_BASE_ADDR), FIFO_TX_BASE};
-      writeregisters(REG_FIFO_ADDR_PTR, pointers);
+      const uint8_t pointers[] = {readregister(REG_FIFO_RX_BASE_ADDR), FIFO_TX_BASE};
+      writeburst(REG_FIFO_ADDR_PTR, pointers);
       break;
     }
-    case Step::dio0rxdone: writeRegister(REG_DIO_MAPPING1, DIO0_RX_DONE); break;
-    case Step::lna: writeRegister(REG_LNA, LNA_MAX_GAIN); break;
-    case Step::receive: writeRegister(REG_OP_MODE, OP_MODE_LORA_RX_CONTINUOUS | band); break;
+    case Step::dio0rxdone: writeregister(REG_DIO_MAPPING1, DIO0_RX_DONE); break;
+    case Step::lna: writeregister(REG_LNA, LNA_MAX_GAIN); break;
+    case Step::receive: writeregister(REG_OP_MODE, OP_MODE_LORA_RX_CONTINUOUS | band); break;
     }
   }
 }
@@ -761,12 +761,12 @@ void restorerx() { setupreceiver(AFTER_TX); }
 
 // A transmission ends at once, as the datasheet has any change of mode end it.
 void standbyradio() {
-  writeRegister(REG_OP_MODE, OP_MODE_LORA_STANDBY | (lowband() ? OP_MODE_LOW_FREQUENCY : 0));
+  writeregister(REG_OP_MODE, OP_MODE_LORA_STANDBY | (lowband() ? OP_MODE_LOW_FREQUENCY : 0));
 }
 
 void sleepradio() {
   standbyradio();
-  writeRegister(REG_OP_MODE, OP_MODE_LORA_SLEEP | (lowband() ? OP_MODE_LOW_FREQUENCY : 0));
+  writeregister(REG_OP_MODE, OP_MODE_LORA_SLEEP | (lowband() ? OP_MODE_LOW_FREQUENCY : 0));
 }
 
 std::vector<StateVariable> radiostate() { return {LORARELAY_STATE(radio)}; }

@@ -10,8 +10,8 @@
 // The chip select: low selects the chip for one access, high ends it.
 void selectreceiver();
 void unselectreceiver();
-uint8_t readRegister(uint8_t addr);
-void writeRegister(uint8_t addr, uint8_t value);
+uint8_t readregister(uint8_t addr);
+void writeregister(uint8_t addr, uint8_t value);
 // Reads length bytes from the FIFO, from the FIFO pointer on, in one burst access.
 void readfifo(uint8_t *to, uint8_t length);
 std::vector<StateVariable> radiostate();

@@ -25,9 +25,9 @@ TEST_F(Radio, OneAccessIsOneSelectedTwoByteTransfer) {
                         Case{false, sim::REG_VERSION, 0, {0x42, 0x00}}}) {
     sim::clear_trace();
     if (c.write) {
-      writeRegister(c.addr, c.value);
+      writeregister(c.addr, c.value);
     } else {
-      EXPECT_EQ(readRegister(c.addr), 0x12); // the SX1276's version
+      EXPECT_EQ(readregister(c.addr), 0x12); // the SX1276's version
     }
     const auto &t = sim::trace();
     ASSERT_EQ(t.size(), 3U);
@@ -529,9 +529,9 @@ TEST_F(Retrieval, TheChipOnlyHearsItsOwnChannel) {
   EXPECT_EQ(sim::transmit(longest), sim::Heard::heard);
   // The chip's own rule, at a shorter maximum than the gateway programs.
   ASSERT_TRUE(fetch());
-  writeRegister(sim::REG_OP_MODE, 0x81);
-  writeRegister(sim::REG_MAX_PAYLOAD_LENGTH, 0x80);
-  writeRegister(sim::REG_OP_MODE, 0x85);
+  writeregister(sim::REG_OP_MODE, 0x81);
+  writeregister(sim::REG_MAX_PAYLOAD_LENGTH, 0x80);
+  writeregister(sim::REG_OP_MODE, 0x85);
   EXPECT_EQ(sim::transmit(frame(pattern(129, 0))), sim::Heard::too_long);
   EXPECT_EQ(sim::transmit(frame(pattern(128, 0))), sim::Heard::heard);
 }

@@ -11,6 +11,7 @@
 #include "downlink.h"
 #include "identity.h"
 #include "runtime.h"
+#include "settings.h"
 #include "state.h"
 #include "station/entry.h"
 #include "sx127x.h"
@@ -90,15 +91,11 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
     GTEST_SKIP() << "the build found no objdump to read the objects with";
   }
   const std::vector<std::pair<std::string, std::vector<StateVariable>>> lists = {
-      {"runtime.cpp", runtimestate()},
-      {"sx127x.cpp", radiostate()},
-      {"upstream.cpp", upstreamstate()},
-      {"downlink.cpp", downlinkstate()},
-      {"txqueue.cpp", txqueuestate()},
-      {"identity.cpp", identitystate()},
-      {"wake.cpp", wakestate()},
-      {"station.cpp", stationstate()},
-      {"lns.cpp", lnsstate()}};
+      {"settings.cpp", settingsstate()}, {"runtime.cpp", runtimestate()},
+      {"sx127x.cpp", radiostate()},      {"upstream.cpp", upstreamstate()},
+      {"downlink.cpp", downlinkstate()}, {"txqueue.cpp", txqueuestate()},
+      {"identity.cpp", identitystate()}, {"wake.cpp", wakestate()},
+      {"station.cpp", stationstate()},   {"lns.cpp", lnsstate()}};
   std::istringstream objects(GATEWAY_OBJECTS);
   size_t read = 0;
   for (std::string object; std::getline(objects, object, ':');) {

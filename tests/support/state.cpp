@@ -8,18 +8,19 @@
 #include "downlink.h"
 #include "identity.h"
 #include "runtime.h"
+#include "settings.h"
 #include "station/entry.h"
 #include "sx127x.h"
+#include "testsettings.h"
 #include "txqueue.h"
 #include "upstream.h"
 #include "wake.h"
-#include "testsettings.h"
 
 std::vector<StateVariable> GatewayState::all() {
   std::vector<StateVariable> every;
   for (const auto &list :
-       {runtimestate(), radiostate(), upstreamstate(), downlinkstate(), txqueuestate(),
-        identitystate(), wakestate(), stationstate(), lnsstate()}) {
+       {settingsstate(), runtimestate(), radiostate(), upstreamstate(), downlinkstate(),
+        txqueuestate(), identitystate(), wakestate(), stationstate(), lnsstate()}) {
     every.insert(every.end(), list.begin(), list.end());
   }
   return every;
