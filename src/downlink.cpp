@@ -34,20 +34,6 @@ namespace {
 
 // PULL_DATA keepalives a server may leave unanswered before its path is taken as down.
 constexpr int MISSED_KEEPALIVES = 3;
-// The PULL_DATA path of each server.
-uint16_t pulltoken = 0;
-uint32_t lastpull = 0; // micros(); keepalives are at most 3600 s apart, within its wrap
-bool pulled = false;
-std::array<bool, SERVERS> acked{};
-std::array<bool, SERVERS> pathup{};
-std::array<bool, SERVERS> everup{};
-std::array<int, SERVERS> missed{};
-
-uint8_t datagram[4096];
-uint8_t answer[128];
-// Why a PULL_RESP too long to read is refused.
-char longwhy[192];
-
 // The lines a server, or anyone who can send a datagram, may make repeat: each kind said at most
 // once every QUIET_US.
 enum Line : size_t {
@@ -81,10 +67,30 @@ constexpr const char *KIND_TEXT[KINDS] = {
     "PULL_RESPs refused with COLLISION_PACKET",
     "PULL_RESPs refused with DUTY_CYCLE_OVERFLOW",
 };
-std::array<Quiet, KINDS> quiet{};
+
+// What downlink keeps between calls.
+struct Downlink {
+  // The PULL_DATA path of each server: the last PULL_DATA's token and when it went (micros();
+  // keepalives are at most 3600 s apart, within its wrap), and for each server whether it
+  // acknowledged it, whether its path is up and ever was, and the keepalives it left unanswered.
+  uint16_t pulltoken = 0;
+  uint32_t lastpull = 0;
+  bool pulled = false;
+  std::array<bool, SERVERS> acked{};
+  std::array<bool, SERVERS> pathup{};
+  std::array<bool, SERVERS> everup{};
+  std::array<int, SERVERS> missed{};
+  uint8_t datagram[4096] = {}; // the last taken off a socket
+  uint8_t answer[128] = {};    // the TX_ACK
+  char longwhy[192] = "";      // why a PULL_RESP too long to read is refused
+  std::array<Quiet, KINDS> quiet{};
+  // The last drain stopped at DATAGRAMS_PER_PASS: more may wait, and the loop does not sleep.
+  bool drainfull = false;
+};
+Downlink dl;
 
 __attribute__((format(printf, 2, 3))) void sayonce(Line kind, const char *format, ...) {
-  if (sayable(quiet[kind], KIND_TEXT[kind], microseconds())) {
+  if (sayable(dl.quiet[kind], KIND_TEXT[kind], microseconds())) {
     va_list args;
     va_start(args, format);
     vwarn(format, args);
@@ -102,40 +108,40 @@ size_t place(int server) { return static_cast<size_t>(server - 1); }
 void sendpull() {
   for (int server = 1; server <= SERVERS; server++) {
     const size_t k = place(server);
-    if (pulled && !acked[k]) {
-      missed[k]++;
-      if (missed[k] == MISSED_KEEPALIVES && pathup[k]) {
-        pathup[k] = false;
+    if (dl.pulled && !dl.acked[k]) {
+      dl.missed[k]++;
+      if (dl.missed[k] == MISSED_KEEPALIVES && dl.pathup[k]) {
+        dl.pathup[k] = false;
         warn("server %d (%s) left %d PULL_DATA unacknowledged: its downlink path is down", server,
              serveraddress(server), MISSED_KEEPALIVES);
       }
     }
-    acked[k] = false;
+    dl.acked[k] = false;
   }
   uint8_t pull[protocol::HEADER_LENGTH];
   writeheader(pull, protocol::PULL_DATA);
-  pulltoken = tokenof(pull);
-  pulled = true;
+  dl.pulltoken = tokenof(pull);
+  dl.pulled = true;
   for (int server = 1; server <= SERVERS; server++) {
     sendtoserver(server, pull, sizeof pull);
   }
 }
 
 void pullack(int server, uint16_t token, const char *from) {
-  if (token != pulltoken) {
+  if (token != dl.pulltoken) {
     sayonce(PULL_ACK_TOKEN,
             "ignored a PULL_ACK from %s: its token 0x%04x is not the last PULL_DATA's 0x%04x", from,
-            token, pulltoken);
+            token, dl.pulltoken);
     return;
   }
   const size_t k = place(server);
-  acked[k] = true;
-  missed[k] = 0;
-  if (!pathup[k]) {
-    pathup[k] = true;
+  dl.acked[k] = true;
+  dl.missed[k] = 0;
+  if (!dl.pathup[k]) {
+    dl.pathup[k] = true;
     warn("server %d (%s) acknowledged PULL_DATA: its downlink path is %s", server, from,
-         everup[k] ? "up again" : "up");
-    everup[k] = true;
+         dl.everup[k] ? "up again" : "up");
+    dl.everup[k] = true;
   }
 }
 
@@ -148,14 +154,14 @@ void pushack(int server, uint16_t token, const char *from) {
 }
 
 void txack(int server, const uint8_t *pullresp, const char *error, int warnpower) {
-  writeheader(answer, protocol::TX_ACK, pullresp + protocol::AT_TOKEN);
-  auto *json = reinterpret_cast<char *>(answer + protocol::HEADER_LENGTH);
-  const size_t room = sizeof answer - protocol::HEADER_LENGTH;
+  writeheader(dl.answer, protocol::TX_ACK, pullresp + protocol::AT_TOKEN);
+  auto *json = reinterpret_cast<char *>(dl.answer + protocol::HEADER_LENGTH);
+  const size_t room = sizeof dl.answer - protocol::HEADER_LENGTH;
   const int n =
       warnpower != INT_MIN
           ? snprintf(json, room, "{\"txpk_ack\":{\"warn\":\"TX_POWER\",\"value\":%d}}", warnpower)
           : snprintf(json, room, "{\"txpk_ack\":{\"error\":\"%s\"}}", error);
-  sendtoserver(server, answer, protocol::HEADER_LENGTH + static_cast<size_t>(n));
+  sendtoserver(server, dl.answer, protocol::HEADER_LENGTH + static_cast<size_t>(n));
 }
 
 void refuse(int server, const uint8_t *pullresp, const char *error, const char *from,
@@ -218,9 +224,9 @@ void takedatagram(int server, const uint8_t *d, size_t length, size_t whole) {
     // the protocol.
     if (d[protocol::AT_KIND] == protocol::PULL_RESP) {
       cp_dw_dgram_rcv++;
-      snprintf(longwhy, sizeof longwhy,
+      snprintf(dl.longwhy, sizeof dl.longwhy,
                "it is %zu bytes long, longer than the %zu the gateway takes", whole, length);
-      refuse(server, d, "MALFORMED", where, longwhy);
+      refuse(server, d, "MALFORMED", where, dl.longwhy);
       return;
     }
     sayonce(LONG, "ignored a datagram of %zu bytes from %s: longer than %zu", whole, where, length);
@@ -242,9 +248,6 @@ void takedatagram(int server, const uint8_t *d, size_t length, size_t whole) {
 // flood from starving the other's downlinks.
 constexpr int DATAGRAMS_PER_PASS = 8;
 
-// The last drain stopped at DATAGRAMS_PER_PASS: more may wait, and the loop does not sleep.
-bool drainfull = false;
-
 void drain() {
   std::array<bool, SERVERS> empty{};
   int taken = 0;
@@ -255,11 +258,11 @@ void drain() {
         continue;
       }
       const int fd = serversocket[place(server)];
-      ssize_t n = recv(fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC);
+      ssize_t n = recv(fd, dl.datagram, sizeof dl.datagram, MSG_DONTWAIT | MSG_TRUNC);
       // An earlier datagram's refusal (the server's port closed), said once on a connected
       // socket; what waits behind it is read.
       if (n < 0 && errno == ECONNREFUSED) {
-        n = recv(fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC);
+        n = recv(fd, dl.datagram, sizeof dl.datagram, MSG_DONTWAIT | MSG_TRUNC);
       }
       if (n < 0) {
         empty[place(server)] = true;
@@ -267,10 +270,10 @@ void drain() {
       }
       taken++;
       const size_t whole = static_cast<size_t>(n);
-      takedatagram(server, datagram, std::min(whole, sizeof datagram), whole);
+      takedatagram(server, dl.datagram, std::min(whole, sizeof dl.datagram), whole);
     }
   }
-  drainfull = taken == DATAGRAMS_PER_PASS;
+  dl.drainfull = taken == DATAGRAMS_PER_PASS;
 }
 
 } // namespace
@@ -280,11 +283,11 @@ void downlinkpass() {
   transmitpass();
   drain();
   const uint32_t now = microseconds();
-  if (!pulled || now - lastpull >= static_cast<uint32_t>(keepalive) * 1000000U) {
-    lastpull = now;
+  if (!dl.pulled || now - dl.lastpull >= static_cast<uint32_t>(keepalive) * 1000000U) {
+    dl.lastpull = now;
     sendpull();
   }
-  tellallunsaid(quiet.data(), KIND_TEXT, KINDS, microseconds());
+  tellallunsaid(dl.quiet.data(), KIND_TEXT, KINDS, microseconds());
   telltxunsaid();
 }
 
@@ -295,15 +298,15 @@ int downlinkdue() {
   // holds: counted from the last one.
   int64_t first = int64_t{INT_MAX} * 1000;
   const uint32_t every = static_cast<uint32_t>(keepalive) * 1000000U;
-  const uint32_t since = now - lastpull;
+  const uint32_t since = now - dl.lastpull;
   first = std::min<int64_t>(first, since < every ? every - since : 0);
   // The count of lines kept quiet is said when its time is over (tellallunsaid()).
-  for (const Quiet &q : quiet) {
+  for (const Quiet &q : dl.quiet) {
     if (q.unsaid > 0) {
       first = std::min<int64_t>(first, std::max(static_cast<int32_t>(q.since + QUIET_US - now), 0));
     }
   }
-  if (drainfull) {
+  if (dl.drainfull) {
     first = 0;
   }
   // Rounded up: a wake-up before the moment would find nothing due and wait again at once. The
@@ -311,9 +314,4 @@ int downlinkdue() {
   return std::min(static_cast<int>((first + 999) / 1000), transmitdue());
 }
 
-std::vector<StateVariable> downlinkstate() {
-  return {LORARELAY_STATE(longwhy),   LORARELAY_STATE(pulltoken), LORARELAY_STATE(lastpull),
-          LORARELAY_STATE(pulled),    LORARELAY_STATE(acked),     LORARELAY_STATE(pathup),
-          LORARELAY_STATE(everup),    LORARELAY_STATE(missed),    LORARELAY_STATE(quiet),
-          LORARELAY_STATE(drainfull), LORARELAY_STATE(datagram),  LORARELAY_STATE(answer)};
-}
+std::vector<StateVariable> downlinkstate() { return {LORARELAY_STATE(dl)}; }

@@ -137,23 +137,22 @@ int commandline(int argc, char **argv) {
 
 namespace {
 
-// What the runtime keeps between calls: the protocol chosen at start-up, and whether DIO0 has
-// edge detection (false once it was refused: from then on the loop polls it every millisecond).
+// What the runtime keeps between calls: the protocol chosen at start-up, whether DIO0 has edge
+// detection (false once it was refused: from then on the loop polls it every millisecond), and
+// the signal that asks the gateway to stop, 0 for none yet (volatile for its handler).
 struct Runtime {
   const Protocol *protocol = &udpprotocol;
   bool edges = true;
+  volatile sig_atomic_t stopsignal = 0;
 };
 Runtime runtime;
-
-// The signal that asks the gateway to stop, 0 for none yet; volatile for its handler.
-volatile sig_atomic_t stopsignal = 0;
 // A transmission that ends within this much of the stop is let finish.
 constexpr uint32_t STOP_FINISH_US = 100000;
 
-void onstop(int signal) { stopsignal = signal; }
+void onstop(int signal) { runtime.stopsignal = signal; }
 
 [[noreturn]] void stopgateway() {
-  const int signal = stopsignal;
+  const int signal = runtime.stopsignal;
   if (downlink) {
     stoptx(STOP_FINISH_US);
   }
@@ -252,7 +251,7 @@ void receivepacket() {
 }
 
 void looppass(uint32_t &lasttime) {
-  if (stopsignal != 0) {
+  if (runtime.stopsignal != 0) {
     stopgateway();
   }
   clearsignalled();
@@ -268,15 +267,9 @@ void looppass(uint32_t &lasttime) {
   }
   runtime.protocol->pass(lasttime);
   waitfornext(lasttime);
-  if (stopsignal != 0) {
+  if (runtime.stopsignal != 0) {
     stopgateway();
   }
 }
 
-std::vector<StateVariable> runtimestate() {
-  return {
-      LORARELAY_STATE(runtime),
-      // Volatile for its signal handler; the state copies its bytes between passes.
-      StateVariable{"stopsignal", const_cast<sig_atomic_t *>(&stopsignal), sizeof stopsignal},
-  };
-}
+std::vector<StateVariable> runtimestate() { return {LORARELAY_STATE(runtime)}; }
