@@ -14,6 +14,7 @@
 #include "settings.h"
 #include "state.h"
 #include "station/entry.h"
+#include "station/lns.h"
 #include "sx127x.h"
 #include "txqueue.h"
 #include "upstream.h"

@@ -23,6 +23,5 @@ void stationuplink(const Packet &packet);
 // The transmission of tag, begun at start on the microsecond counter, has been sent.
 void stationtxed(int tag, uint32_t start);
 
-// station/station.cpp's and station/lns.cpp's; empty in a build without the client.
+// station/station.cpp's; empty in a build without the client.
 std::vector<StateVariable> stationstate();
-std::vector<StateVariable> lnsstate();

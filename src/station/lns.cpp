@@ -5,9 +5,6 @@
 
 #include "lns.h"
 
-#include "statelist.h"
-#include "station/entry.h"
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>

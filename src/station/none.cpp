@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "station/entry.h"
+#include "station/lns.h"
 
 const bool stationbuilt = false;
 

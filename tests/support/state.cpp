@@ -10,6 +10,7 @@
 #include "runtime.h"
 #include "settings.h"
 #include "station/entry.h"
+#include "station/lns.h"
 #include "sx127x.h"
 #include "testsettings.h"
 #include "txqueue.h"
