@@ -1,21 +1,19 @@
-// Downlink, when it is on: the PULL_DATA keepalive to each server, what comes back on the socket
-// (PULL_ACK, PUSH_ACK, PULL_RESP) from the servers alone, the TX_ACK answer, a queue of the
-// transmissions asked for and their start at the asked microsecond. With downlink off nothing
-// here runs: the gateway never reads its socket and never transmits.
+// Downlink, when it is on: the PULL_DATA keepalive to each server, what comes back on the servers'
+// sockets (PULL_ACK, PUSH_ACK, PULL_RESP) from the servers alone, the TX_ACK answer; what a
+// PULL_RESP asks to send goes to the transmission queue (txqueue.cpp). With downlink off nothing
+// here runs: the gateway never reads its sockets and never transmits.
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
-#include <numeric>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -1,21 +1,14 @@
-// Settings, counters and network state of the gateway, and its start-up.
+// The runtime: the settings loaded from the environment, the program's arguments, the start-up
+// (board, radio, identity, the protocol chosen once), the loop's pass and its one wait, the stop.
 
-#include <algorithm>
-#include <arpa/inet.h>
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <netdb.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/time.h>
 #include <sysexits.h>
-#include <unistd.h>
 
 #include "board.h"
 #include "defaults.h"
