@@ -3,6 +3,7 @@
 // what the program's is under a service or a pipe: line-buffered into a pipe, which a thread of its
 // own reads empty. Run in a network namespace of its own (bench/run.sh).
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -11,9 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "gateway.h"
+#include "runtime.h"
+#include "settings.h"
 #include "sim.h"
 #include "state.h"
+#include "upstream.h"
 
 namespace {
 

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "gateway.h"
+#include "runtime.h"
+#include "settings.h"
 #include "sim.h"
 #include "state.h"
+#include "upstream.h"
 
 int main(int argc, char **argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";

@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "gateway.h"
+#include "runtime.h"
 
 int main(int argc, char **argv) {
   // Each line reaches a pipe or the journal as soon as it is written, not when a buffer fills.

@@ -502,3 +502,16 @@ std::string shownvalue(const std::string &value) {
   }
   return out;
 }
+
+// Set by loadsettings() (runtime.h) before anything else runs, each to its line of the table.
+#define LORARELAY_DEFINE(name, variable, type, ...) settingtype<type> variable;
+LORARELAY_SETTINGS(LORARELAY_DEFINE)
+#undef LORARELAY_DEFINE
+
+std::vector<StateVariable> settingsstate() {
+  return {
+#define LORARELAY_SETTINGSTATE(name, variable, ...) LORARELAY_STATE(variable),
+      LORARELAY_SETTINGS(LORARELAY_SETTINGSTATE)
+#undef LORARELAY_SETTINGSTATE
+  };
+}

@@ -1,7 +1,7 @@
 // The gateway's settings, each one line of LORARELAY_SETTINGS below: its name, the variable it
 // sets and that variable's type, the rule its value must follow, the unit of the value, the value
 // a build takes unless configured with another, and what it means. Everything else is made from
-// the table: the variables (gateway.h, runtime.cpp), the build's cache variables, its check and
+// the table: the variables (settings.h, settings.cpp), the build's cache variables, its check and
 // its defaults.h (cmake/Settings.cmake, through cmake/settingscheck.cpp), --help, the loader,
 // the tests' settings and the tests that walk every setting. The same rules check the build's
 // values when it is configured and the environment's at start-up.
@@ -17,6 +17,8 @@
 #include <net/if.h>
 #include <string>
 #include <vector>
+
+#include "statelist.h"
 
 // clang-format off
 //  X(name, variable, type, rule, unit, value, meaning)
@@ -216,3 +218,15 @@ std::string settingwarning(const std::string &name, const std::string &value);
 
 // The value as it may be shown on a console: bytes outside printable ASCII as \xHH.
 std::string shownvalue(const std::string &value);
+
+// The settings in force: the build's values (defaults.h) or the environment's, loaded once before
+// start-up (runtime.h) and never changed by the gateway itself. One variable for each line of the
+// settings table, named and typed there (ssPin, freq, server1, ...). Downlink: off, the gateway
+// only listens and forwards; on, it also keeps a PULL_DATA path to each server open every
+// keepalive seconds and transmits what they send, at most txpowermax dBm through the PA_BOOST pin
+// (paboost) or RFO.
+#define LORARELAY_DECLARE(name, variable, type, ...) extern settingtype<type> variable;
+LORARELAY_SETTINGS(LORARELAY_DECLARE)
+#undef LORARELAY_DECLARE
+// The settings in force, for the tests' state lists.
+std::vector<StateVariable> settingsstate();

@@ -87,7 +87,7 @@ const char *const NOT_A_NUMBER = "a number is not written as JSON writes one";
 const char *const RFCH_NOT_0 = "\"rfch\" is not 0, the gateway's one radio chain";
 const char *const PREA_RANGE = "\"prea\" is not a preamble of 6 to 65535 symbols";
 
-enum class Kind { null, boolean, number, string, object, array };
+enum class JsonType { null, boolean, number, string, object, array };
 
 // RapidJSON's events, in the order of the text: each value is given to the member it belongs to.
 struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
@@ -134,20 +134,20 @@ struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
     }
     return true;
   }
-  bool Null() { return value(Kind::null); }
-  bool Bool(bool b) { return value(Kind::boolean, nullptr, 0, b); }
+  bool Null() { return value(JsonType::null); }
+  bool Bool(bool b) { return value(JsonType::boolean, nullptr, 0, b); }
   bool RawNumber(const char *text, rapidjson::SizeType n, bool) {
     // A 0 followed by digits: RapidJSON stops after the 0, the text is no number.
     if (text[n] >= '0' && text[n] <= '9') {
       return fail(valuefault(rapidjson::kParseErrorValueInvalid, static_cast<size_t>(text - copy)));
     }
-    return value(Kind::number, text, n);
+    return value(JsonType::number, text, n);
   }
   bool String(const char *text, rapidjson::SizeType n, bool) {
-    return value(Kind::string, text, n);
+    return value(JsonType::string, text, n);
   }
-  bool StartObject() { return value(Kind::object); }
-  bool StartArray() { return value(Kind::array); }
+  bool StartObject() { return value(JsonType::object); }
+  bool StartArray() { return value(JsonType::array); }
   bool EndObject(rapidjson::SizeType) {
     depth--;
     intxpk = intxpk && depth > 1;
@@ -158,33 +158,33 @@ struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
     return true;
   }
 
-  bool value(Kind kind, const char *text = nullptr, size_t n = 0, bool b = false) {
+  bool value(JsonType kind, const char *text = nullptr, size_t n = 0, bool b = false) {
     const unsigned m = pending;
     pending = 0;
     bool ok = true;
     if (depth == 0) {
-      ok = kind == Kind::object || fail("not a JSON object");
+      ok = kind == JsonType::object || fail("not a JSON object");
     } else if (deep()) {
       ok = fail("values are nested too deep");
     } else if (m == TXPK) {
       ok = (!found || fail("\"txpk\" is given twice")) &&
-           (kind == Kind::object || fail("\"txpk\" is not an object"));
+           (kind == JsonType::object || fail("\"txpk\" is not an object"));
       found = true;
       intxpk = ok;
     } else if (m != 0 && m != OTHER) {
       ok = (seen & m) == 0 || fail("a member is given twice");
       seen |= m;
       ok = ok && member(static_cast<Member>(m), kind, text, n, b);
-    } else if (kind == Kind::number && n >= 32) {
+    } else if (kind == JsonType::number && n >= 32) {
       ok = fail("a number is too long");
     }
-    depth += ok && (kind == Kind::object || kind == Kind::array) ? 1 : 0;
+    depth += ok && (kind == JsonType::object || kind == JsonType::array) ? 1 : 0;
     return ok;
   }
 
   // A number's text, as the C library reads it; integer: no fraction or exponent.
-  bool number(Kind kind, const char *text, size_t n, bool integer, char (&digits)[32]) {
-    if (kind != Kind::number) {
+  bool number(JsonType kind, const char *text, size_t n, bool integer, char (&digits)[32]) {
+    if (kind != JsonType::number) {
       return fail(NOT_A_NUMBER);
     }
     if (integer && (memchr(text, '.', n) != nullptr || memchr(text, 'e', n) != nullptr ||
@@ -198,7 +198,7 @@ struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
     digits[n] = '\0';
     return true;
   }
-  bool integer(Kind kind, const char *text, size_t n, long long low, long long high,
+  bool integer(JsonType kind, const char *text, size_t n, long long low, long long high,
                long long &to) {
     char digits[32];
     if (!number(kind, text, n, true, digits)) {
@@ -210,8 +210,8 @@ struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
   }
   // A text the gateway reads: at most MAX_TEXT characters, none a NUL (RapidJSON ends it with
   // one, and the C library's string functions read it).
-  bool readable(Kind kind, const char *s, size_t n) {
-    if (kind != Kind::string) {
+  bool readable(JsonType kind, const char *s, size_t n) {
+    if (kind != JsonType::string) {
       return fail("a string was expected");
     }
     if (n > MAX_TEXT) {
@@ -220,13 +220,13 @@ struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
     return memchr(s, '\0', n) == nullptr || fail("a text the gateway reads holds a NUL character");
   }
 
-  bool member(Member m, Kind kind, const char *text, size_t n, bool b) {
+  bool member(Member m, JsonType kind, const char *text, size_t n, bool b) {
     long long v = 0;
     switch (m) {
     case IMME:
     case IPOL:
     case NCRC:
-      if (kind != Kind::boolean) {
+      if (kind != JsonType::boolean) {
         return fail("true or false was expected");
       }
       (m == IMME ? out.imme : m == IPOL ? out.ipol : out.crc) = m == NCRC ? !b : b;
@@ -277,12 +277,12 @@ struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
       return fsk || strcmp(text, "LORA") == 0 || fail("\"modu\" is neither LORA nor FSK");
     case DATR:
       // FSK gives its rate as a number; LoRa as SFnBWm.
-      if (kind == Kind::string) {
+      if (kind == JsonType::string) {
         return (readable(kind, text, n) && datarate(text, out.sf, out.bw)) ||
                fail("\"datr\" is not SF7 to SF12 at BW125, BW250 or BW500");
       }
       seen |= DATR_NUMBER;
-      return kind != Kind::number || n < 32 || fail("a number is too long");
+      return kind != JsonType::number || n < 32 || fail("a number is too long");
     case CODR:
       if (!readable(kind, text, n)) {
         return false;
@@ -295,7 +295,7 @@ struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
     case DATA:
       return (readable(kind, text, n) && payload(text, out)) ||
              fail("\"data\" is not Base64 of at most 255 bytes");
-    default: return kind != Kind::number || n < 32 || fail("a number is too long");
+    default: return kind != JsonType::number || n < 32 || fail("a number is too long");
     }
   }
 

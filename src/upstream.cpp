@@ -9,21 +9,89 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <netdb.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "base64.h"
-#include "gateway.h"
+#include "forwarder.h"
+#include "identity.h"
 #include "protocol.h"
+#include "settings.h"
+#include "txqueue.h"
+#include "upstream.h"
+#include "warn.h"
+
+uint32_t cp_nb_rx_rcv = 0;
+uint32_t cp_nb_rx_ok = 0;
+uint32_t cp_up_pkt_fwd = 0;
+uint32_t cp_up_dgram_sent = 0;
+uint32_t cp_up_ack_rcv = 0;
+uint32_t cp_dw_dgram_rcv = 0;
+
+char server1address[INET_ADDRSTRLEN];
+char server2address[INET_ADDRSTRLEN];
 
 namespace {
 
 constexpr int HEADER_LENGTH = protocol::HEADER_LENGTH;
 
+// The PUSH_DATA datagrams' tokens, one bit for each of the 65536: those sent in this status
+// interval, in the last one, and those of this interval each server acknowledged. A token is
+// used once an interval (notepushdata() and pushtokenused()), so every acknowledgement of the
+// interval is counted once, however late it comes, in 32 KB.
+using Tokens = std::array<uint64_t, 65536 / 64>;
+
+// Each server's deliveries: whether its last send failed, the datagrams not sent to it since it
+// last took one, and when its line was last said (microseconds()).
+struct Delivery {
+  bool failing = false;
+  unsigned failed = 0;
+  bool said = false;
+  uint32_t since = 0;
+};
+
+// What upstream keeps between calls.
+struct Upstream {
+  // The PUSH_DATA tokens sent in this status interval, in the last one, and those of this
+  // interval each server acknowledged.
+  Tokens sentnow{};
+  Tokens sentbefore{};
+  std::array<Tokens, SERVERS> ackedby{};
+  uint8_t status_report[1024] = {};
+  // A packet's console lines ("Packet RSSI: ..." and "rxpk update: ...") while its datagrams are
+  // sent: they are written after them, so the first server has the report without waiting on
+  // the console; where a send fails and ends the gateway, they are written before its lines, as
+  // they come before its datagrams.
+  char packetlines[2400] = "";
+  bool unsaid = false;
+  std::array<Delivery, SERVERS> delivery{};
+  uint32_t lastreached = 0;              // the wall-clock second a datagram last reached any server
+  std::array<bool, SERVERS> connected{}; // each server's socket is connected to it
+  sockaddr_in si_other{};                // the servers' port and address family
+};
+Upstream up;
+
+bool has(const Tokens &set, uint16_t token) {
+  return ((set[token >> 6U] >> (token & 63U)) & 1U) != 0;
+}
+void add(Tokens &set, uint16_t token) { set[token >> 6U] |= uint64_t{1} << (token & 63U); }
+
+uint16_t tokenof(const uint8_t *d) {
+  return static_cast<uint16_t>(d[protocol::AT_TOKEN] << 8 | d[protocol::AT_TOKEN + 1]);
+}
+
+// A PUSH_DATA sent to both servers, whose PUSH_ACK is to be counted.
+void notepushdata(const uint8_t *d) {
+  add(up.sentnow, tokenof(d));
+  cp_up_dgram_sent += 2;
+}
+
+// A PUSH_DATA of this status interval has this token already.
+bool pushtokenused(uint16_t token) { return has(up.sentnow, token); }
+
 // 255 payload bytes make 340 Base64 characters, plus the terminator.
 constexpr int B64_LIMIT = 341;
-
-uint8_t status_report[1024];
 
 // The status report: its names and punctuation around the values.
 constexpr char STAT_FORMAT[] =
@@ -35,27 +103,15 @@ constexpr size_t STAT_TIME_SIZE = 24;
 // The longest the numbers print: latitude and longitude (%.5f within 180 degrees either way), the
 // altitude (an int), five 32-bit counters and the acknowledged percentage (to 100.0).
 constexpr size_t STAT_NUMBERS_MOST = 2 * 10 + 11 + 5 * 10 + 5;
-static_assert(sizeof status_report > HEADER_LENGTH + sizeof STAT_FORMAT + STAT_TIME_SIZE +
-                                         STAT_NUMBERS_MOST + sizeof platform + sizeof email +
-                                         sizeof description,
+static_assert(sizeof up.status_report > HEADER_LENGTH + sizeof STAT_FORMAT + STAT_TIME_SIZE +
+                                            STAT_NUMBERS_MOST + sizeof platform + sizeof email +
+                                            sizeof description,
               "the longest status report fits its buffer, terminator included");
 
-// With downlink on: when DIO0 was last seen low, in microseconds. A packet ended between then
-// and the pass that sees DIO0 high.
-uint32_t lastlowpoll = 0;
-constexpr uint32_t POLL_GAP_MOST_US = 2000;
-
-// A packet's console lines ("Packet RSSI: ..." and "rxpk update: ...") while its datagrams are
-// sent: they are written after them, so the first server has the report without waiting on the
-// console; where a send fails and ends the gateway, they are written before its lines, as they
-// come before its datagrams.
-char packetlines[2400];
-bool unsaid = false;
-
 void sayunsaid() {
-  if (unsaid) {
-    fputs(packetlines, stdout);
-    unsaid = false;
+  if (up.unsaid) {
+    fputs(up.packetlines, stdout);
+    up.unsaid = false;
   }
 }
 
@@ -90,19 +146,6 @@ int serversocket[SERVERS] = {-1, -1};
 
 namespace {
 
-// Each server's deliveries: whether its last send failed, the datagrams not sent to it since it
-// last took one, and when its line was last said (microseconds()); the wall-clock second a
-// datagram last reached any server.
-struct Delivery {
-  bool failing = false;
-  unsigned failed = 0;
-  bool said = false;
-  uint32_t since = 0;
-};
-std::array<Delivery, SERVERS> delivery{};
-uint32_t lastreached = 0;
-// Each server's socket is connected to it.
-std::array<bool, SERVERS> connected{};
 // A server that refuses every datagram is said at most once in this time.
 constexpr uint32_t SEND_QUIET_US = 5000000;
 // Room in each server's receive buffer for a burst of its datagrams at their longest.
@@ -112,16 +155,19 @@ constexpr int RECEIVE_BUFFER = 64 * 4096;
 // it, and drops those of any other address or port before they take room or time. Where there
 // is no route yet, the next send tries again.
 bool connectserver(int server) {
-  sockaddr_in to = si_other;
+  sockaddr_in to = up.si_other;
   inet_aton(serveraddress(server), &to.sin_addr);
-  connected[static_cast<size_t>(server - 1)] =
+  up.connected[static_cast<size_t>(server - 1)] =
       connect(serversocket[server - 1], reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0;
-  return connected[static_cast<size_t>(server - 1)];
+  return up.connected[static_cast<size_t>(server - 1)];
 }
 
 } // namespace
 
 void openservers() {
+  memset(&up.si_other, 0, sizeof(up.si_other));
+  up.si_other.sin_family = AF_INET;
+  up.si_other.sin_port = htons(serverport);
   for (int server = 1; server <= SERVERS; server++) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd == -1) {
@@ -133,7 +179,7 @@ void openservers() {
     serversocket[server - 1] = fd;
     connectserver(server);
   }
-  lastreached = wallseconds();
+  up.lastreached = wallseconds();
 }
 
 void closesockets() {
@@ -156,7 +202,7 @@ void closesockets() {
 void sendtoserver(int server, const uint8_t *datagram, size_t length) {
   const int fd = serversocket[server - 1];
   ssize_t sent = -1;
-  if (connected[static_cast<size_t>(server - 1)] || connectserver(server)) {
+  if (up.connected[static_cast<size_t>(server - 1)] || connectserver(server)) {
     sent = send(fd, datagram, length, 0);
   }
   // A connected socket says at its next send that an earlier datagram was refused (the server's
@@ -164,9 +210,9 @@ void sendtoserver(int server, const uint8_t *datagram, size_t length) {
   if (sent == -1 && errno == ECONNREFUSED) {
     sent = send(fd, datagram, length, 0);
   }
-  Delivery &d = delivery[static_cast<size_t>(server - 1)];
+  Delivery &d = up.delivery[static_cast<size_t>(server - 1)];
   if (sent != -1) {
-    lastreached = wallseconds();
+    up.lastreached = wallseconds();
     if (d.failing) {
       warn("server %d (%s) takes datagrams again, after %u not sent", server, serveraddress(server),
            d.failed);
@@ -178,9 +224,9 @@ void sendtoserver(int server, const uint8_t *datagram, size_t length) {
   const int error = errno;
   d.failing = true;
   d.failed++;
-  const bool unreachable =
-      std::all_of(delivery.begin(), delivery.end(), [](const Delivery &e) { return e.failing; }) &&
-      wallseconds() - lastreached >= STATUS_INTERVAL_S;
+  const bool unreachable = std::all_of(up.delivery.begin(), up.delivery.end(),
+                                       [](const Delivery &e) { return e.failing; }) &&
+                           wallseconds() - up.lastreached >= STATUS_INTERVAL_S;
   const uint32_t now = microseconds();
   if (unreachable || !d.said || now - d.since >= SEND_QUIET_US) {
     sayunsaid();
@@ -188,7 +234,7 @@ void sendtoserver(int server, const uint8_t *datagram, size_t length) {
     if (unreachable) {
       warn("cannot send to server %d, %s (%s) port %u (LORARELAY_SERVER%d)", server,
            servername(server), serveraddress(server),
-           static_cast<unsigned>(ntohs(si_other.sin_port)), server);
+           static_cast<unsigned>(ntohs(up.si_other.sin_port)), server);
       warn("no server has taken a datagram for %u s or more; check the network and the servers' "
            "addresses",
            STATUS_INTERVAL_S);
@@ -198,22 +244,10 @@ void sendtoserver(int server, const uint8_t *datagram, size_t length) {
     warn("cannot send to server %d, %s (%s) port %u (LORARELAY_SERVER%d): %s; %u datagrams not "
          "sent to it so far, the other server still gets its own; check the route to it",
          server, servername(server), serveraddress(server),
-         static_cast<unsigned>(ntohs(si_other.sin_port)), server, strerror(error), d.failed);
+         static_cast<unsigned>(ntohs(up.si_other.sin_port)), server, strerror(error), d.failed);
     d.said = true;
     d.since = now;
   }
-}
-
-void writegatewayid(uint8_t *id) {
-  const auto *mac = reinterpret_cast<const uint8_t *>(ifr.ifr_hwaddr.sa_data);
-  id[0] = mac[0];
-  id[1] = mac[1];
-  id[2] = mac[2];
-  id[3] = 0xFF;
-  id[4] = 0xFF;
-  id[5] = mac[3];
-  id[6] = mac[4];
-  id[7] = mac[5];
 }
 
 int writeheader(uint8_t *datagram, uint8_t kind, const uint8_t *token) {
@@ -253,48 +287,11 @@ void sendudp(const uint8_t *datagram, int length) {
   }
 }
 
-namespace {
-
-// The packet's end on the microsecond counter: DIO0's edge, time-stamped where it rose, when it
-// rose since DIO0 was last seen low (at lastlowpoll). Without an edge, the middle of the gap
-// between that pass and this one (at polled).
-uint32_t packetend(uint32_t polled) {
-  uint32_t rose = 0;
-  if (radiorose(rose) && static_cast<int32_t>(rose - lastlowpoll) >= 0 &&
-      static_cast<int32_t>(polled - rose) >= 0) {
-    return rose;
-  }
-  const uint32_t gap = polled - lastlowpoll;
-  return gap <= POLL_GAP_MOST_US ? lastlowpoll + gap / 2 : polled;
-}
-
-} // namespace
-
-void receivepacket() {
-  // The time of the frame's end is needed for downlink, and for the station's xtime.
-  const bool timed = downlink || station;
-  const uint32_t polled = timed ? microseconds() : 0;
-  if (!packetwaiting()) {
-    lastlowpoll = polled;
-    return;
-  }
-  if (!receivePkt(message)) {
-    return;
-  }
-
-  const long snr = packetsnr();
-  const int rssi = packetrssi();
-  const int current = currentrssi();
+void forwardrxpk(const Packet &p) {
+  const long snr = wholedb(p.snr);
   // Written with the report's line, in one write to the console, which is line-buffered.
-  char packetline[96];
-  snprintf(packetline, sizeof packetline, "Packet RSSI: %d, RSSI: %d, SNR: %li, Length: %i\n", rssi,
-           current, snr, static_cast<int>(receivedbytes));
-  if (station) {
-    fputs(packetline, stdout);
-    stationuplink(packetend(polled), rssi, packetsnrdb());
-    fflush(stdout);
-    return;
-  }
+  char line[96];
+  packetline(p, line);
 
   uint8_t datagram[2048];
   int index = writeheader(datagram, protocol::PUSH_DATA);
@@ -305,7 +302,7 @@ void receivepacket() {
   // on, the monotonic counter the servers schedule against (micros()), at the packet's end.
   uint32_t tmst = static_cast<uint32_t>(now.tv_sec) * 1000000U + static_cast<uint32_t>(now.tv_usec);
   if (downlink) {
-    tmst = packetend(polled);
+    tmst = p.end_us;
   }
 
   index =
@@ -315,20 +312,18 @@ void receivepacket() {
   index = appendtext(datagram, index, datr());
   index = appendtext(datagram, index, "\",\"codr\":\"4/5\"");
   index = append(datagram, index, ",\"lsnr\":%li", snr);
-  // Register 0x1A read a second time, as the report always has: now its copy from the burst.
-  index = append(datagram, index, ",\"rssi\":%d", packetrssi());
-  index = append(datagram, index, ",\"size\":%u", static_cast<unsigned>(receivedbytes));
+  index = append(datagram, index, ",\"rssi\":%d", p.rssi);
+  index = append(datagram, index, ",\"size\":%u", static_cast<unsigned>(p.size));
   index = appendtext(datagram, index, ",\"data\":\"");
-  index +=
-      bin_to_b64(message, receivedbytes, reinterpret_cast<char *>(datagram) + index, B64_LIMIT);
+  index += bin_to_b64(p.data, p.size, reinterpret_cast<char *>(datagram) + index, B64_LIMIT);
   index = appendtext(datagram, index, "\"}]}");
   datagram[index] = 0;
 
-  static_assert(sizeof packetlines > sizeof packetline + sizeof "rxpk update: \n" + sizeof datagram,
+  static_assert(sizeof up.packetlines > sizeof line + sizeof "rxpk update: \n" + sizeof datagram,
                 "both lines fit");
-  snprintf(packetlines, sizeof packetlines, "%srxpk update: %s\n", packetline,
+  snprintf(up.packetlines, sizeof up.packetlines, "%srxpk update: %s\n", line,
            reinterpret_cast<char *>(datagram) + HEADER_LENGTH);
-  unsaid = true;
+  up.unsaid = true;
   sendudp(datagram, index);
   sayunsaid();
   cp_up_pkt_fwd++;
@@ -338,7 +333,7 @@ void receivepacket() {
 void sendstat() { sendstat(wallseconds()); }
 
 void sendstat(uint32_t now) {
-  int index = writeheader(status_report, protocol::PUSH_DATA);
+  int index = writeheader(up.status_report, protocol::PUSH_DATA);
 
   char stat_timestamp[STAT_TIME_SIZE];
   const auto t = static_cast<time_t>(now);
@@ -350,18 +345,73 @@ void sendstat(uint32_t now) {
   const unsigned txnb = downlink ? cp_nb_tx_ok : 0U;
   strftime(stat_timestamp, sizeof stat_timestamp, "%F %T %Z", gmtime(&t));
 
-  index = append(status_report, index, STAT_FORMAT, stat_timestamp, static_cast<double>(lat),
+  index = append(up.status_report, index, STAT_FORMAT, stat_timestamp, static_cast<double>(lat),
                  static_cast<double>(lon), alt, cp_nb_rx_rcv, cp_nb_rx_ok, cp_up_pkt_fwd, ackr,
                  dwnb, txnb, platform, email, description);
-  status_report[index] = 0;
+  up.status_report[index] = 0;
 
-  printf("stat update: %s\n", reinterpret_cast<char *>(status_report) + HEADER_LENGTH);
-  sendudp(status_report, index);
+  printf("stat update: %s\n", reinterpret_cast<char *>(up.status_report) + HEADER_LENGTH);
+  sendudp(up.status_report, index);
+}
+
+bool pushacked(int server, uint16_t token) {
+  if (has(up.sentnow, token)) {
+    Tokens &acks = up.ackedby[static_cast<size_t>(server - 1)];
+    if (!has(acks, token)) {
+      add(acks, token);
+      cp_up_ack_rcv++;
+    }
+    return true;
+  }
+  // One of the last interval's, too late to count for it.
+  return has(up.sentbefore, token);
+}
+
+void clearcounters() {
+  cp_nb_rx_rcv = 0;
+  cp_nb_rx_ok = 0;
+  cp_up_pkt_fwd = 0;
+  cp_up_dgram_sent = 0;
+  cp_up_ack_rcv = 0;
+  cp_dw_dgram_rcv = 0;
+  cp_nb_tx_ok = 0;
+  // A new status interval begins: acknowledgements of the last one's datagrams no longer count.
+  up.sentbefore = up.sentnow;
+  up.sentnow = {};
+  up.ackedby = {};
+}
+
+uint32_t wallseconds() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return static_cast<uint32_t>(now.tv_sec);
+}
+
+// Unsigned arithmetic: a clock set backwards gives a huge difference, so a report goes out at once
+// and the interval restarts from the new clock value.
+bool statusdue(uint32_t now, uint32_t lasttime) { return now - lasttime >= STATUS_INTERVAL_S; }
+
+int resolveserver(const char *name, char (&address)[INET_ADDRSTRLEN]) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *found = nullptr;
+  const int error = getaddrinfo(name, nullptr, &hints, &found);
+  if (error != 0) {
+    return error;
+  }
+  const auto *in = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+  inet_ntop(AF_INET, &in->sin_addr, address, INET_ADDRSTRLEN);
+  freeaddrinfo(found);
+  return 0;
 }
 
 std::vector<StateVariable> upstreamstate() {
-  return {LORARELAY_STATE(status_report), LORARELAY_STATE(lastlowpoll),
-          LORARELAY_STATE(packetlines),   LORARELAY_STATE(unsaid),
-          LORARELAY_STATE(serversocket),  LORARELAY_STATE(delivery),
-          LORARELAY_STATE(lastreached),   LORARELAY_STATE(connected)};
+  return {LORARELAY_STATE(cp_nb_rx_rcv), LORARELAY_STATE(cp_nb_rx_ok),
+          LORARELAY_STATE(cp_up_pkt_fwd), LORARELAY_STATE(cp_up_dgram_sent),
+          LORARELAY_STATE(cp_up_ack_rcv), LORARELAY_STATE(cp_dw_dgram_rcv),
+          LORARELAY_STATE(server1address), LORARELAY_STATE(server2address),
+          LORARELAY_STATE(serversocket), LORARELAY_STATE(up),
+          // A field of it by its own name, for the tests of a server unreached for long.
+          StateVariable{"up.lastreached", &up.lastreached, sizeof up.lastreached}};
 }

@@ -3,21 +3,29 @@
 // Every bit of the gateway's state is put back after each test, its socket closed.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string>
 
 #include "board.h"
-#include "gateway.h"
+#include "downlink.h"
+#include "identity.h"
 #include "registers.h"
+#include "runtime.h"
+#include "settings.h"
 #include "sim.h"
 #include "state.h"
+#include "sx127x.h"
+#include "txqueue.h"
+#include "upstream.h"
+#include "wake.h"
+#include "warn.h"
 
 class Gateway : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_EQ(GatewayState::load(), "");
     clearcounters();
-    receivedbytes = 0;
   }
 
   // Powers the board on, wired to the gateway's pins, and runs the start-up; returns what it
@@ -30,7 +38,10 @@ protected:
   }
 
   // Downlink as the test began: no transmission queued, the servers' paths as at the start.
-  void resetdownlink() { state_.reset(downlinkstate()); }
+  void resetdownlink() {
+    state_.reset(downlinkstate());
+    state_.reset(txqueuestate());
+  }
 
   static sim::Frame frame(std::vector<uint8_t> data) {
     sim::Frame f;

@@ -131,8 +131,9 @@ TEST_F(LinuxBoard, TheGatewayStartsAndFetchesPacketsThroughIt) {
     EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85) << "LoRa continuous receive";
     ASSERT_EQ(sim::transmit(frame({7, 8, 9})), sim::Heard::heard);
     EXPECT_EQ(digitalRead(dio0), HIGH);
-    ASSERT_TRUE(receivePkt(message));
-    EXPECT_EQ(std::vector<uint8_t>(message, message + receivedbytes),
+    Packet packet;
+    ASSERT_TRUE(heardpacket(packet));
+    EXPECT_EQ(std::vector<uint8_t>(packet.data, packet.data + packet.size),
               (std::vector<uint8_t>{7, 8, 9}));
     EXPECT_EQ(digitalRead(dio0), LOW);
     EXPECT_EQ(sim::rule_breaks().total(), 0U);
@@ -228,7 +229,8 @@ TEST_F(LinuxBoard, WaitsForDioZerosEdgeWithTheKernelsTimeStamp) {
   EXPECT_EQ(interruptMicros(dio0), static_cast<unsigned>(ended / 1000));
   EXPECT_EQ(micros(), static_cast<unsigned>(sim::now_ns() / 1000)) << "one clock";
   EXPECT_EQ(devices::requests()[1].events, 1U);
-  ASSERT_TRUE(receivePkt(message));
+  Packet packet;
+  ASSERT_TRUE(heardpacket(packet));
   EXPECT_EQ(waitForInterrupt(dio0, 0), 0) << "the edge was reported once";
   // No edge is missed between waits.
   ASSERT_EQ(sim::transmit(frame({3})), sim::Heard::heard);

@@ -25,9 +25,9 @@ TEST_F(Radio, OneAccessIsOneSelectedTwoByteTransfer) {
                         Case{false, sim::REG_VERSION, 0, {0x42, 0x00}}}) {
     sim::clear_trace();
     if (c.write) {
-      writeRegister(c.addr, c.value);
+      writeregister(c.addr, c.value);
     } else {
-      EXPECT_EQ(readRegister(c.addr), 0x12); // the SX1276's version
+      EXPECT_EQ(readregister(c.addr), 0x12); // the SX1276's version
     }
     const auto &t = sim::trace();
     ASSERT_EQ(t.size(), 3U);
@@ -58,7 +58,7 @@ TEST_P(ReceiverSetup, LeavesTheChipReceivingOnTheChannel) {
   const std::string out = start(c.chip);
   EXPECT_EQ(out.substr(0, 27),
             x72 ? "SX1272 detected, starting.\n" : "SX1276 detected, starting.\n");
-  EXPECT_EQ(sx1272, x72);
+  EXPECT_EQ(std::string(radioname()) == "SX1272", x72);
 
   EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85); // LoRa, continuous receive
   EXPECT_EQ(sim::peek(sim::REG_FRF_MSB), 0xD9);
@@ -84,7 +84,8 @@ TEST_P(ReceiverSetup, LeavesTheChipReceivingOnTheChannel) {
   EXPECT_EQ(sim::transmit(frame({1, 2, 3})), sim::Heard::heard);
   EXPECT_EQ(digitalRead(dio0), 1);
   testing::internal::CaptureStdout();
-  const bool good = receivePkt(message);
+  Packet packet;
+  const bool good = heardpacket(packet);
   EXPECT_TRUE(good) << testing::internal::GetCapturedStdout();
   if (good) {
     testing::internal::GetCapturedStdout();
@@ -167,7 +168,7 @@ TEST_F(Radio, DetectionResetsWithBothPulsesUntilAChipAnswers) {
     EXPECT_EQ(firstss->level, 1);
     EXPECT_LT(firstss - t.begin(), firstrst - t.begin());
     EXPECT_EQ(sim::rule_breaks().total(), 0U);
-    EXPECT_EQ(sx1272, c.x72);
+    EXPECT_EQ(std::string(radioname()) == "SX1272", c.x72);
     EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85);
     closesockets();
   }
@@ -266,9 +267,10 @@ TEST_F(Radio, EachBandIsTunedWithItsModeAndItsRssiOffset) {
     ASSERT_EQ(sim::transmit(f), sim::Heard::heard) << c.hz;
     EXPECT_EQ(sim::peek(sim::REG_PKT_RSSI_VALUE), c.rawrssi) << c.hz;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(receivePkt(message)) << c.hz;
+    Packet packet;
+    ASSERT_TRUE(heardpacket(packet)) << c.hz;
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(packetrssi(), -80) << c.hz;
+    EXPECT_EQ(packet.rssi, -80) << c.hz;
     EXPECT_EQ(sim::rule_breaks().total(), 0U) << c.hz;
     closesockets();
   }
@@ -354,11 +356,12 @@ protected:
   }
   bool fetch() {
     testing::internal::CaptureStdout();
-    const bool ok = receivePkt(message);
+    const bool ok = heardpacket(packet);
     printed = testing::internal::GetCapturedStdout();
     return ok;
   }
   std::string printed;
+  Packet packet;
 };
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
@@ -377,8 +380,8 @@ TEST_F(Retrieval, ReadsEachPacketFromItsOwnFifoAddress) {
       << "the second packet should land after the first";
   sim::poke(sim::REG_FIFO_ADDR_PTR, 0x77); // leave the FIFO pointer somewhere else
   ASSERT_TRUE(fetch());
-  EXPECT_EQ(receivedbytes, second.size());
-  EXPECT_EQ(std::vector<uint8_t>(message, message + receivedbytes), second);
+  EXPECT_EQ(packet.size, second.size());
+  EXPECT_EQ(std::vector<uint8_t>(packet.data, packet.data + packet.size), second);
   EXPECT_EQ(sim::peek(sim::REG_IRQ_FLAGS) & 0x40, 0) << "receive done acknowledged";
   EXPECT_EQ(digitalRead(dio0), 0);
   EXPECT_EQ(cp_nb_rx_rcv, 2U);
@@ -389,14 +392,14 @@ TEST_F(Retrieval, ReadsEachPacketFromItsOwnFifoAddress) {
 
 TEST_F(Retrieval, CopiesEveryLengthTheChipCanReceive) {
   for (size_t n : {0U, 1U, 127U, 128U, 129U, 255U}) {
-    std::fill(std::begin(message), std::end(message), 0xEE);
+    std::fill(std::begin(packet.data), std::end(packet.data), 0xEE);
     const auto payload = pattern(n, static_cast<uint8_t>(n));
     sim::clear_trace();
     ASSERT_EQ(sim::transmit(frame(payload)), sim::Heard::heard);
     ASSERT_TRUE(fetch());
-    EXPECT_EQ(receivedbytes, n);
-    EXPECT_EQ(std::vector<uint8_t>(message, message + n), payload);
-    EXPECT_EQ(message[n], 0xEE) << "nothing written past the packet";
+    EXPECT_EQ(packet.size, n);
+    EXPECT_EQ(std::vector<uint8_t>(packet.data, packet.data + n), payload);
+    EXPECT_EQ(packet.data[n], 0xEE) << "nothing written past the packet";
     // The payload comes in one burst: RegFifo's address and a byte clocked in for each byte, the
     // whole access framed by one select; nothing at all for an empty packet.
     std::vector<size_t> bursts;
@@ -433,7 +436,7 @@ TEST_F(Retrieval, DioZeroHighWithoutAPacketFetchesNothingAndIsSaidOnce) {
   }
   ASSERT_EQ(sim::transmit(frame(pattern(6, 9))), sim::Heard::heard);
   EXPECT_TRUE(fetch());
-  EXPECT_EQ(std::vector<uint8_t>(message, message + receivedbytes), pattern(6, 9));
+  EXPECT_EQ(std::vector<uint8_t>(packet.data, packet.data + packet.size), pattern(6, 9));
   sim::clear_trace();
   for (int i = 0; i < 5; i++) {
     EXPECT_FALSE(fetch()) << "the packet already fetched is not fetched again";
@@ -461,7 +464,7 @@ TEST_F(Retrieval, ACrcErrorIsCountedAnnouncedAndCleared) {
   EXPECT_EQ(printed, "CRC error\n");
   EXPECT_EQ(cp_nb_rx_rcv, 2U);
   EXPECT_EQ(cp_nb_rx_ok, 1U);
-  EXPECT_EQ(receivedbytes, 5U);
+  EXPECT_EQ(packet.size, 5U);
   EXPECT_EQ(sim::peek(sim::REG_IRQ_FLAGS) & 0x60, 0) << "receive done and CRC error both cleared";
   for (const auto &e : sim::trace()) {
     EXPECT_FALSE(e.kind == BusEvent::transfer &&
@@ -478,7 +481,7 @@ TEST_F(Retrieval, SnrIsWholeDecibelsTruncatedTowardZero) {
     ASSERT_EQ(sim::transmit(frame({1})), sim::Heard::heard);
     sim::poke(sim::REG_PKT_SNR_VALUE, raw);
     ASSERT_TRUE(fetch());
-    EXPECT_EQ(packetsnr(), db) << "raw 0x" << std::hex << int(raw);
+    EXPECT_EQ(wholedb(packet.snr), db) << "raw 0x" << std::hex << int(raw);
   }
 }
 
@@ -498,8 +501,8 @@ TEST_F(Retrieval, RssiTakesTheChipsOffset) {
     sim::poke(sim::REG_PKT_RSSI_VALUE, c.raw);
     sim::poke(sim::REG_RSSI_VALUE, c.raw);
     ASSERT_TRUE(fetch());
-    EXPECT_EQ(packetrssi(), c.dbm);
-    EXPECT_EQ(currentrssi(), c.dbm);
+    EXPECT_EQ(packet.rssi, c.dbm);
+    EXPECT_EQ(packet.signal, c.dbm);
   }
 }
 
@@ -526,9 +529,9 @@ TEST_F(Retrieval, TheChipOnlyHearsItsOwnChannel) {
   EXPECT_EQ(sim::transmit(longest), sim::Heard::heard);
   // The chip's own rule, at a shorter maximum than the gateway programs.
   ASSERT_TRUE(fetch());
-  writeRegister(sim::REG_OP_MODE, 0x81);
-  writeRegister(sim::REG_MAX_PAYLOAD_LENGTH, 0x80);
-  writeRegister(sim::REG_OP_MODE, 0x85);
+  writeregister(sim::REG_OP_MODE, 0x81);
+  writeregister(sim::REG_MAX_PAYLOAD_LENGTH, 0x80);
+  writeregister(sim::REG_OP_MODE, 0x85);
   EXPECT_EQ(sim::transmit(frame(pattern(129, 0))), sim::Heard::too_long);
   EXPECT_EQ(sim::transmit(frame(pattern(128, 0))), sim::Heard::heard);
 }

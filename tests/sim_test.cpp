@@ -12,9 +12,9 @@ protected:
   // The chip, receiving as start-up left it, sends the FIFO's first byte at the receiver's
   // settings: about 26 ms on air at SF7BW125.
   static void transmitnow() {
-    writeRegister(sim::REG_OP_MODE, 0x81);
-    writeRegister(sim::REG_PAYLOAD_LENGTH, 1);
-    writeRegister(sim::REG_OP_MODE, 0x83);
+    writeregister(sim::REG_OP_MODE, 0x81);
+    writeregister(sim::REG_PAYLOAD_LENGTH, 1);
+    writeregister(sim::REG_OP_MODE, 0x83);
   }
   static void waitfortxdone() {
     while (sim::transmissions().empty()) {
@@ -37,11 +37,11 @@ TEST_F(SimulatedChip, CountsEachBrokenRule) {
          sim::transmit(frame({2}));
        },
        &sim::RuleBreaks::frames_overwritten},
-      {"LoRa bit in receive mode", [] { writeRegister(sim::REG_OP_MODE, 0x05); },
+      {"LoRa bit in receive mode", [] { writeregister(sim::REG_OP_MODE, 0x05); },
        &sim::RuleBreaks::lora_bit_outside_sleep},
-      {"carrier changed while receiving", [] { writeRegister(sim::REG_FRF_MSB, 0xD8); },
+      {"carrier changed while receiving", [] { writeregister(sim::REG_FRF_MSB, 0xD8); },
        &sim::RuleBreaks::config_while_receiving},
-      {"version written", [] { writeRegister(sim::REG_VERSION, 0x00); },
+      {"version written", [] { writeregister(sim::REG_VERSION, 0x00); },
        &sim::RuleBreaks::readonly_writes},
       {"transfer without chip select",
        [] {
@@ -53,34 +53,34 @@ TEST_F(SimulatedChip, CountsEachBrokenRule) {
        [] {
          digitalWrite(RST, 0);
          digitalWrite(RST, 1);
-         readRegister(sim::REG_VERSION);
+         readregister(sim::REG_VERSION);
        },
        &sim::RuleBreaks::too_soon_after_reset},
       {"transmit asked for in FSK mode",
        [] {
-         writeRegister(sim::REG_OP_MODE, 0x00);
-         writeRegister(sim::REG_OP_MODE, 0x03);
+         writeregister(sim::REG_OP_MODE, 0x00);
+         writeregister(sim::REG_OP_MODE, 0x03);
        },
        &sim::RuleBreaks::tx_outside_lora},
       {"carrier changed while sending",
        [] {
-         writeRegister(sim::REG_OP_MODE, 0x81);
-         writeRegister(sim::REG_OP_MODE, 0x83);
-         writeRegister(sim::REG_FRF_MSB, 0xD8);
+         writeregister(sim::REG_OP_MODE, 0x81);
+         writeregister(sim::REG_OP_MODE, 0x83);
+         writeregister(sim::REG_FRF_MSB, 0xD8);
        },
        &sim::RuleBreaks::config_while_sending},
       {"transmit asked for again while sending",
        [] {
-         writeRegister(sim::REG_OP_MODE, 0x81);
-         writeRegister(sim::REG_OP_MODE, 0x83);
-         writeRegister(sim::REG_OP_MODE, 0x83);
+         writeregister(sim::REG_OP_MODE, 0x81);
+         writeregister(sim::REG_OP_MODE, 0x83);
+         writeregister(sim::REG_OP_MODE, 0x83);
        },
        &sim::RuleBreaks::tx_left_on},
       {"a FIFO write past its last place",
        [] {
-         writeRegister(sim::REG_FIFO_ADDR_PTR, 0xFE);
+         writeregister(sim::REG_FIFO_ADDR_PTR, 0xFE);
          for (int i = 0; i < 3; i++) {
-           writeRegister(sim::REG_FIFO, 1);
+           writeregister(sim::REG_FIFO, 1);
          }
        },
        &sim::RuleBreaks::fifo_overruns},
@@ -128,14 +128,14 @@ TEST_F(SimulatedChip, ABurstWalksTheFifoOrTheAddresses) {
     unselectreceiver();
     return bytes;
   };
-  writeRegister(sim::REG_FIFO_ADDR_PTR, 0x40);
+  writeregister(sim::REG_FIFO_ADDR_PTR, 0x40);
   burst({0x80, 1, 2, 3, 4, 5});
   EXPECT_EQ(sim::peek(sim::REG_FIFO_ADDR_PTR), 0x45);
-  writeRegister(sim::REG_FIFO_ADDR_PTR, 0x41);
+  writeregister(sim::REG_FIFO_ADDR_PTR, 0x41);
   EXPECT_EQ(burst({0x00, 0, 0, 0}), (std::vector<uint8_t>{0, 2, 3, 4}));
   EXPECT_EQ(sim::peek(sim::REG_FIFO_ADDR_PTR), 0x44);
 
-  writeRegister(sim::REG_OP_MODE, 0x80); // asleep, where the carrier may change
+  writeregister(sim::REG_OP_MODE, 0x80); // asleep, where the carrier may change
   burst({0x80 | sim::REG_FRF_MSB, 0xD9, 0x13, 0x34});
   EXPECT_EQ(sim::peek(sim::REG_FRF_MSB), 0xD9);
   EXPECT_EQ(sim::peek(sim::REG_FRF_MID), 0x13);
@@ -149,7 +149,7 @@ TEST_F(SimulatedChip, ABurstWalksTheFifoOrTheAddresses) {
 TEST_F(SimulatedChip, CountsTheBusTimeOfEachTransfer) {
   start();
   const sim::BusUse before = sim::bus_use();
-  readRegister(sim::REG_VERSION);
+  readregister(sim::REG_VERSION);
   unsigned char burst[129] = {0x00};
   selectreceiver();
   wiringPiSPIDataRW(0, burst, sizeof burst);
@@ -168,7 +168,7 @@ TEST_F(SimulatedChip, MissesAFrameThatBeganWhileItTransmitted) {
   sim::Frame f = frame({1, 2, 3}); // about 31 ms on air
   transmitnow();
   waitfortxdone();
-  writeRegister(sim::REG_OP_MODE, 0x85);
+  writeregister(sim::REG_OP_MODE, 0x85);
   EXPECT_EQ(sim::transmit(f), sim::Heard::deaf) << "it began during the transmission";
   sim::advance(40000000);
   EXPECT_EQ(sim::transmit(f), sim::Heard::heard) << "it began once the chip listened";
@@ -178,9 +178,9 @@ TEST_F(SimulatedChip, MissesAFrameThatBeganWhileItTransmitted) {
 // The write that asks for transmit takes effect once its bytes have crossed the bus.
 TEST_F(SimulatedChip, ATransmissionStartsWhereTheWriteAskingForItEnds) {
   start();
-  writeRegister(sim::REG_OP_MODE, 0x81);
+  writeregister(sim::REG_OP_MODE, 0x81);
   const uint64_t before = nowus();
-  writeRegister(sim::REG_OP_MODE, 0x83);
+  writeregister(sim::REG_OP_MODE, 0x83);
   waitfortxdone();
   const uint64_t wire_us = 2 * 8 * 1000000 / 500000; // two bytes at 500 kHz
   EXPECT_EQ(sim::transmissions()[0].start, before + wire_us + sim::TRANSFER_COST_NS / 1000);
@@ -191,19 +191,19 @@ TEST_F(SimulatedChip, ATransmissionStartsWhereTheWriteAskingForItEnds) {
 TEST_F(SimulatedChip, ATransmissionCutShortEndsThereAndTheNextOneIsSent) {
   start();
   transmitnow();
-  writeRegister(sim::REG_OP_MODE, 0x85);
+  writeregister(sim::REG_OP_MODE, 0x85);
   const uint64_t cut = nowus();
   ASSERT_EQ(sim::transmissions().size(), 1U);
   EXPECT_TRUE(sim::transmissions()[0].cut);
   EXPECT_LE(sim::transmissions()[0].end, cut);
   sim::advance(40000000);
-  EXPECT_EQ(readRegister(sim::REG_OP_MODE), 0x85) << "still receiving after its time on air";
-  EXPECT_EQ(readRegister(sim::REG_IRQ_FLAGS) & sim::IRQ_TX_DONE, 0);
+  EXPECT_EQ(readregister(sim::REG_OP_MODE), 0x85) << "still receiving after its time on air";
+  EXPECT_EQ(readregister(sim::REG_IRQ_FLAGS) & sim::IRQ_TX_DONE, 0);
   transmitnow();
   sim::advance(40000000);
   ASSERT_EQ(sim::transmissions().size(), 2U);
   EXPECT_FALSE(sim::transmissions()[1].cut);
-  EXPECT_NE(readRegister(sim::REG_IRQ_FLAGS) & sim::IRQ_TX_DONE, 0);
+  EXPECT_NE(readregister(sim::REG_IRQ_FLAGS) & sim::IRQ_TX_DONE, 0);
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
 }
 
@@ -215,11 +215,11 @@ TEST_F(SimulatedChip, TheLoraBitMayChangeOnTheWayIntoSleep) {
   digitalWrite(RST, 1);
   wiringPiSPISetup(0, 500000);
   delay(10);
-  EXPECT_EQ(readRegister(sim::REG_OP_MODE), 0x09); // FSK standby after reset
-  writeRegister(sim::REG_OP_MODE, 0x81);           // LoRa standby: refused outside sleep
-  EXPECT_EQ(readRegister(sim::REG_OP_MODE), 0x01);
-  writeRegister(sim::REG_OP_MODE, 0x80); // LoRa sleep: taken
-  EXPECT_EQ(readRegister(sim::REG_OP_MODE), 0x80);
+  EXPECT_EQ(readregister(sim::REG_OP_MODE), 0x09); // FSK standby after reset
+  writeregister(sim::REG_OP_MODE, 0x81);           // LoRa standby: refused outside sleep
+  EXPECT_EQ(readregister(sim::REG_OP_MODE), 0x01);
+  writeregister(sim::REG_OP_MODE, 0x80); // LoRa sleep: taken
+  EXPECT_EQ(readregister(sim::REG_OP_MODE), 0x80);
   EXPECT_EQ(sim::rule_breaks().lora_bit_outside_sleep, 1U);
 }
 

@@ -8,8 +8,17 @@
 #include <sstream>
 #include <string>
 
-#include "gateway.h"
+#include "downlink.h"
+#include "identity.h"
+#include "runtime.h"
+#include "settings.h"
 #include "state.h"
+#include "station/entry.h"
+#include "station/lns.h"
+#include "sx127x.h"
+#include "txqueue.h"
+#include "upstream.h"
+#include "wake.h"
 
 namespace {
 
@@ -83,8 +92,10 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
     GTEST_SKIP() << "the build found no objdump to read the objects with";
   }
   const std::vector<std::pair<std::string, std::vector<StateVariable>>> lists = {
-      {"runtime.cpp", runtimestate()},   {"radio.cpp", radiostate()},
-      {"upstream.cpp", upstreamstate()}, {"downlink.cpp", downlinkstate()},
+      {"settings.cpp", settingsstate()}, {"runtime.cpp", runtimestate()},
+      {"sx127x.cpp", radiostate()},      {"upstream.cpp", upstreamstate()},
+      {"downlink.cpp", downlinkstate()}, {"txqueue.cpp", txqueuestate()},
+      {"identity.cpp", identitystate()}, {"wake.cpp", wakestate()},
       {"station.cpp", stationstate()},   {"lns.cpp", lnsstate()}};
   std::istringstream objects(GATEWAY_OBJECTS);
   size_t read = 0;

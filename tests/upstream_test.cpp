@@ -261,7 +261,7 @@ protected:
   // No server has taken a datagram since this many seconds ago.
   static void unreachedfor(uint32_t seconds) {
     for (const StateVariable &v : upstreamstate()) {
-      if (std::string(v.name) == "lastreached") {
+      if (std::string(v.name) == "up.lastreached") {
         *static_cast<uint32_t *>(v.address) = wallseconds() - seconds;
       }
     }

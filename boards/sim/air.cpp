@@ -44,8 +44,7 @@
 #include <unistd.h>
 
 #include "airframe.h"
-#include "base64.h"
-#include "gateway.h"
+#include "board.h"
 #include "sim.h"
 
 namespace sim {
@@ -251,11 +250,11 @@ Woken rest(uint64_t until, int socket, uint64_t spin_ns = 0, uint64_t *spun = nu
   return Woken::at_moment;
 }
 
-// The chip is wired to the pins the gateway was set up with.
+// The chip is wired to the pins the gateway sets up, as it sets them up.
 void choose_chip() {
   const char *chip = getenv("LORARELAY_SIM_CHIP");
   const std::string name = chip != nullptr ? chip : "sx1276";
-  const Wiring wiring{ssPin, dio0, RST};
+  const Wiring wiring = LEARNT_WIRING;
   if (name == "sx1276") {
     power_on(Chip::sx1276, {}, wiring);
   } else if (name == "sx1272") {
@@ -328,11 +327,29 @@ void open_downlink() {
   }
 }
 
+// The air's bytes as padded Base64 text, terminated: the air's own, so that the gateway's codec
+// is never what checks the gateway.
+template <size_t N> void base64(const uint8_t *bytes, size_t size, char (&out)[N]) {
+  static constexpr char DIGITS[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t o = 0;
+  for (size_t i = 0; i < size && o + 4 < N; i += 3) {
+    const uint32_t group = static_cast<uint32_t>(bytes[i]) << 16 |
+                           (i + 1 < size ? static_cast<uint32_t>(bytes[i + 1]) << 8 : 0U) |
+                           (i + 2 < size ? static_cast<uint32_t>(bytes[i + 2]) : 0U);
+    out[o++] = DIGITS[group >> 18 & 63];
+    out[o++] = DIGITS[group >> 12 & 63];
+    out[o++] = i + 1 < size ? DIGITS[group >> 6 & 63] : '=';
+    out[o++] = i + 2 < size ? DIGITS[group & 63] : '=';
+  }
+  out[o] = 0;
+}
+
 // Tells where LORARELAY_SIM_HEARD asks what became of a frame handed to the chip, and when its
 // reception ended on the board's clock: for a frame heard, the moment RxDone was set.
 void tell_heard(const Delivered &d) {
   char data[341];
-  bin_to_b64(d.data.data(), static_cast<int>(d.bytes), data, sizeof data);
+  base64(d.data.data(), d.bytes, data);
   char text[400];
   const int n = snprintf(text, sizeof text, "{\"data\":\"%s\",\"end\":%llu,\"heard\":%s}", data,
                          static_cast<unsigned long long>(d.end / 1000),
@@ -497,7 +514,7 @@ void air_bus(uint64_t ns) {
 
 void air_transmitted(const Transmission &tx) {
   char data[341];
-  bin_to_b64(tx.data.data(), static_cast<int>(tx.data.size()), data, sizeof data);
+  base64(tx.data.data(), tx.data.size(), data);
   char text[640];
   const int n = snprintf(
       text, sizeof text,

@@ -134,6 +134,9 @@ bool reset_level_active(int level) { return board.chip == Chip::sx1272 ? level !
 
 // The reset line is pulled to its inactive level until the gateway drives it.
 void update_reset() {
+  if (board.wiring.rst == UNWIRED) {
+    return;
+  }
   const Pin &rst = board.pins.at(static_cast<size_t>(board.wiring.rst));
   const bool now_in_reset = rst.output && reset_level_active(rst.level);
   if (board.in_reset && !now_in_reset) {
@@ -603,8 +606,28 @@ void update_select(const Pin &p, int before) {
   board.addressed = false;
 }
 
+namespace {
+
+// A pin of the wiring still to learn takes its role from the gateway's set-up (see Wiring).
+void learn_wiring(int pin, int mode) {
+  Wiring &w = board.wiring;
+  if (pin == w.ss || pin == w.dio0 || pin == w.rst) {
+    return;
+  }
+  if (mode == 1 && w.ss == UNWIRED) {
+    w.ss = pin;
+  } else if (mode == 0 && w.dio0 == UNWIRED) {
+    w.dio0 = pin;
+  } else if (mode == 1 && w.rst == UNWIRED) {
+    w.rst = pin;
+  }
+}
+
+} // namespace
+
 // An output drives the level it holds, low from power-on, at once.
 void pin_mode(int pin, int mode) {
+  learn_wiring(pin, mode);
   Pin &p = board.pins.at(static_cast<size_t>(pin));
   const bool drove = p.output;
   p.output = mode == 1;

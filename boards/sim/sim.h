@@ -112,12 +112,16 @@ struct BusEvent {
 };
 
 // Which of the board's pins (wiringPi numbers) are wired to the chip; by default as the README's
-// wiring table has it.
+// wiring table has it. A pin given as UNWIRED is learnt from the gateway's own set-up of its pins,
+// in the order its start-up makes it: NSS is the first pin made an output, DIO0 the first made an
+// input, RESET the next output.
+constexpr int UNWIRED = -1;
 struct Wiring {
   int ss = 6;
   int dio0 = 7;
   int rst = 0;
 };
+constexpr Wiring LEARNT_WIRING{UNWIRED, UNWIRED, UNWIRED};
 
 // Power the board up afresh with the given chip; pins undriven, SPI closed, nothing on the air.
 void power_on(Chip chip, std::vector<uint8_t> versions = {}, Wiring wiring = {});

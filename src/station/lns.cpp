@@ -5,8 +5,6 @@
 
 #include "lns.h"
 
-#include "gateway.h"
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>

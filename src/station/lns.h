@@ -6,6 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "statelist.h"
 
 namespace lns {
 
@@ -112,3 +115,7 @@ void routerid(const uint8_t *id, char (&out)[24]);
 int datarate(const RouterConfig &config, int sf, int bw);
 
 } // namespace lns
+
+// What the readers keep (their allocators' memory), for the tests' state lists; empty in a build
+// without the client.
+std::vector<StateVariable> lnsstate();

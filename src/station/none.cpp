@@ -3,14 +3,15 @@
 
 #include <cstdlib>
 
-#include "gateway.h"
+#include "station/entry.h"
+#include "station/lns.h"
 
 const bool stationbuilt = false;
 
 void stationstart() { abort(); }
 void stationpass() { abort(); }
 int stationdue() { abort(); }
-void stationuplink(uint32_t, int, double) { abort(); }
+void stationuplink(const Packet &) { abort(); }
 void stationtxed(int, uint32_t) { abort(); }
 // Nothing kept: no client, no LNS messages read.
 std::vector<StateVariable> stationstate() { return {}; }

@@ -36,11 +36,15 @@
 #include <sysexits.h>
 #include <unistd.h>
 
-#include "gateway.h"
+#include "identity.h"
 #include "lns.h"
+#include "radio.h"
 #include "resolve.h"
 #include "settings.h"
+#include "station/entry.h"
 #include "txpk.h"
+#include "txqueue.h"
+#include "upstream.h"
 #include "version.h"
 #include "warn.h"
 
@@ -638,7 +642,7 @@ int writeone() {
                            "\",\"package\":\"%s\",\"model\":\"%s\",\"protocol\":2,"
                            "\"features\":\"\"}",
                            LORARELAY_VERSION, LORARELAY_VERSION, LORARELAY_VERSION,
-                           sx1272 ? "SX1272" : "SX1276");
+                           radioname());
     versionsent = true;
     if (!send(version, static_cast<size_t>(n))) {
       return -1;
@@ -1447,23 +1451,23 @@ int stationdue() {
   return lws_service_adjust_timeout(context, ms, 0);
 }
 
-void stationuplink(uint32_t tmst, int rssi, double snr) {
+void stationuplink(const Packet &packet) {
   lns::Uplink up;
-  std::copy(message, message + receivedbytes, up.frame.begin());
-  up.size = receivedbytes;
+  std::copy(packet.data, packet.data + packet.size, up.frame.begin());
+  up.size = packet.size;
   // The 32-bit time stamp of the frame's end on the full monotonic clock.
   const uint64_t now = radious();
-  up.xtime = xtimeof(now - static_cast<uint32_t>(static_cast<uint32_t>(now) - tmst));
+  up.xtime = xtimeof(now - static_cast<uint32_t>(static_cast<uint32_t>(now) - packet.end_us));
   up.rxtime = utcseconds();
-  up.rssi = rssi;
-  up.snr = snr;
+  up.rssi = packet.rssi;
+  up.snr = packet.snr;
   char text[MESSAGE_ROOM];
   lns::Framing framing = lns::Framing::propdf;
   if (lns::writeuplink(text, sizeof text, up, 0, freq, framing) < 0) {
     notforwarded++;
     warn("a frame of %u bytes is no LoRaWAN uplink (empty, or of a downlink's "
          "type): not forwarded, %" PRIu32 " so far",
-         static_cast<unsigned>(receivedbytes), notforwarded);
+         static_cast<unsigned>(packet.size), notforwarded);
     return;
   }
   if (uplinkcount == UPLINKS_KEPT) {

@@ -5,12 +5,23 @@
 #include <iterator>
 #include <unistd.h>
 
+#include "downlink.h"
+#include "identity.h"
+#include "runtime.h"
+#include "settings.h"
+#include "station/entry.h"
+#include "station/lns.h"
+#include "sx127x.h"
 #include "testsettings.h"
+#include "txqueue.h"
+#include "upstream.h"
+#include "wake.h"
 
 std::vector<StateVariable> GatewayState::all() {
   std::vector<StateVariable> every;
-  for (const auto &list : {runtimestate(), radiostate(), upstreamstate(), downlinkstate(),
-                           stationstate(), lnsstate()}) {
+  for (const auto &list :
+       {settingsstate(), runtimestate(), radiostate(), upstreamstate(), downlinkstate(),
+        txqueuestate(), identitystate(), wakestate(), stationstate(), lnsstate()}) {
     every.insert(every.end(), list.begin(), list.end());
   }
   return every;

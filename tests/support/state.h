@@ -1,6 +1,6 @@
 // The gateway's whole module state, for in-process tests and benchmarks: every variable of each
-// file's state list (gateway.h) saved when a GatewayState is made and put back when it goes, the
-// sockets the gateway opened meanwhile closed.
+// module's state list (its <module>state()) saved when a GatewayState is made and put back when it
+// goes, the sockets the gateway opened meanwhile closed.
 #pragma once
 
 #include <array>
@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "gateway.h"
+#include "statelist.h"
+#include "upstream.h"
 
 class GatewayState {
 public:

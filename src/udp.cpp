@@ -1,0 +1,83 @@
+// The packet forwarder's protocol as the gateway's Protocol: upstream (rxpk, stat) to two
+// servers, and with downlink on the PULL_DATA path, PULL_RESP and TX_ACK (downlink.cpp).
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "downlink.h"
+#include "forwarder.h"
+#include "settings.h"
+#include "upstream.h"
+#include "wake.h"
+#include "warn.h"
+
+namespace {
+
+// Servers may be given by name; each is resolved once, and its address is used from then on.
+void resolveorexit(const char *name, int setting, char (&address)[INET_ADDRSTRLEN]) {
+  const int error = resolveserver(name, address);
+  if (error != 0) {
+    fatal(1,
+          "cannot resolve the server name %s (LORARELAY_SERVER%d): %s; check the name and the "
+          "network, or give the server's dotted quad",
+          name, setting, error == EAI_SYSTEM ? strerror(errno) : gai_strerror(error));
+  }
+}
+
+void udpopen() {
+  resolveorexit(server1, 1, server1address);
+  resolveorexit(server2, 2, server2address);
+  openservers();
+}
+
+void udpstart() {
+  if (!downlink) {
+    return;
+  }
+  printf("Downlink on: PULL_DATA every %d s, transmitting at most %d dBm through %s.\n", keepalive,
+         txpowermax, paboost ? "PA_BOOST" : "RFO");
+  // A datagram on a server's socket raises SIGIO.
+  wakeonsignal();
+  for (const int fd : serversocket) {
+    fcntl(fd, F_SETOWN, getpid());
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC);
+  }
+}
+
+void udppass(uint32_t &lasttime) {
+  if (downlink) {
+    downlinkpass();
+  }
+  const uint32_t now = wallseconds();
+  if (statusdue(now, lasttime)) {
+    lasttime = now;
+    sendstat(now);
+    // Cleared only after the report has been handed to the network, so a report's numbers and
+    // the clearing belong to the same interval.
+    clearcounters();
+  }
+}
+
+// Milliseconds until the wall clock reaches the second the next report is due in, or downlink
+// has something due.
+int udpdue(uint32_t lasttime) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  const auto second = static_cast<uint32_t>(now.tv_sec);
+  int ms = 0;
+  if (!statusdue(second, lasttime)) {
+    const uint32_t seconds = lasttime + STATUS_INTERVAL_S - second;
+    ms = static_cast<int>(seconds * 1000 - static_cast<uint32_t>(now.tv_usec) / 1000);
+  }
+  return downlink ? std::min(ms, downlinkdue()) : ms;
+}
+
+} // namespace
+
+const Protocol udpprotocol = {udpopen, udpstart, forwardrxpk, udppass, udpdue, nullptr};
