@@ -136,7 +136,11 @@ char keypath[PATH_MAX];
 bool hastrust = false;
 bool hascrt = false;
 char router[24];
-char tlsfault[300];     // what OpenSSL said of the server's certificate on this attempt
+// Why TLS failed on this attempt, in words that name the fix: OpenSSL's verdict on the server's
+// certificate, or the server's alert refusing the gateway's.
+char tlsfault[800];
+bool certasked = false; // the server asked for the gateway's certificate on this attempt
+char wantedca[200];     // the CAs it named in that request, if any
 const char *where = ""; // "router-info" or "muxs", for the lines
 
 uint64_t session = 0; // bits 55-48 of every xtime: never 0
@@ -446,6 +450,8 @@ void connectat(const char *numeric) {
   peerclosed = false;
   socketfd = -1;
   tlsfault[0] = 0;
+  certasked = false;
+  wantedca[0] = 0;
   versionsent = false;
   inforequested = false;
   incominglength = 0;
@@ -888,9 +894,9 @@ void take(const char *text, size_t length) {
     break;
   case lns::Kind::runcmd:
   case lns::Kind::rmtsh: {
-    char kind[64];
-    snprintf(kind, sizeof kind, "%s messages refused", parsed.msgtype);
-    sayquietly(kind, "refused the LNS's %s: this gateway never runs remote commands",
+    char refused[64];
+    snprintf(refused, sizeof refused, "%s messages refused", parsed.msgtype);
+    sayquietly(refused, "refused the LNS's %s: this gateway never runs remote commands",
                parsed.msgtype);
   } break;
   case lns::Kind::unknown:
@@ -900,9 +906,9 @@ void take(const char *text, size_t length) {
     break;
   case lns::Kind::malformed: {
     // Each fault its own kind: the text names it.
-    char kind[64];
-    snprintf(kind, sizeof kind, "malformed messages ignored (%.30s)", parsed.why);
-    sayquietly(kind, "ignored a malformed message of the LNS: %s", parsed.why);
+    char fault[64];
+    snprintf(fault, sizeof fault, "malformed messages ignored (%.30s)", parsed.why);
+    sayquietly(fault, "ignored a malformed message of the LNS: %s", parsed.why);
   } break;
   }
   if (configured && connection != nullptr && (uplinkcount > 0 || controlcount > 0)) {
@@ -1197,6 +1203,84 @@ int verifyserver(X509_STORE_CTX *store, bool ok) {
   return 1;
 }
 
+// A certificate's subject or issuer as "CN=a,O=b".
+void nametext(const X509_NAME *name, char *out, size_t room) {
+  out[0] = 0;
+  BIO *text = BIO_new(BIO_s_mem());
+  if (text == nullptr) {
+    return;
+  }
+  X509_NAME_print_ex(text, name, 0, XN_FLAG_RFC2253);
+  const int n = BIO_read(text, out, static_cast<int>(room - 1));
+  out[n > 0 ? n : 0] = 0;
+  BIO_free(text);
+}
+
+// The server's alerts that refuse the gateway's own certificate, or its lack of one: bad,
+// unsupported, revoked, expired, unknown certificate, unknown CA, access denied, certificate
+// required; a handshake failure counts too once the server has asked for a certificate.
+constexpr int CERTIFICATE_REQUIRED = 116;
+bool refusescertificate(int alert, bool asked) {
+  constexpr int HANDSHAKE_FAILURE = 40;
+  return (alert >= SSL3_AD_BAD_CERTIFICATE && alert <= SSL3_AD_CERTIFICATE_UNKNOWN) ||
+         alert == TLS1_AD_UNKNOWN_CA || alert == TLS1_AD_ACCESS_DENIED ||
+         alert == CERTIFICATE_REQUIRED || (alert == HANDSHAKE_FAILURE && asked);
+}
+
+// OpenSSL's account of the handshake: the CAs the server names in its request for the gateway's
+// certificate, and the server's alert where it refuses that certificate, which with TLS 1.3 comes
+// after the gateway has ended its side of the handshake, on the first read.
+void tlsinfo(const SSL *tls, int event, int value) {
+  if ((event & SSL_CB_LOOP) != 0 && SSL_get_state(tls) == TLS_ST_CR_CERT_REQ) {
+    certasked = true;
+    const STACK_OF(X509_NAME) *names = SSL_get0_peer_CA_list(tls);
+    size_t used = 0;
+    for (int k = 0; names != nullptr && k < sk_X509_NAME_num(names) && k < 3; k++) {
+      char one[120];
+      nametext(sk_X509_NAME_value(names, k), one, sizeof one);
+      if (one[0] != 0 && used + strlen(one) + 5 < sizeof wantedca) {
+        used += static_cast<size_t>(
+            snprintf(wantedca + used, sizeof wantedca - used, "%s%s", used > 0 ? " or " : "", one));
+      }
+    }
+  }
+  const int alert = value & 0xff;
+  if ((event & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || !refusescertificate(alert, certasked)) {
+    return;
+  }
+  // OpenSSL 3.0 has no words for TLS 1.3's own alert.
+  const char *said =
+      alert == CERTIFICATE_REQUIRED ? "certificate required" : SSL_alert_desc_string_long(value);
+  char wants[260] = "";
+  if (wantedca[0] != 0) {
+    snprintf(wants, sizeof wants, ", issued by %s", wantedca);
+  }
+  const X509 *own = SSL_get_certificate(tls);
+  if (!hascrt || own == nullptr) {
+    snprintf(tlsfault, sizeof tlsfault,
+             "TLS: the LNS wants a client certificate (%s)%s: put the certificate the LNS "
+             "registered for the gateway in tc.crt and its key in tc.key",
+             said, wants);
+    return;
+  }
+  char subject[120];
+  char issuer[120];
+  nametext(X509_get_subject_name(own), subject, sizeof subject);
+  nametext(X509_get_issuer_name(own), issuer, sizeof issuer);
+  if (wantedca[0] != 0) {
+    snprintf(tlsfault, sizeof tlsfault,
+             "TLS: the LNS refused the gateway's client certificate (%s): tc.crt is %s, issued by "
+             "%s, and the LNS wants one issued by %s; put that certificate in tc.crt and its key "
+             "in tc.key",
+             said, subject, issuer, wantedca);
+  } else {
+    snprintf(tlsfault, sizeof tlsfault,
+             "TLS: the LNS refused the gateway's client certificate (%s): tc.crt is %s, issued by "
+             "%s; check that tc.crt and tc.key are the ones the LNS registered for the gateway",
+             said, subject, issuer);
+  }
+}
+
 int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t length) {
   switch (reason) {
   case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
@@ -1213,6 +1297,9 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     // which SSL_CERT_FILE and SSL_CERT_DIR may move). The library passes its context in user.
     if (!hastrust && user != nullptr) {
       SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX *>(user));
+    }
+    if (user != nullptr) {
+      SSL_CTX_set_info_callback(static_cast<SSL_CTX *>(user), tlsinfo);
     }
     return 0;
   case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
@@ -1266,8 +1353,9 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     peerclosed = true;
     const auto *bytes = static_cast<const unsigned char *>(in);
     if (length >= 2) {
-      snprintf(peerclose, sizeof peerclose, "code %u%s%.*s", bytes[0] << 8U | bytes[1],
-               length > 2 ? ": " : "", static_cast<int>(std::min<size_t>(length - 2, 120)),
+      snprintf(peerclose, sizeof peerclose, "code %u%s%.*s",
+               static_cast<unsigned>(bytes[0] << 8U | bytes[1]), length > 2 ? ": " : "",
+               static_cast<int>(std::min<size_t>(length - 2, 120)),
                reinterpret_cast<const char *>(bytes + 2));
     } else {
       snprintf(peerclose, sizeof peerclose, "no code");
@@ -1281,7 +1369,7 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     }
     connection = nullptr;
     socketfd = -1;
-    char why[1024];
+    char why[1100];
     const unsigned status = lws_http_client_http_response(wsi);
     if (endedwhy[0] != 0) {
       snprintf(why, sizeof why, "%s", endedwhy);
@@ -1510,6 +1598,7 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(crtpath),        LORARELAY_STATE(keypath),
           LORARELAY_STATE(hastrust),       LORARELAY_STATE(hascrt),
           LORARELAY_STATE(router),         LORARELAY_STATE(tlsfault),
+          LORARELAY_STATE(certasked),      LORARELAY_STATE(wantedca),
           LORARELAY_STATE(where),          LORARELAY_STATE(session),
           LORARELAY_STATE(config),         LORARELAY_STATE(updr),
           LORARELAY_STATE(uplinks),        LORARELAY_STATE(firstuplink),
@@ -1523,17 +1612,17 @@ std::vector<StateVariable> stationstate() {
           LORARELAY_STATE(outgoing),       LORARELAY_STATE(parsed),
           LORARELAY_STATE(saidtimesync),   LORARELAY_STATE(hostname),
           LORARELAY_STATE(port),           LORARELAY_STATE(resolving),
-          LORARELAY_STATE(lookingup),
-          LORARELAY_STATE(hostheader),     LORARELAY_STATE(numerichost),
-          LORARELAY_STATE(step),           LORARELAY_STATE(stepsince),
-          LORARELAY_STATE(endedwhy),       LORARELAY_STATE(peerclosed),
-          LORARELAY_STATE(peerclose),      LORARELAY_STATE(socketfd),
-          LORARELAY_STATE(takenthispass),  LORARELAY_STATE(joinsdropped),
-          LORARELAY_STATE(unacked),        LORARELAY_STATE(firstunacked),
-          LORARELAY_STATE(unackedcount),   LORARELAY_STATE(resent),
-          LORARELAY_STATE(muxtime),        LORARELAY_STATE(muxtimeat),
-          LORARELAY_STATE(gpsxtime),       LORARELAY_STATE(quiets),
-          LORARELAY_STATE(outsideplan),    LORARELAY_STATE(unackedgiven),
-          LORARELAY_STATE(givenends),      LORARELAY_STATE(givencount)};
+          LORARELAY_STATE(lookingup),      LORARELAY_STATE(hostheader),
+          LORARELAY_STATE(numerichost),    LORARELAY_STATE(step),
+          LORARELAY_STATE(stepsince),      LORARELAY_STATE(endedwhy),
+          LORARELAY_STATE(peerclosed),     LORARELAY_STATE(peerclose),
+          LORARELAY_STATE(socketfd),       LORARELAY_STATE(takenthispass),
+          LORARELAY_STATE(joinsdropped),   LORARELAY_STATE(unacked),
+          LORARELAY_STATE(firstunacked),   LORARELAY_STATE(unackedcount),
+          LORARELAY_STATE(resent),         LORARELAY_STATE(muxtime),
+          LORARELAY_STATE(muxtimeat),      LORARELAY_STATE(gpsxtime),
+          LORARELAY_STATE(quiets),         LORARELAY_STATE(outsideplan),
+          LORARELAY_STATE(unackedgiven),   LORARELAY_STATE(givenends),
+          LORARELAY_STATE(givencount)};
 }
 // NOLINTEND(bugprone-sizeof-expression)
