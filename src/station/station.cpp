@@ -1076,7 +1076,8 @@ void checkstep(uint64_t now) {
     stepsince = now;
     return;
   }
-  if (at == Step::none || at == Step::open || now - stepsince < STEP_MOST_MS) {
+  // The step may have begun in this pass, after now was read.
+  if (at == Step::none || at == Step::open || now < stepsince + STEP_MOST_MS) {
     return;
   }
   snprintf(endedwhy, sizeof endedwhy, "gave up on %s at %s: %s within %" PRIu64 " s", where,
