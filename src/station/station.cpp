@@ -39,6 +39,7 @@
 #include "gateway.h"
 #include "lns.h"
 #include "resolve.h"
+#include "ring.h"
 #include "settings.h"
 #include "txpk.h"
 #include "version.h"
@@ -148,9 +149,7 @@ uint64_t session = 0; // bits 55-48 of every xtime: never 0
 lns::RouterConfig config;
 int updr = -1;
 
-std::array<lns::Uplink, UPLINKS_KEPT> uplinks;
-size_t firstuplink = 0;
-size_t uplinkcount = 0;
+Ring<lns::Uplink, UPLINKS_KEPT> uplinks;
 uint32_t uplinkslost = 0;
 uint32_t notforwarded = 0;
 // A join request is answered JOIN_ACCEPT_S (5 s, the second window) after it was heard: one that
@@ -164,24 +163,22 @@ struct Unacked {
   lns::Uplink up;
   uint64_t end = 0;
 };
-std::array<Unacked, UPLINKS_KEPT> unacked;
-size_t firstunacked = 0;
-size_t unackedcount = 0;
+Ring<Unacked, UPLINKS_KEPT> unacked;
 uint32_t resent = 0; // frames sent again after the last link ended
 // The byte counts of frames beyond what can be sent again, unacknowledged when they gave way:
 // those still unacknowledged when the link ends are lost, and counted.
 constexpr size_t GIVEN_KEPT = 256;
-std::array<uint64_t, GIVEN_KEPT> givenends{};
-size_t givencount = 0;
+Ring<uint64_t, GIVEN_KEPT> givenends;
 uint32_t unackedgiven = 0; // those beyond GIVEN_KEPT, counted as lost
 // The MuxTime of the server's latest message that had one, and when it arrived (monotonic us).
 double muxtime = 0;
 uint64_t muxtimeat = 0;
 
-std::array<std::array<char, CONTROL_ROOM>, CONTROLS_KEPT> controls;
-std::array<size_t, CONTROLS_KEPT> controllengths{};
-size_t firstcontrol = 0;
-size_t controlcount = 0;
+struct Control {
+  std::array<char, CONTROL_ROOM> text;
+  size_t length;
+};
+Ring<Control, CONTROLS_KEPT> controls;
 bool versionsent = false;
 bool inforequested = false;
 
@@ -411,7 +408,13 @@ void readfiles() {
   memset(text, 0, sizeof text);
 }
 
-void retrylater(const char *why) {
+// Says why the connection failed or ended, and when the next attempt comes.
+__attribute__((format(printf, 1, 2))) void retrylater(const char *format, ...) {
+  char why[1100];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(why, sizeof why, format, args);
+  va_end(args);
   failures++;
   const int shift = std::min(failures - 1, 6);
   const uint64_t seconds = std::min<uint64_t>(uint64_t{1} << shift, BACKOFF_MOST_S);
@@ -466,10 +469,7 @@ void connectat(const char *numeric) {
     }
   } else if (phase != Phase::idle) {
     connection = nullptr;
-    char why[768];
-    snprintf(why, sizeof why, "cannot connect to %s %s", where,
-             phase == Phase::info ? taken : muxsuri);
-    retrylater(why);
+    retrylater("cannot connect to %s %s", where, phase == Phase::info ? taken : muxsuri);
   }
 }
 
@@ -482,10 +482,8 @@ bool numeric(const char *host) {
 void lookup() {
   const int error = startlookup(resolving, hostname);
   if (error != 0) {
-    char why[768];
-    snprintf(why, sizeof why, "cannot look %s up for %s: %s", hostname, where, gai_strerror(error));
     endlookup(resolving);
-    retrylater(why);
+    retrylater("cannot look %s up for %s: %s", hostname, where, gai_strerror(error));
     return;
   }
   lookingup = true;
@@ -501,14 +499,11 @@ void lookedup() {
   }
   lookingup = false;
   if (error != 0) {
-    char why[768];
-    snprintf(why, sizeof why,
-             "cannot find the address of %s for %s: %s; check the host name in %s and the "
-             "gateway's DNS",
-             hostname, where, gai_strerror(error),
-             phase == Phase::info ? "tc.uri" : "router-info's answer");
     endlookup(resolving);
-    retrylater(why);
+    retrylater("cannot find the address of %s for %s: %s; check the host name in %s and the "
+               "gateway's DNS",
+               hostname, where, gai_strerror(error),
+               phase == Phase::info ? "tc.uri" : "router-info's answer");
     return;
   }
   size_t count = 0;
@@ -526,10 +521,7 @@ void lookedup() {
                                                     sizeof address, nullptr, 0, NI_NUMERICHOST);
   endlookup(resolving);
   if (found != 0) {
-    char why[768];
-    snprintf(why, sizeof why, "cannot use the address of %s for %s: %s", hostname, where,
-             gai_strerror(found));
-    retrylater(why);
+    retrylater("cannot use the address of %s for %s: %s", hostname, where, gai_strerror(found));
     return;
   }
   connectat(address);
@@ -540,25 +532,17 @@ void connectto(const char *uri, const char *suffix) {
   const char *protocol = nullptr;
   const char *rest = nullptr;
   if (lws_parse_uri(uriparts, &protocol, &hostname, &port, &rest) != 0 || hostname[0] == 0) {
-    char why[768];
-    snprintf(why, sizeof why, "the %s URI \"%s\" is not one", where, uri);
-    retrylater(why);
+    retrylater("the %s URI \"%s\" is not one", where, uri);
     return;
   }
   const bool tls = strcmp(protocol, "wss") == 0;
   if (!tls && strcmp(protocol, "ws") != 0) {
-    char why[768];
-    snprintf(why, sizeof why, "the %s URI \"%s\" is not ws:// or wss://", where, uri);
-    retrylater(why);
+    retrylater("the %s URI \"%s\" is not ws:// or wss://", where, uri);
     return;
   }
   if (tls != secure) {
-    char why[768];
-    snprintf(why, sizeof why,
-             "router-info named %s, but tc.uri is %s; the gateway keeps to "
-             "tc.uri's",
-             uri, secure ? "wss://" : "ws://");
-    retrylater(why);
+    retrylater("router-info named %s, but tc.uri is %s; the gateway keeps to tc.uri's", uri,
+               secure ? "wss://" : "ws://");
     return;
   }
   while (rest[0] == '/') {
@@ -596,16 +580,14 @@ void connectnext() {
 
 // Queues a message that is not an uplink; the oldest gives way when the queue is full.
 template <typename... Args> void control(const char *format, Args... args) {
-  if (controlcount == CONTROLS_KEPT) {
+  if (controls.full()) {
     sayquietly("messages to the LNS dropped from a full queue",
                "more than %zu messages wait for the LNS; the oldest is dropped", CONTROLS_KEPT);
-    firstcontrol = (firstcontrol + 1) % CONTROLS_KEPT;
-    controlcount--;
+    controls.pop();
   }
-  const size_t at = (firstcontrol + controlcount) % CONTROLS_KEPT;
-  const int n = snprintf(controls[at].data(), CONTROL_ROOM, format, args...);
-  controllengths[at] = std::min(static_cast<size_t>(n), CONTROL_ROOM - 1);
-  controlcount++;
+  Control &c = controls.push();
+  const int n = snprintf(c.text.data(), CONTROL_ROOM, format, args...);
+  c.length = std::min(static_cast<size_t>(n), CONTROL_ROOM - 1);
   if (connection != nullptr && established) {
     lws_callback_on_writable(connection);
   }
@@ -649,16 +631,15 @@ int writeone() {
     if (!send(version, static_cast<size_t>(n))) {
       return -1;
     }
-    more = controlcount > 0;
-  } else if (controlcount > 0) {
-    if (!send(controls[firstcontrol].data(), controllengths[firstcontrol])) {
+    more = !controls.empty();
+  } else if (!controls.empty()) {
+    if (!send(controls.front().text.data(), controls.front().length)) {
       return -1;
     }
-    firstcontrol = (firstcontrol + 1) % CONTROLS_KEPT;
-    controlcount--;
-    more = controlcount > 0 || (configured && uplinkcount > 0);
-  } else if (configured && uplinkcount > 0) {
-    const lns::Uplink &up = uplinks[firstuplink];
+    controls.pop();
+    more = !controls.empty() || (configured && !uplinks.empty());
+  } else if (configured && !uplinks.empty()) {
+    const lns::Uplink &up = uplinks.front();
     const uint64_t age = (radious() - static_cast<uint64_t>(up.xtime)) & XTIME_MICROSECONDS;
     if (up.size > 0 && (up.frame[0] >> 5U) == 0 && age > JOIN_WAIT_MOST_US) {
       joinsdropped++;
@@ -675,12 +656,11 @@ int writeone() {
       }
       cp_up_pkt_fwd++;
     }
-    firstuplink = (firstuplink + 1) % UPLINKS_KEPT;
-    uplinkcount--;
-    if (uplinkcount == 0) {
+    uplinks.pop();
+    if (uplinks.empty()) {
       saylost();
     }
-    more = controlcount > 0 || uplinkcount > 0;
+    more = !controls.empty() || !uplinks.empty();
   }
   if (more) {
     lws_callback_on_writable(connection);
@@ -874,9 +854,7 @@ void take(const char *text, size_t length) {
       answered = true;
       printf("LNS router-info: muxs at %s\n", muxsuri);
     } else {
-      char why[768];
-      snprintf(why, sizeof why, "router-info at %s answered with %s", taken, error);
-      retrylater(why);
+      retrylater("router-info at %s answered with %s", taken, error);
     }
     return;
   }
@@ -911,7 +889,7 @@ void take(const char *text, size_t length) {
     sayquietly(fault, "ignored a malformed message of the LNS: %s", parsed.why);
   } break;
   }
-  if (configured && connection != nullptr && (uplinkcount > 0 || controlcount > 0)) {
+  if (configured && connection != nullptr && (!uplinks.empty() || !controls.empty())) {
     lws_callback_on_writable(connection);
   }
 }
@@ -941,42 +919,35 @@ void noteunacked(const lns::Uplink &up, size_t length) {
     // The library holds what the socket did not take: the frame ends beyond what was written.
     written += length + 16;
   }
-  if (unackedcount == UPLINKS_KEPT) {
+  if (unacked.full()) {
     // More than the queue keeps wait for their acknowledgement: the oldest can no longer be sent
     // again, and is counted as lost should the link end before it is acknowledged.
     forgetacked();
   }
-  if (unackedcount == UPLINKS_KEPT) {
-    if (givencount < GIVEN_KEPT) {
-      givenends[givencount++] = unacked[firstunacked].end;
+  if (unacked.full()) {
+    if (!givenends.full()) {
+      givenends.push() = unacked.front().end;
     } else {
       unackedgiven++;
     }
-    firstunacked = (firstunacked + 1) % UPLINKS_KEPT;
-    unackedcount--;
+    unacked.pop();
   }
-  unacked[(firstunacked + unackedcount) % UPLINKS_KEPT] = {up, written};
-  unackedcount++;
+  unacked.push() = {up, written};
 }
 
 // Forgets the uplinks whose bytes the server has acknowledged.
 void forgetacked() {
   uint64_t acked = 0;
   uint64_t written = 0;
-  if ((unackedcount == 0 && givencount == 0) || !socketcounts(acked, written)) {
+  if ((unacked.empty() && givenends.empty()) || !socketcounts(acked, written)) {
     return;
   }
-  while (unackedcount > 0 && unacked[firstunacked].end <= acked) {
-    firstunacked = (firstunacked + 1) % UPLINKS_KEPT;
-    unackedcount--;
+  while (!unacked.empty() && unacked.front().end <= acked) {
+    unacked.pop();
   }
-  size_t done = 0;
-  while (done < givencount && givenends[done] <= acked) {
-    done++;
+  while (!givenends.empty() && givenends.front() <= acked) {
+    givenends.pop();
   }
-  std::copy(givenends.begin() + static_cast<long>(done),
-            givenends.begin() + static_cast<long>(givencount), givenends.begin());
-  givencount -= done;
 }
 
 // Where the link has ended: the uplinks it never delivered go first on the next, in their order;
@@ -986,25 +957,21 @@ void requeueunacked() {
   uint64_t acked = 0;
   uint64_t written = 0;
   const bool known = socketcounts(acked, written);
-  for (size_t k = 0; k < givencount; k++) {
-    uplinkslost += !known || givenends[k] > acked ? 1 : 0;
+  for (size_t k = 0; k < givenends.count; k++) {
+    uplinkslost += !known || givenends.at(k) > acked ? 1 : 0;
   }
   uplinkslost += unackedgiven;
-  givencount = 0;
+  givenends.clear();
   unackedgiven = 0;
-  for (size_t k = unackedcount; k > 0; k--) {
-    const Unacked &u = unacked[(firstunacked + k - 1) % UPLINKS_KEPT];
-    if (uplinkcount == UPLINKS_KEPT) {
-      uplinkcount--; // the newest gives way: the oldest goes first
+  for (size_t k = unacked.count; k > 0; k--) {
+    if (uplinks.full()) {
+      uplinks.droplast(); // the newest gives way: the oldest goes first
       uplinkslost++;
     }
-    firstuplink = (firstuplink + UPLINKS_KEPT - 1) % UPLINKS_KEPT;
-    uplinks[firstuplink] = u.up;
-    uplinkcount++;
+    uplinks.pushfront() = unacked.at(k - 1).up;
     resent++;
   }
-  firstunacked = 0;
-  unackedcount = 0;
+  unacked.clear();
 }
 
 // Once the queue has drained: what was lost, resent or dropped since the link last ended.
@@ -1092,7 +1059,7 @@ void checkstep(uint64_t now) {
     socketfd = -1;
     established = false;
     configured = false;
-    retrylater(endedwhy);
+    retrylater("%s", endedwhy);
   }
 }
 
@@ -1104,7 +1071,7 @@ bool socketready() {
   }
   const bool writing =
       step == Step::connect || (phase == Phase::info && established && !inforequested) ||
-      (established && (!versionsent || controlcount > 0 || (configured && uplinkcount > 0)));
+      (established && (!versionsent || !controls.empty() || (configured && !uplinks.empty())));
   pollfd p{socketfd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
   return poll(&p, 1, 0) == 1;
 }
@@ -1370,23 +1337,19 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
     }
     connection = nullptr;
     socketfd = -1;
-    char why[1100];
     const unsigned status = lws_http_client_http_response(wsi);
     if (endedwhy[0] != 0) {
-      snprintf(why, sizeof why, "%s", endedwhy);
+      retrylater("%s", endedwhy);
     } else if (status == 401 || status == 403) {
-      snprintf(why, sizeof why,
-               "%s at %s refused the gateway with HTTP %u: check the token in %s/tc.key and that "
-               "the gateway %s is registered",
-               where, phase == Phase::info ? taken : muxsuri, status, stationdir, router);
+      retrylater("%s at %s refused the gateway with HTTP %u: check the token in %s/tc.key and "
+                 "that the gateway %s is registered",
+                 where, phase == Phase::info ? taken : muxsuri, status, stationdir, router);
     } else {
-      snprintf(why, sizeof why, "cannot connect to %s at %s: %s", where,
-               phase == Phase::info ? taken : muxsuri,
-               tlsfault[0] != 0 ? tlsfault
-               : in != nullptr  ? static_cast<const char *>(in)
-                                : "no reason given");
+      retrylater("cannot connect to %s at %s: %s", where, phase == Phase::info ? taken : muxsuri,
+                 tlsfault[0] != 0 ? tlsfault
+                 : in != nullptr  ? static_cast<const char *>(in)
+                                  : "no reason given");
     }
-    retrylater(why);
     return 0;
   }
   case LWS_CALLBACK_CLIENT_CLOSED:
@@ -1402,27 +1365,23 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
       nextattempt = 0;
       phase = Phase::idle;
     } else if (phase == Phase::info) {
-      retrylater(endedwhy[0] != 0 ? endedwhy
-                                  : "router-info closed the connection without an answer");
+      retrylater("%s", endedwhy[0] != 0 ? endedwhy
+                                        : "router-info closed the connection without an answer");
     } else if (phase == Phase::muxs) {
-      char why[768];
       const uint64_t silent = monotonicms() - lastheard;
       if (endedwhy[0] != 0) {
-        snprintf(why, sizeof why, "%s", endedwhy);
+        retrylater("%s", endedwhy);
       } else if (peerclosed) {
-        snprintf(why, sizeof why, "the LNS at %s closed the connection (%s)", muxsuri, peerclose);
+        retrylater("the LNS at %s closed the connection (%s)", muxsuri, peerclose);
       } else if (silent + 1000 >= uint64_t{DEAD_IDLE_S} * 1000) {
-        snprintf(why, sizeof why,
-                 "the LNS at %s answered nothing, not even a ping, for %.0f s: the gateway gave "
-                 "the connection up",
-                 muxsuri, static_cast<double>(silent) / 1000.0);
+        retrylater("the LNS at %s answered nothing, not even a ping, for %.0f s: the gateway gave "
+                   "the connection up",
+                   muxsuri, static_cast<double>(silent) / 1000.0);
       } else {
-        snprintf(why, sizeof why,
-                 "the connection to the LNS at %s ended without a close frame: the server or the "
-                 "network dropped it",
-                 muxsuri);
+        retrylater("the connection to the LNS at %s ended without a close frame: the server or "
+                   "the network dropped it",
+                   muxsuri);
       }
-      retrylater(why);
     }
     configured = false;
     return 0;
@@ -1553,18 +1512,16 @@ void stationuplink(uint32_t tmst, int rssi, double snr) {
          static_cast<unsigned>(receivedbytes), notforwarded);
     return;
   }
-  if (uplinkcount == UPLINKS_KEPT) {
+  if (uplinks.full()) {
     // The oldest gives way: the newest frames are the most useful to a server.
-    firstuplink = (firstuplink + 1) % UPLINKS_KEPT;
-    uplinkcount--;
+    uplinks.pop();
     if (uplinkslost++ == 0) {
       warn("the LNS is unreachable and %zu frames wait for it: the oldest are "
            "now dropped, and counted",
            UPLINKS_KEPT);
     }
   }
-  uplinks[(firstuplink + uplinkcount) % UPLINKS_KEPT] = up;
-  uplinkcount++;
+  uplinks.push() = up;
   if (configured && connection != nullptr) {
     // Written now, not a loop pass later.
     lws_callback_on_writable(connection);
@@ -1586,44 +1543,40 @@ void stationtxed(int tag, uint32_t start) {
 // The sizes of the pointers (the library's context and connection, a line's word) are meant.
 // NOLINTBEGIN(bugprone-sizeof-expression)
 std::vector<StateVariable> stationstate() {
-  return {LORARELAY_STATE(context),        LORARELAY_STATE(connection),
-          LORARELAY_STATE(phase),          LORARELAY_STATE(established),
-          LORARELAY_STATE(configured),     LORARELAY_STATE(answered),
-          LORARELAY_STATE(nextattempt),    LORARELAY_STATE(failures),
-          LORARELAY_STATE(gpstime),        LORARELAY_STATE(radiousbase),
-          LORARELAY_STATE(radiouslast),    LORARELAY_STATE(lastheard),
-          LORARELAY_STATE(taken),          LORARELAY_STATE(muxsuri),
-          LORARELAY_STATE(uriparts),       LORARELAY_STATE(path),
-          LORARELAY_STATE(secure),         LORARELAY_STATE(headers),
-          LORARELAY_STATE(headerslength),  LORARELAY_STATE(trustpath),
-          LORARELAY_STATE(crtpath),        LORARELAY_STATE(keypath),
-          LORARELAY_STATE(hastrust),       LORARELAY_STATE(hascrt),
-          LORARELAY_STATE(router),         LORARELAY_STATE(tlsfault),
-          LORARELAY_STATE(certasked),      LORARELAY_STATE(wantedca),
-          LORARELAY_STATE(where),          LORARELAY_STATE(session),
-          LORARELAY_STATE(config),         LORARELAY_STATE(updr),
-          LORARELAY_STATE(uplinks),        LORARELAY_STATE(firstuplink),
-          LORARELAY_STATE(uplinkcount),    LORARELAY_STATE(uplinkslost),
-          LORARELAY_STATE(notforwarded),   LORARELAY_STATE(controls),
-          LORARELAY_STATE(controllengths), LORARELAY_STATE(firstcontrol),
-          LORARELAY_STATE(controlcount),   LORARELAY_STATE(versionsent),
-          LORARELAY_STATE(inforequested),  LORARELAY_STATE(pending),
-          LORARELAY_STATE(nextpending),    LORARELAY_STATE(incoming),
-          LORARELAY_STATE(incominglength), LORARELAY_STATE(toolong),
-          LORARELAY_STATE(outgoing),       LORARELAY_STATE(parsed),
-          LORARELAY_STATE(saidtimesync),   LORARELAY_STATE(hostname),
-          LORARELAY_STATE(port),           LORARELAY_STATE(resolving),
-          LORARELAY_STATE(lookingup),      LORARELAY_STATE(hostheader),
-          LORARELAY_STATE(numerichost),    LORARELAY_STATE(step),
-          LORARELAY_STATE(stepsince),      LORARELAY_STATE(endedwhy),
-          LORARELAY_STATE(peerclosed),     LORARELAY_STATE(peerclose),
-          LORARELAY_STATE(socketfd),       LORARELAY_STATE(takenthispass),
-          LORARELAY_STATE(joinsdropped),   LORARELAY_STATE(unacked),
-          LORARELAY_STATE(firstunacked),   LORARELAY_STATE(unackedcount),
-          LORARELAY_STATE(resent),         LORARELAY_STATE(muxtime),
-          LORARELAY_STATE(muxtimeat),      LORARELAY_STATE(gpsxtime),
-          LORARELAY_STATE(quiets),         LORARELAY_STATE(outsideplan),
-          LORARELAY_STATE(unackedgiven),   LORARELAY_STATE(givenends),
-          LORARELAY_STATE(givencount)};
+  return {LORARELAY_STATE(context),       LORARELAY_STATE(connection),
+          LORARELAY_STATE(phase),         LORARELAY_STATE(established),
+          LORARELAY_STATE(configured),    LORARELAY_STATE(answered),
+          LORARELAY_STATE(nextattempt),   LORARELAY_STATE(failures),
+          LORARELAY_STATE(gpstime),       LORARELAY_STATE(radiousbase),
+          LORARELAY_STATE(radiouslast),   LORARELAY_STATE(lastheard),
+          LORARELAY_STATE(taken),         LORARELAY_STATE(muxsuri),
+          LORARELAY_STATE(uriparts),      LORARELAY_STATE(path),
+          LORARELAY_STATE(secure),        LORARELAY_STATE(headers),
+          LORARELAY_STATE(headerslength), LORARELAY_STATE(trustpath),
+          LORARELAY_STATE(crtpath),       LORARELAY_STATE(keypath),
+          LORARELAY_STATE(hastrust),      LORARELAY_STATE(hascrt),
+          LORARELAY_STATE(router),        LORARELAY_STATE(tlsfault),
+          LORARELAY_STATE(certasked),     LORARELAY_STATE(wantedca),
+          LORARELAY_STATE(where),         LORARELAY_STATE(session),
+          LORARELAY_STATE(config),        LORARELAY_STATE(updr),
+          LORARELAY_STATE(uplinks),       LORARELAY_STATE(uplinkslost),
+          LORARELAY_STATE(notforwarded),  LORARELAY_STATE(controls),
+          LORARELAY_STATE(versionsent),   LORARELAY_STATE(inforequested),
+          LORARELAY_STATE(pending),       LORARELAY_STATE(nextpending),
+          LORARELAY_STATE(incoming),      LORARELAY_STATE(incominglength),
+          LORARELAY_STATE(toolong),       LORARELAY_STATE(outgoing),
+          LORARELAY_STATE(parsed),        LORARELAY_STATE(saidtimesync),
+          LORARELAY_STATE(hostname),      LORARELAY_STATE(port),
+          LORARELAY_STATE(resolving),     LORARELAY_STATE(lookingup),
+          LORARELAY_STATE(hostheader),    LORARELAY_STATE(numerichost),
+          LORARELAY_STATE(step),          LORARELAY_STATE(stepsince),
+          LORARELAY_STATE(endedwhy),      LORARELAY_STATE(peerclosed),
+          LORARELAY_STATE(peerclose),     LORARELAY_STATE(socketfd),
+          LORARELAY_STATE(takenthispass), LORARELAY_STATE(joinsdropped),
+          LORARELAY_STATE(unacked),       LORARELAY_STATE(resent),
+          LORARELAY_STATE(muxtime),       LORARELAY_STATE(muxtimeat),
+          LORARELAY_STATE(gpsxtime),      LORARELAY_STATE(quiets),
+          LORARELAY_STATE(outsideplan),   LORARELAY_STATE(unackedgiven),
+          LORARELAY_STATE(givenends)};
 }
 // NOLINTEND(bugprone-sizeof-expression)
