@@ -85,7 +85,8 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
   const std::vector<std::pair<std::string, std::vector<StateVariable>>> lists = {
       {"runtime.cpp", runtimestate()},   {"radio.cpp", radiostate()},
       {"upstream.cpp", upstreamstate()}, {"downlink.cpp", downlinkstate()},
-      {"station.cpp", stationstate()},   {"lns.cpp", lnsstate()}};
+      {"station.cpp", stationstate()},   {"files.cpp", stationstate()},
+      {"link.cpp", stationstate()},      {"lns.cpp", lnsstate()}};
   std::istringstream objects(GATEWAY_OBJECTS);
   size_t read = 0;
   for (std::string object; std::getline(objects, object, ':');) {
