@@ -1219,6 +1219,10 @@ TEST_P(Station, LosesNoFrameWhereTheLinkDiesWithoutAWord) {
   if (!testenv::privatenetwork()) {
     GTEST_SKIP() << "needs a private network, where the test makes a veth pair";
   }
+  if (!std::string(EMULATOR).empty()) {
+    GTEST_SKIP() << "needs the socket's count of bytes acknowledged, which qemu-user's TCP_INFO "
+                    "lacks (it gives 4 bytes)";
+  }
   Process peer("/usr/bin/unshare", {"--net", "/bin/sleep", "600"});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string pid = std::to_string(peer.pid());

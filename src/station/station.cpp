@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -481,7 +482,10 @@ bool socketcounts(uint64_t &acked, uint64_t &written) {
   tcp_info info{};
   socklen_t length = sizeof info;
   int queued = 0;
+  // A TCP_INFO cut short has no count of bytes acknowledged: an emulator's (qemu-user gives an
+  // int's worth), or a kernel older than the count.
   if (socketfd < 0 || getsockopt(socketfd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked ||
       ioctl(socketfd, SIOCOUTQ, &queued) != 0) {
     return false;
   }
