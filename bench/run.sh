@@ -36,10 +36,10 @@ inprivate() { $private sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
 
 if [ "$quick" = --quick ]; then
   latency=30 idle=2 zero=200 thirteen=100 slow=5 rounds=10 reps=3 deafrounds=5 flood=2 strangers=2 duty=6 storm=12 stationreps=1
-  soak=30 soakperiod=5
+  soak=30 soakperiod=5 behind=3 holeframes=60 holedown=10
 else
   latency=400 idle=10 zero=2000 thirteen=2000 slow=40 rounds=200 reps=3 storm=60 deafrounds=60 flood=3 strangers=5 duty=8 stationreps=3
-  soak=600 soakperiod=20
+  soak=600 soakperiod=20 behind=20 holeframes=150 holedown=20
 fi
 
 echo "== loss, side by side =="
@@ -86,6 +86,7 @@ for r in $(seq "$reps"); do
     done
     inprivate bench/station_bench idle $idle >"$work/stationidle.$r" 2>>"$work/speed.err" || failed=1
     inprivate bench/station_bench downlink $rounds >"$work/stationdown.$r" 2>>"$work/speed.err" || failed=1
+    inprivate bench/station_bench messages $behind >"$work/stationmessages.$r" 2>>"$work/speed.err" || failed=1
   fi
 done
 # The LNS restarted every 3 s while a frame arrives every 100 ms: none may be lost. Then the soak:
@@ -93,6 +94,8 @@ done
 # (bench/README.md has a one-hour run).
 if [ $station = yes ]; then
   inprivate bench/station_bench storm $storm 3 >"$work/storm" 2>>"$work/speed.err" || failed=1
+  # A link that dies without a close: frames heard every 200 ms, the link down for a while.
+  inprivate bench/station_bench blackhole $holeframes $holedown >"$work/blackhole" 2>>"$work/speed.err" || failed=1
   inprivate bench/station_bench soak $soak $soakperiod >"$work/soak" 2>"$work/soak.err" ||
     { failed=1; cat "$work/soak.err" >>"$work/speed.err"; }
 fi
@@ -226,6 +229,10 @@ if [ $station = yes ]; then
   row "  round trips whose start the gateway could not meet" "$(each station_downlink_missed stationdown | awk '{ s += $1 } END { print s + 0 }') of $((rounds * stationreps))" "" "reported"
   scpu=$(each station_idle_cpu stationidle | stats)
   row "station idle CPU ($idle s, wss), against UDP's idle" "$(spread "$scpu" 1 %.2f) / $(spread "$gw" 1 %.2f) %" "$(ratio "$(med "$scpu")" "$(med "$gw")")" "reported"
+  small=$(each station_message_small_ms stationmessages | stats)
+  big=$(each station_message_1mb_ms stationmessages | stats)
+  row "station: a getxtime answered alone / behind a 1 MB message (refused)" "$(spread "$small" 1 %.1f) / $(spread "$big" 1 %.1f) ms" "$(ratio "$(med "$big")" "$(med "$small")")" "reported"
+  row "  class A dnmsgs behind 64 kB of other messages, sent on time" "$(awk '$1 == "station_behind64k_ontime" { s += $2; n += $4 } END { print s " of " n }' "$work"/stationmessages.*)" "" "reported"
   srss=$(each station_idle_rss stationidle | stats)
   row "station resident size, connected over wss" "$(med "$srss") kB" "" "reported"
   sv() { awk -v k="$1" '$1 == k { print $2 }' "$work/storm"; }
@@ -233,6 +240,11 @@ if [ $station = yes ]; then
   [ "$(sv storm_received)" = "$(sv storm_sent)" ] && [ "$(sv storm_duplicates)" = 0 ] || { ok=failed; failed=1; }
   row "reconnect storm, ${storm} s, LNS restarted every 3 s" "$(sv storm_received)/$(sv storm_sent) frames, dup $(sv storm_duplicates)" "$(sv storm_restarts) restarts" "all, once each: $ok"
   row "  resident size, start / end of the storm" "$(sv storm_rss_start) kB / $(sv storm_rss_end) kB" "$(ratio "$(sv storm_rss_end)" "$(sv storm_rss_start)")" "reported"
+  hv() { awk -v k="$1" '$1 == k { print $2 }' "$work/blackhole"; }
+  ok=met
+  [ "$(hv station_blackhole_lost)" = "$(hv station_blackhole_counted)" ] || ok=failed
+  [ "$(hv station_blackhole_lost)" -le "$(hv station_blackhole_counted)" ] || failed=1
+  row "link dead without a close for ${holedown} s, a frame every 200 ms" "$(hv station_blackhole_sent) sent, $(hv station_blackhole_lost) lost" "$(hv station_blackhole_counted) counted" "each lost one counted: $ok"
   kv() { awk -v k="$1" '$1 == k { print $2 }' "$work/soak"; }
   ok=met
   [ "$(kv soak_received)" = "$(kv soak_sent)" ] && [ "$(kv soak_duplicates)" = 0 ] || ok=failed

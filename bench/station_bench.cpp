@@ -619,23 +619,36 @@ int blackhole(int frames, int seconds) {
   if (!up) {
     std::system((inpeer + "ip link set lrb1 up").c_str());
   }
+  // The gateway's own count of what it lost: frames that gave way in its queue.
+  const auto lostcount = [&gw] {
+    unsigned counted = 0;
+    const std::string err = gw->err();
+    for (size_t at = err.find(" frames heard while the LNS was unreachable were lost");
+         at != std::string::npos;
+         at = err.find(" frames heard while the LNS was unreachable were lost", at + 1)) {
+      const size_t start = err.rfind("lorarelay: ", at) + 11;
+      counted += static_cast<unsigned>(std::stoul(err.substr(start, at - start)));
+    }
+    return counted;
+  };
+  // Until every frame has arrived or been counted, or a minute has passed.
   std::map<int, int> seen;
-  for (int i = 0; i < 6000 && seen.size() < static_cast<size_t>(frames); i++) {
+  unsigned counted = 0;
+  for (int i = 0; i < 6000 && seen.size() + counted < static_cast<size_t>(frames); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     seen.clear();
     for (const json &m : lns.messages("updf")) {
       seen[m["FCnt"].get<int>()]++;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    counted = lostcount();
   }
-  // The gateway's own count of what it lost: frames that gave way in its queue.
-  unsigned counted = 0;
-  const std::string err = gw->err();
-  for (size_t at = err.find(" frames heard while the LNS was unreachable were lost");
-       at != std::string::npos;
-       at = err.find(" frames heard while the LNS was unreachable were lost", at + 1)) {
-    const size_t start = err.rfind("lorarelay: ", at) + 11;
-    counted += static_cast<unsigned>(std::stoul(err.substr(start, at - start)));
+  // A second more, for a count said late, or a frame that arrives after it was counted.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  seen.clear();
+  for (const json &m : lns.messages("updf")) {
+    seen[m["FCnt"].get<int>()]++;
   }
+  counted = lostcount();
   int lost = 0;
   for (int k = 0; k < frames; k++) {
     lost += seen.count(k) == 0 ? 1 : 0;

@@ -96,7 +96,8 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
       {"sx127x.cpp", radiostate()},      {"upstream.cpp", upstreamstate()},
       {"downlink.cpp", downlinkstate()}, {"txqueue.cpp", txqueuestate()},
       {"identity.cpp", identitystate()}, {"wake.cpp", wakestate()},
-      {"station.cpp", stationstate()},   {"lns.cpp", lnsstate()}};
+      {"station.cpp", stationstate()},   {"files.cpp", stationstate()},
+      {"link.cpp", stationstate()},      {"lns.cpp", lnsstate()}};
   std::istringstream objects(GATEWAY_OBJECTS);
   size_t read = 0;
   for (std::string object; std::getline(objects, object, ':');) {

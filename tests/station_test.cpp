@@ -7,9 +7,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -525,10 +529,20 @@ TEST_P(Station, KeepsToThePlansLimits) {
   EXPECT_EQ(sent["power"], 2) << "max_eirp, below LORARELAY_TX_POWER_MAX's 14: " << sent.dump();
 }
 
+// The gateway's clock as its TLS lines write it, "2027-01-01 12:00:00 UTC", read back; -1 where
+// the text is not such a time.
+time_t utctext(const std::string &text) {
+  tm parts{};
+  const char *end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return end == text.c_str() + text.size() ? timegm(&parts) : -1;
+}
+
 // wss with the test's CA in tc.trust or, without tc.trust, in the system's CA store (OpenSSL's,
 // moved with SSL_CERT_FILE or SSL_CERT_DIR), with a client certificate (mutual TLS), with a bearer
-// token in tc.key; a wrong CA, a certificate for another host and a refused token are one line
-// each, naming the fix, and tried again.
+// token in tc.key; a wrong CA, a certificate for another host or address, one expired or not yet
+// valid, a client certificate refused or missing and a refused token are one line each, naming
+// the fix, and tried again. Where the line holds the gateway's clock, that is the time it was
+// said, followed by the rest of the line.
 TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
   const std::string d = Certificates::get().dir + "/";
   struct Case {
@@ -538,8 +552,14 @@ TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
     std::vector<std::string> env;
     bool client;
     std::string key;
-    const char *says; // empty: it connects
+    const char *says;       // empty: it connects
+    const char *clock = ""; // after says, the gateway's clock, then this
+    const char *uri = "wss://127.0.0.1:6090";
+    std::string crt = "client"; // the client certificate and key, where client is true
   };
+  const char *const refusedcert =
+      "cannot connect to router-info at wss://127.0.0.1:6090: TLS: the server's certificate is "
+      "refused ";
   const std::vector<Case> cases = {
       {"wss", {}, "ca.crt", {}, false, "", ""},
       {"the system's CA store, as SSL_CERT_FILE names it",
@@ -597,6 +617,57 @@ TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
        "cannot connect to router-info at wss://127.0.0.1:6090: TLS: the server's certificate is "
        "refused (IP address mismatch): it is for DNS:elsewhere.test, not for 127.0.0.1 that "
        "tc.uri names; check the host in tc.uri"},
+      {"a certificate for another name",
+       {"--cert", d + "elsewhere.crt", "--key", d + "elsewhere.key"},
+       "ca.crt",
+       {},
+       false,
+       "",
+       "cannot connect to router-info at wss://localhost:6090: TLS: the server's certificate is "
+       "refused (hostname mismatch): it is for DNS:elsewhere.test, not for localhost that tc.uri "
+       "names; check the host in tc.uri",
+       "",
+       "wss://localhost:6090"},
+      {"an expired certificate",
+       {"--cert", d + "expired.crt", "--key", d + "server.key"},
+       "ca.crt",
+       {},
+       false,
+       "",
+       "(certificate has expired): it is valid from 2020-01-01 00:00:00 UTC to 2020-01-02 "
+       "00:00:00 UTC, and the gateway's clock says ",
+       "; check the gateway's clock (NTP), or have the server's certificate renewed"},
+      {"a certificate not yet valid",
+       {"--cert", d + "future.crt", "--key", d + "server.key"},
+       "ca.crt",
+       {},
+       false,
+       "",
+       "(certificate is not yet valid): it is valid from 2040-01-01 00:00:00 UTC to 2040-01-02 "
+       "00:00:00 UTC, and the gateway's clock says ",
+       "; set the gateway's clock (NTP), or wait until it is set"},
+      {"a client certificate of another CA",
+       {"--client-ca", d + "ca.crt"},
+       "ca.crt",
+       {},
+       true,
+       "",
+       "cannot connect to router-info at wss://127.0.0.1:6090: TLS: the LNS refused the gateway's "
+       "client certificate (unknown CA): tc.crt is CN=00-00-00-FF-FF-00-00-00, issued by "
+       "CN=lorarelay-other-ca; check that tc.crt and tc.key are the ones the LNS registered for "
+       "the gateway",
+       "",
+       "wss://127.0.0.1:6090",
+       "otherclient"},
+      {"no client certificate",
+       {"--client-ca", d + "ca.crt"},
+       "ca.crt",
+       {},
+       false,
+       "",
+       "cannot connect to router-info at wss://127.0.0.1:6090: TLS: the LNS wants a client "
+       "certificate (certificate required): put the certificate the LNS registered for the "
+       "gateway in tc.crt and its key in tc.key"},
       {"refused token",
        {"--token", "NNSXS.TEST"},
        "ca.crt",
@@ -605,22 +676,35 @@ TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
        "Authorization: Bearer NNSXS.WRONG\n",
        "refused the gateway with HTTP 401"},
   };
+  // localhost is looked up as the gateway looks names up, in /etc/hosts; a system without it
+  // there (a minimal container) cannot have the case of a name.
+  addrinfo *found = nullptr;
+  const addrinfo ipv4{0, AF_INET, SOCK_STREAM, 0, 0, nullptr, nullptr, nullptr};
+  const bool localhost = getaddrinfo("localhost", nullptr, &ipv4, &found) == 0;
+  if (found != nullptr) {
+    freeaddrinfo(found);
+  }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    if (strstr(c.uri, "localhost") != nullptr && !localhost) {
+      std::cerr << "not run: " << c.what << ", as localhost is not in /etc/hosts\n";
+      continue;
+    }
     const StationSite site(Transport::wss);
     ASSERT_TRUE(site.ok) << "openssl could not make the test's certificates";
     std::vector<std::string> server = site.options;
     server.insert(server.end(), c.server.begin(), c.server.end());
     Lns lns(server);
     ASSERT_TRUE(lns.listening()) << lns.err();
+    site.dir.write("tc.uri", c.uri);
     if (c.trust.empty()) {
       unlink((site.dir.path() + "/tc.trust").c_str());
     } else {
       site.dir.copy("tc.trust", d + c.trust);
     }
     if (c.client) {
-      site.dir.copy("tc.crt", d + "client.crt");
-      site.dir.copy("tc.key", d + "client.key");
+      site.dir.copy("tc.crt", d + c.crt + ".crt");
+      site.dir.copy("tc.key", d + c.crt + ".key");
     } else if (!c.key.empty()) {
       site.dir.write("tc.key", c.key);
     }
@@ -638,13 +722,44 @@ TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
       continue;
     }
     // Said once for each attempt, and attempted again after a second or so.
-    EXPECT_TRUE(eventually([&] { return occurrences(gw->err(), c.says) >= 2; }, 6000)) << gw->err();
+    const std::string says = c.clock[0] == 0 ? c.says : refusedcert + std::string(c.says);
+    EXPECT_TRUE(eventually([&] { return occurrences(gw->err(), says) >= 2; }, 6000)) << gw->err();
     const std::string err = gw->err();
     const std::string first = err.substr(0, err.find('\n'));
+    if (c.clock[0] != 0 && err.find(says) != std::string::npos) {
+      const size_t at = err.find(says) + says.size();
+      const std::string rest = err.substr(at, err.find('\n', at) - at);
+      const time_t now = time(nullptr);
+      const time_t said = utctext(rest.substr(0, rest.find(';')));
+      EXPECT_TRUE(said > now - 30 && said <= now) << "the clock in " << rest;
+      EXPECT_EQ(rest.find(c.clock), rest.find(';')) << rest;
+    }
     EXPECT_NE(first.find("connecting again through router-info in"), std::string::npos) << first;
     EXPECT_EQ(gw->out().find("LNS router_config"), std::string::npos);
     EXPECT_TRUE(gw->running()) << "status " << gw->wait(0);
   }
+  // A server whose TLS names the CAs it takes in its request for the gateway's certificate, as
+  // Go's does (The Things Stack's): the line names them. Python's TLS names none, so OpenSSL's
+  // own test server is this server.
+  Process server("/usr/bin/openssl",
+                 {"s_server", "-accept", "127.0.0.1:6090", "-cert", d + "server.crt", "-key",
+                  d + "server.key", "-CAfile", d + "ca.crt", "-Verify", "1", "-verify_return_error",
+                  "-www"});
+  ASSERT_TRUE(eventually([&] { return server.out().find("ACCEPT") != std::string::npos; }))
+      << server.err();
+  const StationSite site(Transport::wss);
+  site.dir.copy("tc.crt", d + "otherclient.crt");
+  site.dir.copy("tc.key", d + "otherclient.key");
+  const auto gw = gateway(site.dir);
+  EXPECT_TRUE(eventually([&] {
+    return gw->err().find(
+               "cannot connect to router-info at wss://127.0.0.1:6090: TLS: the LNS refused the "
+               "gateway's client certificate (unknown CA): tc.crt is CN=00-00-00-FF-FF-00-00-00, "
+               "issued by CN=lorarelay-other-ca, and the LNS wants one issued by "
+               "CN=lorarelay-test-ca; put that certificate in tc.crt and its key in tc.key; "
+               "connecting again") != std::string::npos;
+  })) << gw->err()
+      << server.out() << server.err();
 }
 
 // The Host and Origin headers as the servers read them, on router-info and on the muxs
@@ -1103,6 +1218,10 @@ TEST_P(Station, LosesNoFrameWhereTheLinkDiesWithoutAWord) {
   }
   if (!testenv::privatenetwork()) {
     GTEST_SKIP() << "needs a private network, where the test makes a veth pair";
+  }
+  if (!std::string(EMULATOR).empty()) {
+    GTEST_SKIP() << "needs the socket's count of bytes acknowledged, which qemu-user's TCP_INFO "
+                    "lacks (it gives 4 bytes)";
   }
   Process peer("/usr/bin/unshare", {"--net", "/bin/sleep", "600"});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

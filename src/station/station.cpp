@@ -1,10 +1,11 @@
 // The LoRa Basics Station client: with LORARELAY_PROTOCOL=station the gateway speaks the LNS
 // protocol over a WebSocket (TLS for wss://) instead of UDP. One connection at a time, serviced
-// from the gateway's loop without waiting: router-info first, then the muxs connection the
-// answer names, where "version" is sent and "router_config" taken before any uplink. A host name
-// is looked up beside the loop (resolve.h) and the library connects to the address found, so a
-// slow name server holds up the connection, never the loop. Frames heard while no
-// muxs connection is configured wait in a fixed queue with their own times.
+// from the gateway's loop without waiting (link.cpp): router-info first, then the muxs connection
+// the answer names, where "version" is sent and "router_config" taken before any uplink. This
+// file speaks the protocol on it: xtime on the radio's clock, uplinks, dnmsg into the
+// transmission queue, timesync, router_config and the plan's limits. Frames heard while no muxs
+// connection is configured wait in a fixed queue with their own times; those a link took but
+// never delivered go again on the next.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +38,12 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include "client.h"
 #include "identity.h"
 #include "lns.h"
 #include "radio.h"
 #include "resolve.h"
+#include "ring.h"
 #include "settings.h"
 #include "station/entry.h"
 #include "txpk.h"
@@ -50,152 +54,28 @@
 
 const bool stationbuilt = true;
 
-namespace {
-
-// Frames kept while the gateway has no configured connection; beyond these they are counted.
-constexpr size_t UPLINKS_KEPT = 64;
-// Messages other than uplinks waiting to be written: dntxed, getxtime answers.
-constexpr size_t CONTROLS_KEPT = 16;
-constexpr size_t CONTROL_ROOM = 512;
-// An uplink of a 255-byte frame is about 700 characters.
-constexpr size_t MESSAGE_ROOM = 1536;
-// The longest message taken from the server.
-constexpr size_t RECEIVE_ROOM = 65536;
-constexpr int BACKOFF_MOST_S = 60;
-// Idle seconds before the gateway pings, and without any answer before it gives the connection up.
-constexpr uint16_t PING_IDLE_S = 20;
-constexpr uint16_t DEAD_IDLE_S = 40;
-// The most a pass takes from the connection before the radio has its turn again; the rest is
-// taken on the next pass, at once.
-constexpr size_t READ_PER_PASS = 262144;
-// What the library reads from the socket at a time.
-constexpr unsigned READ_CHUNK = 32768;
-// The longest each step of a connection may take before it is given up: TCP's connect, TLS's
-// handshake, the answer to the WebSocket's upgrade request, router-info's answer and, after
-// version, router_config.
-constexpr uint64_t STEP_MOST_MS = 10000;
-// What a dntxed repeats of its dnmsg, kept for the last this many downlinks taken: more than the
-// transmission queue holds, so a slot is reused only long after its transmission's time.
-constexpr size_t DOWNLINKS_KEPT = 32;
-constexpr uint64_t XTIME_MICROSECONDS = (uint64_t{1} << 48) - 1;
-
-enum class Phase { idle, info, muxs };
-
-// The step a connection waits in.
-enum class Step { none, connect, handshake, upgrade, answer, config, open };
-constexpr const char *STEP_TEXT[] = {"",
-                                     "the TCP connect did not end",
-                                     "the TLS handshake did not end",
-                                     "no answer to the WebSocket upgrade came",
-                                     "no router-info answer came",
-                                     "no router_config came after version",
-                                     ""};
-
-struct Pending {
-  int64_t diid = 0;
-  int64_t seqno = 0;
-  int64_t rctx = 0;
-  char deveui[24] = {};
-};
-
-lws_context *context = nullptr;
-lws *connection = nullptr;
-Phase phase = Phase::idle; // the connection's, or the next one's
-bool established = false;  // the WebSocket is open
-bool configured = false;   // router_config has been taken on it
-bool answered = false;     // router-info answered with a muxs URI
-uint64_t nextattempt = 0;  // ms of the monotonic clock
-int failures = 0;          // since the last configured connection
-uint64_t lastheard = 0;    // ms: the last message or pong of the server
-Step step = Step::none;
-uint64_t stepsince = 0; // ms: when the connection entered its step
-// Why the gateway itself ended the connection, for the line that says so; empty where it did not.
-char endedwhy[400];
-bool peerclosed = false;  // the server sent a close frame
-char peerclose[200];      // its code and reason
-int socketfd = -1;        // the connection's socket
-size_t takenthispass = 0; // bytes of messages taken in this pass
-
-char taken[256];   // tc.uri as given
-char muxsuri[256]; // the router-info answer's
-// The parts of the URI being connected to, as lws_parse_uri leaves them.
-char uriparts[256];
-const char *hostname = ""; // in uriparts
-int port = 0;
-// What the server reads the gateway's target from: the host, bracketed where it is an IPv6
-// address, and the port where it is not the scheme's default. Origin agrees with it, as servers
-// refuse an Origin whose host differs from Host.
-char hostheader[300];
-bool numerichost = false;
-char path[300];
-// The lookup of hostname, while lookingup.
-Lookup resolving;
-bool lookingup = false;
-bool secure = false;
-char headers[4096]; // tc.key's header lines, CRLF-terminated
-size_t headerslength = 0;
-char trustpath[PATH_MAX];
-char crtpath[PATH_MAX];
-char keypath[PATH_MAX];
-bool hastrust = false;
-bool hascrt = false;
-char router[24];
-char tlsfault[300];     // what OpenSSL said of the server's certificate on this attempt
-const char *where = ""; // "router-info" or "muxs", for the lines
+namespace basicstation {
 
 uint64_t session = 0; // bits 55-48 of every xtime: never 0
-
 lns::RouterConfig config;
 int updr = -1;
-
-std::array<lns::Uplink, UPLINKS_KEPT> uplinks;
-size_t firstuplink = 0;
-size_t uplinkcount = 0;
+Ring<lns::Uplink, UPLINKS_KEPT> uplinks;
 uint32_t uplinkslost = 0;
 uint32_t notforwarded = 0;
-// A join request is answered JOIN_ACCEPT_S (5 s, the second window) after it was heard: one that
-// waited longer than JOIN_WAIT_MOST_US goes unanswered, so it is dropped, and counted.
-constexpr uint64_t JOIN_WAIT_MOST_US = 6000000;
 uint32_t joinsdropped = 0;
-// The uplinks written on the connection whose bytes the server's TCP has not acknowledged yet,
-// each with the socket's count of bytes written once it was: where the link ends, these are
-// sent again on the next (a server drops a frame counter it has seen, so a repeat is harmless).
-struct Unacked {
-  lns::Uplink up;
-  uint64_t end = 0;
-};
-std::array<Unacked, UPLINKS_KEPT> unacked;
-size_t firstunacked = 0;
-size_t unackedcount = 0;
+Ring<Unacked, UPLINKS_KEPT> unacked;
 uint32_t resent = 0; // frames sent again after the last link ended
-// The byte counts of frames beyond what can be sent again, unacknowledged when they gave way:
-// those still unacknowledged when the link ends are lost, and counted.
-constexpr size_t GIVEN_KEPT = 256;
-std::array<uint64_t, GIVEN_KEPT> givenends{};
-size_t givencount = 0;
+Ring<uint64_t, GIVEN_KEPT> givenends;
 uint32_t unackedgiven = 0; // those beyond GIVEN_KEPT, counted as lost
-// The MuxTime of the server's latest message that had one, and when it arrived (monotonic us).
 double muxtime = 0;
 uint64_t muxtimeat = 0;
-
-std::array<std::array<char, CONTROL_ROOM>, CONTROLS_KEPT> controls;
-std::array<size_t, CONTROLS_KEPT> controllengths{};
-size_t firstcontrol = 0;
-size_t controlcount = 0;
+Ring<Control, CONTROLS_KEPT> controls;
 bool versionsent = false;
 bool inforequested = false;
-
 std::array<Pending, DOWNLINKS_KEPT> pending;
 size_t nextpending = 0;
-
-char incoming[RECEIVE_ROOM + 1];
-size_t incominglength = 0;
-bool toolong = false;
 unsigned char outgoing[LWS_PRE + MESSAGE_ROOM];
 lns::Message parsed;
-// The server's own timesync: its GPS time at one of the gateway's xtimes. The gateway asks for
-// none: a request tells the server that the gateway has a PPS source, which it has not, and the
-// server then stops its own transfers. The first is said.
 bool saidtimesync = false;
 int64_t gpstime = 0;
 int64_t gpsxtime = 0;
@@ -290,329 +170,20 @@ void tellallunsaid() {
   }
 }
 
-[[noreturn]] void refusefile(const char *file, const char *what) {
-  fatal(EX_CONFIG, "%s/%s %s", stationdir, file, what);
-}
-
-// Reads STATION_DIR/file whole into to; false where it does not exist. Any other failure ends
-// the program with a line naming the file.
-bool readfile(const char *file, char *to, size_t room, char (&fullpath)[PATH_MAX]) {
-  snprintf(fullpath, sizeof fullpath, "%s/%s", stationdir, file);
-  const int fd = open(fullpath, O_RDONLY | O_CLOEXEC);
-  if (fd == -1 && errno == ENOENT) {
-    return false;
-  }
-  if (fd == -1) {
-    char why[300];
-    snprintf(why, sizeof why,
-             "cannot be read: %s; let the gateway's user read it (group lorarelay, mode 640)",
-             strerror(errno));
-    refusefile(file, why);
-  }
-  size_t length = 0;
-  ssize_t n = 0;
-  while (length + 1 < room && (n = read(fd, to + length, room - 1 - length)) > 0) {
-    length += static_cast<size_t>(n);
-  }
-  const int error = errno;
-  close(fd);
-  if (n < 0) {
-    char why[300];
-    snprintf(why, sizeof why, "cannot be read: %s", strerror(error));
-    refusefile(file, why);
-  }
-  if (length + 1 >= room) {
-    refusefile(file, "is too long for what it should hold; check that it is the right file");
-  }
-  to[length] = 0;
-  return true;
-}
-
-bool exists(const char *file, char (&fullpath)[PATH_MAX]) {
-  snprintf(fullpath, sizeof fullpath, "%s/%s", stationdir, file);
-  struct stat st {};
-  return stat(fullpath, &st) == 0;
-}
-
-// tc.key alone: HTTP header lines for the upgrade request, each "Name: value", CRLF or LF.
-void takeheaders(const char *text) {
-  headerslength = 0;
-  const char *at = text;
-  while (*at != 0) {
-    const char *end = strchr(at, '\n');
-    const size_t n = end == nullptr ? strlen(at) : static_cast<size_t>(end - at);
-    size_t length = n;
-    while (length > 0 && (at[length - 1] == '\r' || at[length - 1] == ' ')) {
-      length--;
-    }
-    if (length > 0) {
-      const char *colon = static_cast<const char *>(memchr(at, ':', length));
-      if (colon == nullptr || colon == at ||
-          memchr(at, ' ', static_cast<size_t>(colon - at)) != nullptr) {
-        refusefile("tc.key", "holds neither a private key for tc.crt nor HTTP header lines such "
-                             "as \"Authorization: Bearer NNSXS...\"; write the token's line there");
-      }
-      memcpy(headers + headerslength, at, length);
-      headerslength += length;
-      headers[headerslength++] = '\r';
-      headers[headerslength++] = '\n';
-    }
-    at += n + (end != nullptr ? 1 : 0);
-  }
-}
-
-void readfiles() {
-  char text[sizeof headers / 2];
-  char fullpath[PATH_MAX];
-  if (!readfile("tc.uri", taken, sizeof taken, fullpath)) {
-    refusefile("tc.uri", "does not exist; write the LNS's address there, such as "
-                         "wss://eu1.cloud.thethings.network:8887, or set LORARELAY_STATION_DIR");
-  }
-  size_t n = strlen(taken);
-  while (n > 0 && (taken[n - 1] == '\n' || taken[n - 1] == '\r' || taken[n - 1] == ' ')) {
-    taken[--n] = 0;
-  }
-  secure = strncmp(taken, "wss://", 6) == 0;
-  if (!secure && strncmp(taken, "ws://", 5) != 0) {
-    refusefile("tc.uri", "is not a ws:// or wss:// URI; write the LNS's address as "
-                         "wss://host:port (or ws:// where the server takes no TLS)");
-  }
-  hastrust = exists("tc.trust", trustpath);
-  if (hastrust && access(trustpath, R_OK) != 0) {
-    readfile("tc.trust", text, sizeof text, trustpath); // names the error and exits
-  }
-  hascrt = exists("tc.crt", crtpath);
-  if (hascrt && access(crtpath, R_OK) != 0) {
-    readfile("tc.crt", text, sizeof text, crtpath);
-  }
-  if (exists("tc.key", keypath)) {
-    struct stat st {};
-    stat(keypath, &st);
-    if ((st.st_mode & S_IRWXO) != 0) {
-      refusefile("tc.key", "can be read by any user; chmod o-rwx it (mode 640, owner root, "
-                           "group the gateway's)");
-    }
-    if (!readfile("tc.key", text, sizeof text, keypath)) {
-      refusefile("tc.key", "vanished while it was read");
-    }
-    if (!hascrt) {
-      takeheaders(text);
-    } else if (strstr(text, "-----BEGIN") == nullptr) {
-      refusefile("tc.key", "is not a PEM private key for tc.crt; put the client key there, or "
-                           "remove tc.crt to send tc.key's lines as HTTP headers");
-    }
-  } else if (hascrt) {
-    refusefile("tc.key", "does not exist but tc.crt does; put tc.crt's private key there");
-  }
-  if (hascrt && !secure) {
-    refusefile("tc.crt", "is a client certificate, which needs TLS, but tc.uri is ws://; use "
-                         "wss:// or remove tc.crt and tc.key");
-  }
-  memset(text, 0, sizeof text);
-}
-
-void retrylater(const char *why) {
-  failures++;
-  const int shift = std::min(failures - 1, 6);
-  const uint64_t seconds = std::min<uint64_t>(uint64_t{1} << shift, BACKOFF_MOST_S);
-  // Up to a quarter more, so that many gateways of one server do not return in step.
-  const uint64_t ms = seconds * 1000 + randomword() % (seconds * 250 + 1);
-  nextattempt = monotonicms() + ms;
-  warn("%s; connecting again through router-info in %.1f s", why, static_cast<double>(ms) / 1000.0);
-  phase = Phase::idle;
-  answered = false;
-}
-
-// Opens the WebSocket to the numeric address, while the URI's host name stays what the server
-// sees and is checked by: the Host header, TLS's server name (SNI) and the name the server's
-// certificate must carry.
-void connectat(const char *numeric) {
-  lws_client_connect_info info{};
-  info.context = context;
-  info.address = numeric;
-  info.port = port;
-  info.path = path;
-  info.host = hostheader;
-  info.origin = hostheader;
-  // The library checks the certificate against Host cut at its first colon: right for a name,
-  // wrong for an address, which the verification callback checks itself.
-  info.ssl_connection =
-      secure ? LCCSCF_USE_SSL | (numerichost ? LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK : 0) : 0;
-  info.local_protocol_name = "lns";
-  info.pwsi = &connection;
-  static const lws_retry_bo_t policy = {nullptr, 0, 0, PING_IDLE_S, DEAD_IDLE_S, 0};
-  info.retry_and_idle_policy = &policy;
-  established = false;
-  configured = false;
-  step = Step::connect;
-  stepsince = monotonicms();
-  endedwhy[0] = 0;
-  peerclosed = false;
-  socketfd = -1;
-  tlsfault[0] = 0;
-  versionsent = false;
-  inforequested = false;
-  incominglength = 0;
-  toolong = false;
-  if (lws_client_connect_via_info(&info) != nullptr && connection != nullptr) {
-    // The socket exists and its connect has begun: what arrives on it, and the connect's end,
-    // end the loop's wait (SIGIO, as the UDP socket's does).
-    socketfd = lws_get_socket_fd(connection);
-    if (socketfd >= 0) {
-      fcntl(socketfd, F_SETOWN, getpid());
-      fcntl(socketfd, F_SETFL, fcntl(socketfd, F_GETFL) | O_ASYNC);
-    }
-  } else if (phase != Phase::idle) {
-    connection = nullptr;
-    char why[768];
-    snprintf(why, sizeof why, "cannot connect to %s %s", where,
-             phase == Phase::info ? taken : muxsuri);
-    retrylater(why);
-  }
-}
-
-bool numeric(const char *host) {
-  in6_addr address{};
-  return inet_pton(AF_INET, host, &address) == 1 || inet_pton(AF_INET6, host, &address) == 1;
-}
-
-// Starts the lookup of the host name; its answer raises SIGIO.
-void lookup() {
-  const int error = startlookup(resolving, hostname);
-  if (error != 0) {
-    char why[768];
-    snprintf(why, sizeof why, "cannot look %s up for %s: %s", hostname, where, gai_strerror(error));
-    endlookup(resolving);
-    retrylater(why);
-    return;
-  }
-  lookingup = true;
-}
-
-// Connects to one of the addresses found: the first on a first attempt, the next on each attempt
-// after a failure, so that an address the gateway cannot reach (IPv6 without a route, say) costs
-// one retry rather than every one.
-void lookedup() {
-  const int error = lookuperror(resolving);
-  if (error == EAI_INPROGRESS) {
-    return;
-  }
-  lookingup = false;
-  if (error != 0) {
-    char why[768];
-    snprintf(why, sizeof why,
-             "cannot find the address of %s for %s: %s; check the host name in %s and the "
-             "gateway's DNS",
-             hostname, where, gai_strerror(error),
-             phase == Phase::info ? "tc.uri" : "router-info's answer");
-    endlookup(resolving);
-    retrylater(why);
-    return;
-  }
-  size_t count = 0;
-  for (const ares_addrinfo_node *a = resolving.found->nodes; a != nullptr; a = a->ai_next) {
-    count++;
-  }
-  const ares_addrinfo_node *chosen = resolving.found->nodes;
-  for (size_t k = count == 0 ? 0 : static_cast<size_t>(failures) % count;
-       k > 0 && chosen != nullptr; k--) {
-    chosen = chosen->ai_next;
-  }
-  char address[INET6_ADDRSTRLEN] = "";
-  const int found = chosen == nullptr ? EAI_NONAME
-                                      : getnameinfo(chosen->ai_addr, chosen->ai_addrlen, address,
-                                                    sizeof address, nullptr, 0, NI_NUMERICHOST);
-  endlookup(resolving);
-  if (found != 0) {
-    char why[768];
-    snprintf(why, sizeof why, "cannot use the address of %s for %s: %s", hostname, where,
-             gai_strerror(found));
-    retrylater(why);
-    return;
-  }
-  connectat(address);
-}
-
-void connectto(const char *uri, const char *suffix) {
-  snprintf(uriparts, sizeof uriparts, "%s", uri);
-  const char *protocol = nullptr;
-  const char *rest = nullptr;
-  if (lws_parse_uri(uriparts, &protocol, &hostname, &port, &rest) != 0 || hostname[0] == 0) {
-    char why[768];
-    snprintf(why, sizeof why, "the %s URI \"%s\" is not one", where, uri);
-    retrylater(why);
-    return;
-  }
-  const bool tls = strcmp(protocol, "wss") == 0;
-  if (!tls && strcmp(protocol, "ws") != 0) {
-    char why[768];
-    snprintf(why, sizeof why, "the %s URI \"%s\" is not ws:// or wss://", where, uri);
-    retrylater(why);
-    return;
-  }
-  if (tls != secure) {
-    char why[768];
-    snprintf(why, sizeof why,
-             "router-info named %s, but tc.uri is %s; the gateway keeps to "
-             "tc.uri's",
-             uri, secure ? "wss://" : "ws://");
-    retrylater(why);
-    return;
-  }
-  while (rest[0] == '/') {
-    rest++;
-  }
-  numerichost = numeric(hostname);
-  const bool v6 = strchr(hostname, ':') != nullptr;
-  const int defaultport = tls ? 443 : 80;
-  if (port == defaultport) {
-    snprintf(hostheader, sizeof hostheader, v6 ? "[%s]" : "%s", hostname);
-  } else {
-    snprintf(hostheader, sizeof hostheader, v6 ? "[%s]:%d" : "%s:%d", hostname, port);
-  }
-  const size_t restlength = strlen(rest);
-  snprintf(path, sizeof path, "/%s%s%s", rest,
-           restlength > 0 && rest[restlength - 1] != '/' && suffix[0] != 0 ? "/" : "", suffix);
-  if (numerichost) {
-    connectat(hostname);
-  } else {
-    lookup();
-  }
-}
-
-void connectnext() {
-  if (!answered) {
-    phase = Phase::info;
-    where = "router-info";
-    connectto(taken, "router-info");
-  } else {
-    phase = Phase::muxs;
-    where = "muxs";
-    connectto(muxsuri, "");
-  }
-}
-
 // Queues a message that is not an uplink; the oldest gives way when the queue is full.
 template <typename... Args> void control(const char *format, Args... args) {
-  if (controlcount == CONTROLS_KEPT) {
+  if (controls.full()) {
     sayquietly("messages to the LNS dropped from a full queue",
                "more than %zu messages wait for the LNS; the oldest is dropped", CONTROLS_KEPT);
-    firstcontrol = (firstcontrol + 1) % CONTROLS_KEPT;
-    controlcount--;
+    controls.pop();
   }
-  const size_t at = (firstcontrol + controlcount) % CONTROLS_KEPT;
-  const int n = snprintf(controls[at].data(), CONTROL_ROOM, format, args...);
-  controllengths[at] = std::min(static_cast<size_t>(n), CONTROL_ROOM - 1);
-  controlcount++;
+  Control &c = controls.push();
+  const int n = snprintf(c.text.data(), CONTROL_ROOM, format, args...);
+  c.length = std::min(static_cast<size_t>(n), CONTROL_ROOM - 1);
   if (connection != nullptr && established) {
     lws_callback_on_writable(connection);
   }
 }
-
-double reftime();
-void noteunacked(const lns::Uplink &up, size_t length);
-void forgetacked();
-void saylost();
 
 bool send(const char *text, size_t length) {
   if (length > MESSAGE_ROOM) {
@@ -647,16 +218,15 @@ int writeone() {
     if (!send(version, static_cast<size_t>(n))) {
       return -1;
     }
-    more = controlcount > 0;
-  } else if (controlcount > 0) {
-    if (!send(controls[firstcontrol].data(), controllengths[firstcontrol])) {
+    more = !controls.empty();
+  } else if (!controls.empty()) {
+    if (!send(controls.front().text.data(), controls.front().length)) {
       return -1;
     }
-    firstcontrol = (firstcontrol + 1) % CONTROLS_KEPT;
-    controlcount--;
-    more = controlcount > 0 || (configured && uplinkcount > 0);
-  } else if (configured && uplinkcount > 0) {
-    const lns::Uplink &up = uplinks[firstuplink];
+    controls.pop();
+    more = !controls.empty() || (configured && !uplinks.empty());
+  } else if (configured && !uplinks.empty()) {
+    const lns::Uplink &up = uplinks.front();
     const uint64_t age = (radious() - static_cast<uint64_t>(up.xtime)) & XTIME_MICROSECONDS;
     if (up.size > 0 && (up.frame[0] >> 5U) == 0 && age > JOIN_WAIT_MOST_US) {
       joinsdropped++;
@@ -673,12 +243,11 @@ int writeone() {
       }
       cp_up_pkt_fwd++;
     }
-    firstuplink = (firstuplink + 1) % UPLINKS_KEPT;
-    uplinkcount--;
-    if (uplinkcount == 0) {
+    uplinks.pop();
+    if (uplinks.empty()) {
       saylost();
     }
-    more = controlcount > 0 || uplinkcount > 0;
+    more = !controls.empty() || !uplinks.empty();
   }
   if (more) {
     lws_callback_on_writable(connection);
@@ -872,9 +441,7 @@ void take(const char *text, size_t length) {
       answered = true;
       printf("LNS router-info: muxs at %s\n", muxsuri);
     } else {
-      char why[768];
-      snprintf(why, sizeof why, "router-info at %s answered with %s", taken, error);
-      retrylater(why);
+      retrylater("router-info at %s answered with %s", taken, error);
     }
     return;
   }
@@ -892,9 +459,9 @@ void take(const char *text, size_t length) {
     break;
   case lns::Kind::runcmd:
   case lns::Kind::rmtsh: {
-    char refusal[64];
-    snprintf(refusal, sizeof refusal, "%s messages refused", parsed.msgtype);
-    sayquietly(refusal, "refused the LNS's %s: this gateway never runs remote commands",
+    char refused[64];
+    snprintf(refused, sizeof refused, "%s messages refused", parsed.msgtype);
+    sayquietly(refused, "refused the LNS's %s: this gateway never runs remote commands",
                parsed.msgtype);
   } break;
   case lns::Kind::unknown:
@@ -909,7 +476,7 @@ void take(const char *text, size_t length) {
     sayquietly(fault, "ignored a malformed message of the LNS: %s", parsed.why);
   } break;
   }
-  if (configured && connection != nullptr && (uplinkcount > 0 || controlcount > 0)) {
+  if (configured && connection != nullptr && (!uplinks.empty() || !controls.empty())) {
     lws_callback_on_writable(connection);
   }
 }
@@ -919,7 +486,10 @@ bool socketcounts(uint64_t &acked, uint64_t &written) {
   tcp_info info{};
   socklen_t length = sizeof info;
   int queued = 0;
+  // A TCP_INFO cut short has no count of bytes acknowledged: an emulator's (qemu-user gives an
+  // int's worth), or a kernel older than the count.
   if (socketfd < 0 || getsockopt(socketfd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked ||
       ioctl(socketfd, SIOCOUTQ, &queued) != 0) {
     return false;
   }
@@ -939,42 +509,35 @@ void noteunacked(const lns::Uplink &up, size_t length) {
     // The library holds what the socket did not take: the frame ends beyond what was written.
     written += length + 16;
   }
-  if (unackedcount == UPLINKS_KEPT) {
+  if (unacked.full()) {
     // More than the queue keeps wait for their acknowledgement: the oldest can no longer be sent
     // again, and is counted as lost should the link end before it is acknowledged.
     forgetacked();
   }
-  if (unackedcount == UPLINKS_KEPT) {
-    if (givencount < GIVEN_KEPT) {
-      givenends[givencount++] = unacked[firstunacked].end;
+  if (unacked.full()) {
+    if (!givenends.full()) {
+      givenends.push() = unacked.front().end;
     } else {
       unackedgiven++;
     }
-    firstunacked = (firstunacked + 1) % UPLINKS_KEPT;
-    unackedcount--;
+    unacked.pop();
   }
-  unacked[(firstunacked + unackedcount) % UPLINKS_KEPT] = {up, written};
-  unackedcount++;
+  unacked.push() = {up, written};
 }
 
 // Forgets the uplinks whose bytes the server has acknowledged.
 void forgetacked() {
   uint64_t acked = 0;
   uint64_t written = 0;
-  if ((unackedcount == 0 && givencount == 0) || !socketcounts(acked, written)) {
+  if ((unacked.empty() && givenends.empty()) || !socketcounts(acked, written)) {
     return;
   }
-  while (unackedcount > 0 && unacked[firstunacked].end <= acked) {
-    firstunacked = (firstunacked + 1) % UPLINKS_KEPT;
-    unackedcount--;
+  while (!unacked.empty() && unacked.front().end <= acked) {
+    unacked.pop();
   }
-  size_t done = 0;
-  while (done < givencount && givenends[done] <= acked) {
-    done++;
+  while (!givenends.empty() && givenends.front() <= acked) {
+    givenends.pop();
   }
-  std::copy(givenends.begin() + static_cast<long>(done),
-            givenends.begin() + static_cast<long>(givencount), givenends.begin());
-  givencount -= done;
 }
 
 // Where the link has ended: the uplinks it never delivered go first on the next, in their order;
@@ -984,25 +547,21 @@ void requeueunacked() {
   uint64_t acked = 0;
   uint64_t written = 0;
   const bool known = socketcounts(acked, written);
-  for (size_t k = 0; k < givencount; k++) {
-    uplinkslost += !known || givenends[k] > acked ? 1 : 0;
+  for (size_t k = 0; k < givenends.count; k++) {
+    uplinkslost += !known || givenends.at(k) > acked ? 1 : 0;
   }
   uplinkslost += unackedgiven;
-  givencount = 0;
+  givenends.clear();
   unackedgiven = 0;
-  for (size_t k = unackedcount; k > 0; k--) {
-    const Unacked &u = unacked[(firstunacked + k - 1) % UPLINKS_KEPT];
-    if (uplinkcount == UPLINKS_KEPT) {
-      uplinkcount--; // the newest gives way: the oldest goes first
+  for (size_t k = unacked.count; k > 0; k--) {
+    if (uplinks.full()) {
+      uplinks.droplast(); // the newest gives way: the oldest goes first
       uplinkslost++;
     }
-    firstuplink = (firstuplink + UPLINKS_KEPT - 1) % UPLINKS_KEPT;
-    uplinks[firstuplink] = u.up;
-    uplinkcount++;
+    uplinks.pushfront() = unacked.at(k - 1).up;
     resent++;
   }
-  firstunacked = 0;
-  unackedcount = 0;
+  unacked.clear();
 }
 
 // Once the queue has drained: what was lost, resent or dropped since the link last ended.
@@ -1026,430 +585,9 @@ void saylost() {
   }
 }
 
-// A dead link found within seconds, not after TCP's own quarter of an hour: bytes unacknowledged
-// for KEEP_UNACKED_MS end the connection, and an idle one is probed.
-void keepwatch(int fd) {
-  constexpr unsigned KEEP_UNACKED_MS = 15000;
-  constexpr int KEEP_IDLE_S = 10;
-  constexpr int KEEP_INTERVAL_S = 5;
-  constexpr int KEEP_COUNT = 2;
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEP_IDLE_S, sizeof KEEP_IDLE_S);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEP_INTERVAL_S, sizeof KEEP_INTERVAL_S);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEP_COUNT, sizeof KEEP_COUNT);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &KEEP_UNACKED_MS, sizeof KEEP_UNACKED_MS);
-}
+} // namespace basicstation
 
-// The step the connection waits in, from what its socket and TLS say.
-Step currentstep() {
-  if (connection == nullptr) {
-    return Step::none;
-  }
-  if (established) {
-    if (phase == Phase::info) {
-      return answered ? Step::open : Step::answer;
-    }
-    return configured ? Step::open : Step::config;
-  }
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (socketfd < 0 || getpeername(socketfd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) {
-    return Step::connect;
-  }
-  if (secure) {
-    SSL *tls = lws_get_ssl(connection);
-    if (tls == nullptr || SSL_is_init_finished(tls) == 0) {
-      return Step::handshake;
-    }
-  }
-  return Step::upgrade;
-}
-
-// Gives the connection up where its step has taken too long, with one line naming the step.
-void checkstep(uint64_t now) {
-  const Step at = currentstep();
-  if (at != step) {
-    step = at;
-    stepsince = now;
-    return;
-  }
-  // The step may have begun in this pass, after now was read.
-  if (at == Step::none || at == Step::open || now < stepsince + STEP_MOST_MS) {
-    return;
-  }
-  snprintf(endedwhy, sizeof endedwhy, "gave up on %s at %s: %s within %" PRIu64 " s", where,
-           phase == Phase::info ? taken : muxsuri, STEP_TEXT[static_cast<int>(at)],
-           STEP_MOST_MS / 1000);
-  step = Step::none;
-  lws *ending = connection;
-  lws_set_timeout(ending, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
-  if (connection == ending) {
-    // The library said nothing of its end.
-    connection = nullptr;
-    socketfd = -1;
-    established = false;
-    configured = false;
-    retrylater(endedwhy);
-  }
-}
-
-// Whether the connection's socket has what the library waits for: data, its connect's end, or
-// room for what waits to be written.
-bool socketready() {
-  if (socketfd < 0) {
-    return false;
-  }
-  const bool writing =
-      step == Step::connect || (phase == Phase::info && established && !inforequested) ||
-      (established && (!versionsent || controlcount > 0 || (configured && uplinkcount > 0)));
-  pollfd p{socketfd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-  return poll(&p, 1, 0) == 1;
-}
-
-// The names a certificate is for, "DNS:a, IP:b", from its subjectAltName or else its CN.
-void certificatenames(X509 *cert, char *out, size_t room) {
-  out[0] = 0;
-  size_t used = 0;
-  auto *names =
-      static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  for (int k = 0; names != nullptr && k < sk_GENERAL_NAME_num(names); k++) {
-    const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, k);
-    char one[64] = "";
-    if (name->type == GEN_DNS) {
-      snprintf(one, sizeof one, "DNS:%.50s",
-               reinterpret_cast<const char *>(ASN1_STRING_get0_data(name->d.dNSName)));
-    } else if (name->type == GEN_IPADD && ASN1_STRING_length(name->d.iPAddress) == 4) {
-      inet_ntop(AF_INET, ASN1_STRING_get0_data(name->d.iPAddress), one + 3, sizeof one - 3);
-      memcpy(one, "IP:", 3);
-    } else if (name->type == GEN_IPADD && ASN1_STRING_length(name->d.iPAddress) == 16) {
-      inet_ntop(AF_INET6, ASN1_STRING_get0_data(name->d.iPAddress), one + 3, sizeof one - 3);
-      memcpy(one, "IP:", 3);
-    }
-    if (one[0] != 0 && used + strlen(one) + 3 < room) {
-      used +=
-          static_cast<size_t>(snprintf(out + used, room - used, "%s%s", used > 0 ? ", " : "", one));
-    }
-  }
-  GENERAL_NAMES_free(names);
-  if (used == 0) {
-    char cn[128] = "";
-    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
-    snprintf(out, room, "CN %s", cn[0] != 0 ? cn : "(none)");
-  }
-}
-
-// An ASN1 time as "2027-01-01 12:00:00 UTC".
-void timetext(const ASN1_TIME *t, char *out, size_t room) {
-  tm parts{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &parts) != 1) {
-    snprintf(out, room, "(unreadable)");
-    return;
-  }
-  strftime(out, room, "%Y-%m-%d %H:%M:%S UTC", &parts);
-}
-
-// OpenSSL's verdict on each certificate of the server's chain, ok or not. A refusal is kept in
-// tlsfault in words that name the fix, which the connection error lacks. The host of an address
-// is checked here, against the certificate's IP names; 1 refuses the certificate.
-int verifyserver(X509_STORE_CTX *store, bool ok) {
-  if (store == nullptr) {
-    return 0;
-  }
-  const char *file = phase == Phase::info ? "tc.uri" : "router-info's answer";
-  X509 *cert = X509_STORE_CTX_get_current_cert(store);
-  if (ok && numerichost && X509_STORE_CTX_get_error_depth(store) == 0 && cert != nullptr &&
-      X509_check_ip_asc(cert, hostname, 0) != 1) {
-    X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
-    ok = false;
-  }
-  if (ok) {
-    return 0;
-  }
-  const int error = X509_STORE_CTX_get_error(store);
-  const char *said = X509_verify_cert_error_string(error);
-  char names[160] = "";
-  if (cert != nullptr) {
-    certificatenames(cert, names, sizeof names);
-  }
-  if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-    snprintf(tlsfault, sizeof tlsfault,
-             "TLS: the server's certificate is refused (%s): it is for %s, not for %s that %s "
-             "names; check the host in %s",
-             said, names, hostname, file, file);
-  } else if (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID) {
-    char from[40];
-    char to[40];
-    char now[40];
-    timetext(X509_get0_notBefore(cert), from, sizeof from);
-    timetext(X509_get0_notAfter(cert), to, sizeof to);
-    const time_t clock = time(nullptr);
-    tm utc{};
-    gmtime_r(&clock, &utc);
-    strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S UTC", &utc);
-    snprintf(tlsfault, sizeof tlsfault,
-             "TLS: the server's certificate is refused (%s): it is valid from %s to %s, and the "
-             "gateway's clock says %s; %s",
-             said, from, to, now,
-             error == X509_V_ERR_CERT_NOT_YET_VALID
-                 ? "set the gateway's clock (NTP), or wait until it is set"
-                 : "check the gateway's clock (NTP), or have the server's certificate renewed");
-  } else {
-    snprintf(tlsfault, sizeof tlsfault, "TLS: the server's certificate is refused (%s): %s", said,
-             hastrust ? "check that tc.trust holds the CA that signed it"
-                      : "the system's CA store lacks its CA; put that CA in tc.trust");
-  }
-  return 1;
-}
-
-int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t length) {
-  switch (reason) {
-  case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
-    auto **p = static_cast<unsigned char **>(in);
-    if (headerslength + 2 > length) {
-      return -1;
-    }
-    memcpy(*p, headers, headerslength);
-    *p += headerslength;
-    return 0;
-  }
-  case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
-    // Without tc.trust the server is verified against the system's CA store (OpenSSL's own,
-    // which SSL_CERT_FILE and SSL_CERT_DIR may move). The library passes its context in user.
-    if (!hastrust && user != nullptr) {
-      SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX *>(user));
-    }
-    return 0;
-  case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
-    return verifyserver(static_cast<X509_STORE_CTX *>(user), length != 0);
-  case LWS_CALLBACK_CLIENT_ESTABLISHED: {
-    const int fd = lws_get_socket_fd(wsi);
-    if (fd >= 0) {
-      fcntl(fd, F_SETOWN, getpid());
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC);
-      keepwatch(fd);
-      socketfd = fd;
-    }
-    established = true;
-    lastheard = monotonicms();
-    if (phase == Phase::muxs) {
-      printf("LNS connected: %s\n", muxsuri);
-    }
-    lws_callback_on_writable(wsi);
-    return 0;
-  }
-  case LWS_CALLBACK_CLIENT_WRITEABLE: return writeone();
-  case LWS_CALLBACK_CLIENT_RECEIVE_PONG: lastheard = monotonicms(); return 0;
-  case LWS_CALLBACK_CLIENT_RECEIVE: {
-    lastheard = monotonicms();
-    takenthispass += length;
-    // The frame's length is known from its header: a message over the limit is refused at once,
-    // and the rest of it read and dropped as it comes.
-    const size_t rest = lws_remaining_packet_payload(wsi);
-    if (!toolong && incominglength + length + rest > RECEIVE_ROOM) {
-      toolong = true;
-      sayquietly("messages too long refused",
-                 "refused a message of the LNS of %zu bytes or more: the gateway takes at most %zu",
-                 incominglength + length + rest, RECEIVE_ROOM);
-    }
-    if (!toolong) {
-      memcpy(incoming + incominglength, in, length);
-      incominglength += length;
-    }
-    if (lws_is_final_fragment(wsi) == 0 || rest > 0) {
-      return 0;
-    }
-    if (!toolong) {
-      take(incoming, incominglength);
-    }
-    incominglength = 0;
-    toolong = false;
-    // router-info is done once answered; the muxs connection follows from the loop.
-    return phase == Phase::info || phase == Phase::idle ? -1 : 0;
-  }
-  case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE: {
-    peerclosed = true;
-    const auto *bytes = static_cast<const unsigned char *>(in);
-    if (length >= 2) {
-      snprintf(peerclose, sizeof peerclose, "code %u%s%.*s",
-               static_cast<unsigned>(bytes[0]) << 8U | bytes[1], length > 2 ? ": " : "",
-               static_cast<int>(std::min<size_t>(length - 2, 120)),
-               reinterpret_cast<const char *>(bytes + 2));
-    } else {
-      snprintf(peerclose, sizeof peerclose, "no code");
-    }
-    return 0;
-  }
-  case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
-    // Another connection's, late: while a lookup runs no connection of the gateway's is open.
-    if (lookingup || (wsi != connection && connection != nullptr)) {
-      return 0;
-    }
-    connection = nullptr;
-    socketfd = -1;
-    char why[1024];
-    const unsigned status = lws_http_client_http_response(wsi);
-    if (endedwhy[0] != 0) {
-      snprintf(why, sizeof why, "%s", endedwhy);
-    } else if (status == 401 || status == 403) {
-      snprintf(why, sizeof why,
-               "%s at %s refused the gateway with HTTP %u: check the token in %s/tc.key and that "
-               "the gateway %s is registered",
-               where, phase == Phase::info ? taken : muxsuri, status, stationdir, router);
-    } else {
-      snprintf(why, sizeof why, "cannot connect to %s at %s: %s", where,
-               phase == Phase::info ? taken : muxsuri,
-               tlsfault[0] != 0 ? tlsfault
-               : in != nullptr  ? static_cast<const char *>(in)
-                                : "no reason given");
-    }
-    retrylater(why);
-    return 0;
-  }
-  case LWS_CALLBACK_CLIENT_CLOSED:
-    if (wsi != connection) {
-      return 0;
-    }
-    connection = nullptr;
-    requeueunacked();
-    socketfd = -1;
-    established = false;
-    if (phase == Phase::info && answered) {
-      // The server may close without a close frame once it has answered: that is its way.
-      nextattempt = 0;
-      phase = Phase::idle;
-    } else if (phase == Phase::info) {
-      retrylater(endedwhy[0] != 0 ? endedwhy
-                                  : "router-info closed the connection without an answer");
-    } else if (phase == Phase::muxs) {
-      char why[768];
-      const uint64_t silent = monotonicms() - lastheard;
-      if (endedwhy[0] != 0) {
-        snprintf(why, sizeof why, "%s", endedwhy);
-      } else if (peerclosed) {
-        snprintf(why, sizeof why, "the LNS at %s closed the connection (%s)", muxsuri, peerclose);
-      } else if (silent + 1000 >= uint64_t{DEAD_IDLE_S} * 1000) {
-        snprintf(why, sizeof why,
-                 "the LNS at %s answered nothing, not even a ping, for %.0f s: the gateway gave "
-                 "the connection up",
-                 muxsuri, static_cast<double>(silent) / 1000.0);
-      } else {
-        snprintf(why, sizeof why,
-                 "the connection to the LNS at %s ended without a close frame: the server or the "
-                 "network dropped it",
-                 muxsuri);
-      }
-      retrylater(why);
-    }
-    configured = false;
-    return 0;
-  default: return 0;
-  }
-}
-
-const lws_protocols protocols[] = {
-    {"lns", callback, 0, RECEIVE_ROOM, 0, nullptr, 0},
-    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
-};
-
-} // namespace
-
-void stationstart() {
-  readfiles();
-  radiouslast = microseconds();
-  radiousbase = radiouslast;
-  // Bits 56 to 62, the radio unit, stay 0: the gateway has one radio.
-  uint8_t id = 0;
-  while (id == 0) {
-    id = static_cast<uint8_t>(randomword());
-  }
-  session = static_cast<uint64_t>(id) << 48;
-  uint8_t gateway[8];
-  writegatewayid(gateway);
-  lns::routerid(gateway, router);
-  lws_set_log_level(0, nullptr);
-  lws_context_creation_info info{};
-  info.port = CONTEXT_PORT_NO_LISTEN;
-  info.protocols = protocols;
-  info.gid = static_cast<gid_t>(-1);
-  info.uid = static_cast<uid_t>(-1);
-  info.pt_serv_buf_size = READ_CHUNK;
-  // The library's own time-outs come after the gateway's, which name the step.
-  info.timeout_secs = static_cast<unsigned>(3 * STEP_MOST_MS / 1000);
-  info.connect_timeout_secs = info.timeout_secs;
-  if (secure) {
-    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-    info.client_ssl_ca_filepath = hastrust ? trustpath : nullptr;
-    info.client_ssl_cert_filepath = hascrt ? crtpath : nullptr;
-    info.client_ssl_private_key_filepath = hascrt ? keypath : nullptr;
-  }
-  context = lws_create_context(&info);
-  if (context == nullptr) {
-    fatal(EX_CONFIG,
-          "cannot set up the WebSocket and TLS library for the LNS; check tc.trust, tc.crt and "
-          "tc.key in %s",
-          stationdir);
-  }
-  printf("Basics Station: router %s, LNS at %s%s\n", router, taken,
-         headerslength > 0 ? ", with tc.key's headers"
-         : hascrt          ? ", with tc.crt"
-                           : "");
-}
-
-void stationpass() {
-  radious();
-  const uint64_t now = monotonicms();
-  if (connection == nullptr && phase == Phase::idle && !lookingup && now >= nextattempt) {
-    connectnext();
-  }
-  if (lookingup) {
-    lookedup();
-  }
-  checkstep(now);
-  tellallunsaid();
-  if (configured) {
-    forgetacked();
-  }
-  // Never waits: lws services what is ready and returns. Whatever waits on the socket is taken
-  // in this pass, up to READ_PER_PASS, so that a message takes its transfer time, not a pass
-  // for each read.
-  takenthispass = 0;
-  lws_service(context, -1);
-  constexpr int SERVICES_MOST = 64;
-  for (int k = 0; k < SERVICES_MOST && connection != nullptr && takenthispass < READ_PER_PASS &&
-                  (socketready() || lws_service_adjust_timeout(context, 1, 0) == 0);
-       k++) {
-    lws_service(context, -1);
-  }
-}
-
-int stationdue() {
-  constexpr int MOST_MS = 1000;
-  const uint64_t now = monotonicms();
-  const auto until = [now](uint64_t at) {
-    return at <= now ? 0 : static_cast<int>(std::min<uint64_t>(at - now, MOST_MS));
-  };
-  // A lookup's end raises SIGIO, which ends the loop's wait.
-  if (lookingup) {
-    return MOST_MS;
-  }
-  if (connection == nullptr) {
-    return phase == Phase::idle ? until(nextattempt) : 1;
-  }
-  // What the socket has for the library (a connect's end, data, room to write) is serviced at
-  // once; the rest of the wait is ended by its SIGIO, or by the step's time running out.
-  if (socketready()) {
-    return 0;
-  }
-  const uint64_t stepend = stepsince + STEP_MOST_MS;
-  if (!established) {
-    return until(stepend);
-  }
-  const int ms = configured ? MOST_MS : until(stepend);
-  // The library's own: 0 where a connection needs service with nothing on its socket (TLS
-  // records already read); its timers (pings, the dead connection's) are met within a second.
-  return lws_service_adjust_timeout(context, ms, 0);
-}
+using namespace basicstation;
 
 void stationuplink(const Packet &packet) {
   lns::Uplink up;
@@ -1470,18 +608,16 @@ void stationuplink(const Packet &packet) {
          static_cast<unsigned>(packet.size), notforwarded);
     return;
   }
-  if (uplinkcount == UPLINKS_KEPT) {
+  if (uplinks.full()) {
     // The oldest gives way: the newest frames are the most useful to a server.
-    firstuplink = (firstuplink + 1) % UPLINKS_KEPT;
-    uplinkcount--;
+    uplinks.pop();
     if (uplinkslost++ == 0) {
       warn("the LNS is unreachable and %zu frames wait for it: the oldest are "
            "now dropped, and counted",
            UPLINKS_KEPT);
     }
   }
-  uplinks[(firstuplink + uplinkcount) % UPLINKS_KEPT] = up;
-  uplinkcount++;
+  uplinks.push() = up;
   if (configured && connection != nullptr) {
     // Written now, not a loop pass later.
     lws_callback_on_writable(connection);
@@ -1500,46 +636,36 @@ void stationtxed(int tag, uint32_t start) {
           p.diid, p.seqno, p.deveui, p.rctx, xtimeof(began), txtime);
 }
 
+// Every variable of the three files, by the name the objects give it.
+#define STATION_STATE(variable)                                                                    \
+  StateVariable {                                                                                  \
+    "basicstation::" #variable, &basicstation::variable, sizeof(basicstation::variable)            \
+  }
 // The sizes of the pointers (the library's context and connection, a line's word) are meant.
 // NOLINTBEGIN(bugprone-sizeof-expression)
 std::vector<StateVariable> stationstate() {
-  return {LORARELAY_STATE(context),        LORARELAY_STATE(connection),
-          LORARELAY_STATE(phase),          LORARELAY_STATE(established),
-          LORARELAY_STATE(configured),     LORARELAY_STATE(answered),
-          LORARELAY_STATE(nextattempt),    LORARELAY_STATE(failures),
-          LORARELAY_STATE(gpstime),        LORARELAY_STATE(radiousbase),
-          LORARELAY_STATE(radiouslast),    LORARELAY_STATE(lastheard),
-          LORARELAY_STATE(taken),          LORARELAY_STATE(muxsuri),
-          LORARELAY_STATE(uriparts),       LORARELAY_STATE(path),
-          LORARELAY_STATE(secure),         LORARELAY_STATE(headers),
-          LORARELAY_STATE(headerslength),  LORARELAY_STATE(trustpath),
-          LORARELAY_STATE(crtpath),        LORARELAY_STATE(keypath),
-          LORARELAY_STATE(hastrust),       LORARELAY_STATE(hascrt),
-          LORARELAY_STATE(router),         LORARELAY_STATE(tlsfault),
-          LORARELAY_STATE(where),          LORARELAY_STATE(session),
-          LORARELAY_STATE(config),         LORARELAY_STATE(updr),
-          LORARELAY_STATE(uplinks),        LORARELAY_STATE(firstuplink),
-          LORARELAY_STATE(uplinkcount),    LORARELAY_STATE(uplinkslost),
-          LORARELAY_STATE(notforwarded),   LORARELAY_STATE(controls),
-          LORARELAY_STATE(controllengths), LORARELAY_STATE(firstcontrol),
-          LORARELAY_STATE(controlcount),   LORARELAY_STATE(versionsent),
-          LORARELAY_STATE(inforequested),  LORARELAY_STATE(pending),
-          LORARELAY_STATE(nextpending),    LORARELAY_STATE(incoming),
-          LORARELAY_STATE(incominglength), LORARELAY_STATE(toolong),
-          LORARELAY_STATE(outgoing),       LORARELAY_STATE(parsed),
-          LORARELAY_STATE(saidtimesync),   LORARELAY_STATE(hostname),
-          LORARELAY_STATE(port),           LORARELAY_STATE(resolving),
-          LORARELAY_STATE(lookingup),      LORARELAY_STATE(hostheader),
-          LORARELAY_STATE(numerichost),    LORARELAY_STATE(step),
-          LORARELAY_STATE(stepsince),      LORARELAY_STATE(endedwhy),
-          LORARELAY_STATE(peerclosed),     LORARELAY_STATE(peerclose),
-          LORARELAY_STATE(socketfd),       LORARELAY_STATE(takenthispass),
-          LORARELAY_STATE(joinsdropped),   LORARELAY_STATE(unacked),
-          LORARELAY_STATE(firstunacked),   LORARELAY_STATE(unackedcount),
-          LORARELAY_STATE(resent),         LORARELAY_STATE(muxtime),
-          LORARELAY_STATE(muxtimeat),      LORARELAY_STATE(gpsxtime),
-          LORARELAY_STATE(quiets),         LORARELAY_STATE(outsideplan),
-          LORARELAY_STATE(unackedgiven),   LORARELAY_STATE(givenends),
-          LORARELAY_STATE(givencount)};
+  return {STATION_STATE(context),       STATION_STATE(connection),    STATION_STATE(phase),
+          STATION_STATE(established),   STATION_STATE(configured),    STATION_STATE(answered),
+          STATION_STATE(nextattempt),   STATION_STATE(failures),      STATION_STATE(gpstime),
+          STATION_STATE(radiousbase),   STATION_STATE(radiouslast),   STATION_STATE(lastheard),
+          STATION_STATE(taken),         STATION_STATE(muxsuri),       STATION_STATE(uriparts),
+          STATION_STATE(path),          STATION_STATE(secure),        STATION_STATE(headers),
+          STATION_STATE(headerslength), STATION_STATE(trustpath),     STATION_STATE(crtpath),
+          STATION_STATE(keypath),       STATION_STATE(hastrust),      STATION_STATE(hascrt),
+          STATION_STATE(router),        STATION_STATE(tlsfault),      STATION_STATE(certasked),
+          STATION_STATE(wantedca),      STATION_STATE(where),         STATION_STATE(session),
+          STATION_STATE(config),        STATION_STATE(updr),          STATION_STATE(uplinks),
+          STATION_STATE(uplinkslost),   STATION_STATE(notforwarded),  STATION_STATE(controls),
+          STATION_STATE(versionsent),   STATION_STATE(inforequested), STATION_STATE(pending),
+          STATION_STATE(nextpending),   STATION_STATE(incoming),      STATION_STATE(incominglength),
+          STATION_STATE(toolong),       STATION_STATE(outgoing),      STATION_STATE(parsed),
+          STATION_STATE(saidtimesync),  STATION_STATE(hostname),      STATION_STATE(port),
+          STATION_STATE(resolving),     STATION_STATE(lookingup),     STATION_STATE(hostheader),
+          STATION_STATE(numerichost),   STATION_STATE(step),          STATION_STATE(stepsince),
+          STATION_STATE(endedwhy),      STATION_STATE(peerclosed),    STATION_STATE(peerclose),
+          STATION_STATE(socketfd),      STATION_STATE(takenthispass), STATION_STATE(joinsdropped),
+          STATION_STATE(unacked),       STATION_STATE(resent),        STATION_STATE(muxtime),
+          STATION_STATE(muxtimeat),     STATION_STATE(gpsxtime),      STATION_STATE(quiets),
+          STATION_STATE(outsideplan),   STATION_STATE(unackedgiven),  STATION_STATE(givenends)};
 }
 // NOLINTEND(bugprone-sizeof-expression)

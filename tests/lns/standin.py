@@ -18,6 +18,7 @@ has answered it.
 """
 import argparse
 import asyncio
+import asyncio.sslproto
 import http
 import signal
 import json
@@ -26,6 +27,20 @@ import sys
 import time
 
 import websockets
+
+# The alert of a failed handshake (a client certificate refused, or none given where one is
+# required) goes out before the connection closes, as the servers' TLS sends it; asyncio's TLS
+# would drop it with the connection, and the client would see only a reset.
+_handshake_complete = asyncio.sslproto.SSLProtocol._on_handshake_complete
+
+
+def _handshake_complete_with_alert(self, handshake_exc):
+    if handshake_exc is not None:
+        self._process_outgoing()
+    _handshake_complete(self, handshake_exc)
+
+
+asyncio.sslproto.SSLProtocol._on_handshake_complete = _handshake_complete_with_alert
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, default=6090)

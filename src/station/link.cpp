@@ -1,0 +1,754 @@
+// The Basics Station client's connection: router-info, then the muxs connection it names, each
+// in steps (lookup, TCP connect, TLS handshake, upgrade, answer) given up after a bounded time;
+// back-off between attempts; TLS lines that name the fix; the library's callback; and the
+// loop's pass and wait.
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <libwebsockets.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include "client.h"
+#include "identity.h"
+#include "radio.h"
+#include "station/entry.h"
+#include "txqueue.h"
+#include "upstream.h"
+#include "lns.h"
+#include "resolve.h"
+#include "ring.h"
+#include "settings.h"
+#include "txpk.h"
+#include "version.h"
+#include "warn.h"
+
+namespace basicstation {
+
+lws_context *context = nullptr;
+lws *connection = nullptr;
+Phase phase = Phase::idle; // the connection's, or the next one's
+bool established = false;  // the WebSocket is open
+bool configured = false;   // router_config has been taken on it
+bool answered = false;     // router-info answered with a muxs URI
+uint64_t nextattempt = 0;  // ms of the monotonic clock
+int failures = 0;          // since the last configured connection
+uint64_t lastheard = 0;    // ms: the last message or pong of the server
+Step step = Step::none;
+uint64_t stepsince = 0; // ms: when the connection entered its step
+char endedwhy[400];
+bool peerclosed = false;  // the server sent a close frame
+char peerclose[200];      // its code and reason
+int socketfd = -1;        // the connection's socket
+size_t takenthispass = 0; // bytes of messages taken in this pass
+char muxsuri[256];        // the router-info answer's
+char uriparts[256];
+const char *hostname = ""; // in uriparts
+int port = 0;
+char hostheader[300];
+bool numerichost = false;
+char path[300];
+Lookup resolving;
+bool lookingup = false;
+char router[24];
+char tlsfault[800];
+bool certasked = false; // the server asked for the gateway's certificate on this attempt
+char wantedca[200];     // the CAs it named in that request, if any
+const char *where = ""; // "router-info" or "muxs", for the lines
+char incoming[RECEIVE_ROOM + 1];
+size_t incominglength = 0;
+bool toolong = false;
+
+// Says why the connection failed or ended, and when the next attempt comes.
+__attribute__((format(printf, 1, 2))) void retrylater(const char *format, ...) {
+  char why[1100];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(why, sizeof why, format, args);
+  va_end(args);
+  failures++;
+  const int shift = std::min(failures - 1, 6);
+  const uint64_t seconds = std::min<uint64_t>(uint64_t{1} << shift, BACKOFF_MOST_S);
+  // Up to a quarter more, so that many gateways of one server do not return in step.
+  const uint64_t ms = seconds * 1000 + randomword() % (seconds * 250 + 1);
+  nextattempt = monotonicms() + ms;
+  warn("%s; connecting again through router-info in %.1f s", why, static_cast<double>(ms) / 1000.0);
+  phase = Phase::idle;
+  answered = false;
+}
+
+// Opens the WebSocket to the numeric address, while the URI's host name stays what the server
+// sees and is checked by: the Host header, TLS's server name (SNI) and the name the server's
+// certificate must carry.
+void connectat(const char *numeric) {
+  lws_client_connect_info info{};
+  info.context = context;
+  info.address = numeric;
+  info.port = port;
+  info.path = path;
+  info.host = hostheader;
+  info.origin = hostheader;
+  // The library checks the certificate against Host cut at its first colon: right for a name,
+  // wrong for an address, which the verification callback checks itself.
+  info.ssl_connection =
+      secure ? LCCSCF_USE_SSL | (numerichost ? LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK : 0) : 0;
+  info.local_protocol_name = "lns";
+  info.pwsi = &connection;
+  static const lws_retry_bo_t policy = {nullptr, 0, 0, PING_IDLE_S, DEAD_IDLE_S, 0};
+  info.retry_and_idle_policy = &policy;
+  established = false;
+  configured = false;
+  step = Step::connect;
+  stepsince = monotonicms();
+  endedwhy[0] = 0;
+  peerclosed = false;
+  socketfd = -1;
+  tlsfault[0] = 0;
+  certasked = false;
+  wantedca[0] = 0;
+  versionsent = false;
+  inforequested = false;
+  incominglength = 0;
+  toolong = false;
+  if (lws_client_connect_via_info(&info) != nullptr && connection != nullptr) {
+    // The socket exists and its connect has begun: what arrives on it, and the connect's end,
+    // end the loop's wait (SIGIO, as the UDP socket's does).
+    socketfd = lws_get_socket_fd(connection);
+    if (socketfd >= 0) {
+      fcntl(socketfd, F_SETOWN, getpid());
+      fcntl(socketfd, F_SETFL, fcntl(socketfd, F_GETFL) | O_ASYNC);
+    }
+  } else if (phase != Phase::idle) {
+    connection = nullptr;
+    retrylater("cannot connect to %s %s", where, phase == Phase::info ? taken : muxsuri);
+  }
+}
+
+bool numeric(const char *host) {
+  in6_addr address{};
+  return inet_pton(AF_INET, host, &address) == 1 || inet_pton(AF_INET6, host, &address) == 1;
+}
+
+// Starts the lookup of the host name; its answer raises SIGIO.
+void lookup() {
+  const int error = startlookup(resolving, hostname);
+  if (error != 0) {
+    endlookup(resolving);
+    retrylater("cannot look %s up for %s: %s", hostname, where, gai_strerror(error));
+    return;
+  }
+  lookingup = true;
+}
+
+// Connects to one of the addresses found: the first on a first attempt, the next on each attempt
+// after a failure, so that an address the gateway cannot reach (IPv6 without a route, say) costs
+// one retry rather than every one.
+void lookedup() {
+  const int error = lookuperror(resolving);
+  if (error == EAI_INPROGRESS) {
+    return;
+  }
+  lookingup = false;
+  if (error != 0) {
+    endlookup(resolving);
+    retrylater("cannot find the address of %s for %s: %s; check the host name in %s and the "
+               "gateway's DNS",
+               hostname, where, gai_strerror(error),
+               phase == Phase::info ? "tc.uri" : "router-info's answer");
+    return;
+  }
+  size_t count = 0;
+  for (const ares_addrinfo_node *a = resolving.found->nodes; a != nullptr; a = a->ai_next) {
+    count++;
+  }
+  const ares_addrinfo_node *chosen = resolving.found->nodes;
+  for (size_t k = count == 0 ? 0 : static_cast<size_t>(failures) % count;
+       k > 0 && chosen != nullptr; k--) {
+    chosen = chosen->ai_next;
+  }
+  char address[INET6_ADDRSTRLEN] = "";
+  const int found = chosen == nullptr ? EAI_NONAME
+                                      : getnameinfo(chosen->ai_addr, chosen->ai_addrlen, address,
+                                                    sizeof address, nullptr, 0, NI_NUMERICHOST);
+  endlookup(resolving);
+  if (found != 0) {
+    retrylater("cannot use the address of %s for %s: %s", hostname, where, gai_strerror(found));
+    return;
+  }
+  connectat(address);
+}
+
+void connectto(const char *uri, const char *suffix) {
+  snprintf(uriparts, sizeof uriparts, "%s", uri);
+  const char *protocol = nullptr;
+  const char *rest = nullptr;
+  if (lws_parse_uri(uriparts, &protocol, &hostname, &port, &rest) != 0 || hostname[0] == 0) {
+    retrylater("the %s URI \"%s\" is not one", where, uri);
+    return;
+  }
+  const bool tls = strcmp(protocol, "wss") == 0;
+  if (!tls && strcmp(protocol, "ws") != 0) {
+    retrylater("the %s URI \"%s\" is not ws:// or wss://", where, uri);
+    return;
+  }
+  if (tls != secure) {
+    retrylater("router-info named %s, but tc.uri is %s; the gateway keeps to tc.uri's", uri,
+               secure ? "wss://" : "ws://");
+    return;
+  }
+  while (rest[0] == '/') {
+    rest++;
+  }
+  numerichost = numeric(hostname);
+  const bool v6 = strchr(hostname, ':') != nullptr;
+  const int defaultport = tls ? 443 : 80;
+  if (port == defaultport) {
+    snprintf(hostheader, sizeof hostheader, v6 ? "[%s]" : "%s", hostname);
+  } else {
+    snprintf(hostheader, sizeof hostheader, v6 ? "[%s]:%d" : "%s:%d", hostname, port);
+  }
+  const size_t restlength = strlen(rest);
+  snprintf(path, sizeof path, "/%s%s%s", rest,
+           restlength > 0 && rest[restlength - 1] != '/' && suffix[0] != 0 ? "/" : "", suffix);
+  if (numerichost) {
+    connectat(hostname);
+  } else {
+    lookup();
+  }
+}
+
+void connectnext() {
+  if (!answered) {
+    phase = Phase::info;
+    where = "router-info";
+    connectto(taken, "router-info");
+  } else {
+    phase = Phase::muxs;
+    where = "muxs";
+    connectto(muxsuri, "");
+  }
+}
+
+// A dead link found within seconds, not after TCP's own quarter of an hour: bytes unacknowledged
+// for KEEP_UNACKED_MS end the connection, and an idle one is probed.
+void keepwatch(int fd) {
+  constexpr unsigned KEEP_UNACKED_MS = 15000;
+  constexpr int KEEP_IDLE_S = 10;
+  constexpr int KEEP_INTERVAL_S = 5;
+  constexpr int KEEP_COUNT = 2;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEP_IDLE_S, sizeof KEEP_IDLE_S);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEP_INTERVAL_S, sizeof KEEP_INTERVAL_S);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEP_COUNT, sizeof KEEP_COUNT);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &KEEP_UNACKED_MS, sizeof KEEP_UNACKED_MS);
+}
+
+// The step the connection waits in, from what its socket and TLS say.
+Step currentstep() {
+  if (connection == nullptr) {
+    return Step::none;
+  }
+  if (established) {
+    if (phase == Phase::info) {
+      return answered ? Step::open : Step::answer;
+    }
+    return configured ? Step::open : Step::config;
+  }
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (socketfd < 0 || getpeername(socketfd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) {
+    return Step::connect;
+  }
+  if (secure) {
+    SSL *tls = lws_get_ssl(connection);
+    if (tls == nullptr || SSL_is_init_finished(tls) == 0) {
+      return Step::handshake;
+    }
+  }
+  return Step::upgrade;
+}
+
+// Gives the connection up where its step has taken too long, with one line naming the step.
+void checkstep(uint64_t now) {
+  const Step at = currentstep();
+  if (at != step) {
+    step = at;
+    stepsince = now;
+    return;
+  }
+  // The step may have begun in this pass, after now was read.
+  if (at == Step::none || at == Step::open || now < stepsince + STEP_MOST_MS) {
+    return;
+  }
+  snprintf(endedwhy, sizeof endedwhy, "gave up on %s at %s: %s within %" PRIu64 " s", where,
+           phase == Phase::info ? taken : muxsuri, STEP_TEXT[static_cast<int>(at)],
+           STEP_MOST_MS / 1000);
+  step = Step::none;
+  lws *ending = connection;
+  lws_set_timeout(ending, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+  if (connection == ending) {
+    // The library said nothing of its end.
+    connection = nullptr;
+    socketfd = -1;
+    established = false;
+    configured = false;
+    retrylater("%s", endedwhy);
+  }
+}
+
+// Whether the connection's socket has what the library waits for: data, its connect's end, or
+// room for what waits to be written.
+bool socketready() {
+  if (socketfd < 0) {
+    return false;
+  }
+  const bool writing =
+      step == Step::connect || (phase == Phase::info && established && !inforequested) ||
+      (established && (!versionsent || !controls.empty() || (configured && !uplinks.empty())));
+  pollfd p{socketfd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// The names a certificate is for, "DNS:a, IP:b", from its subjectAltName or else its CN.
+void certificatenames(X509 *cert, char *out, size_t room) {
+  out[0] = 0;
+  size_t used = 0;
+  auto *names =
+      static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int k = 0; names != nullptr && k < sk_GENERAL_NAME_num(names); k++) {
+    const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, k);
+    char one[64] = "";
+    if (name->type == GEN_DNS) {
+      snprintf(one, sizeof one, "DNS:%.50s",
+               reinterpret_cast<const char *>(ASN1_STRING_get0_data(name->d.dNSName)));
+    } else if (name->type == GEN_IPADD && ASN1_STRING_length(name->d.iPAddress) == 4) {
+      inet_ntop(AF_INET, ASN1_STRING_get0_data(name->d.iPAddress), one + 3, sizeof one - 3);
+      memcpy(one, "IP:", 3);
+    } else if (name->type == GEN_IPADD && ASN1_STRING_length(name->d.iPAddress) == 16) {
+      inet_ntop(AF_INET6, ASN1_STRING_get0_data(name->d.iPAddress), one + 3, sizeof one - 3);
+      memcpy(one, "IP:", 3);
+    }
+    if (one[0] != 0 && used + strlen(one) + 3 < room) {
+      used +=
+          static_cast<size_t>(snprintf(out + used, room - used, "%s%s", used > 0 ? ", " : "", one));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  if (used == 0) {
+    char cn[128] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    snprintf(out, room, "CN %s", cn[0] != 0 ? cn : "(none)");
+  }
+}
+
+// An ASN1 time as "2027-01-01 12:00:00 UTC".
+void timetext(const ASN1_TIME *t, char *out, size_t room) {
+  tm parts{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &parts) != 1) {
+    snprintf(out, room, "(unreadable)");
+    return;
+  }
+  strftime(out, room, "%Y-%m-%d %H:%M:%S UTC", &parts);
+}
+
+// OpenSSL's verdict on each certificate of the server's chain, ok or not. A refusal is kept in
+// tlsfault in words that name the fix, which the connection error lacks. The host of an address
+// is checked here, against the certificate's IP names; 1 refuses the certificate.
+int verifyserver(X509_STORE_CTX *store, bool ok) {
+  if (store == nullptr) {
+    return 0;
+  }
+  const char *file = phase == Phase::info ? "tc.uri" : "router-info's answer";
+  X509 *cert = X509_STORE_CTX_get_current_cert(store);
+  if (ok && numerichost && X509_STORE_CTX_get_error_depth(store) == 0 && cert != nullptr &&
+      X509_check_ip_asc(cert, hostname, 0) != 1) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
+    ok = false;
+  }
+  if (ok) {
+    return 0;
+  }
+  const int error = X509_STORE_CTX_get_error(store);
+  const char *said = X509_verify_cert_error_string(error);
+  char names[160] = "";
+  if (cert != nullptr) {
+    certificatenames(cert, names, sizeof names);
+  }
+  if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    snprintf(tlsfault, sizeof tlsfault,
+             "TLS: the server's certificate is refused (%s): it is for %s, not for %s that %s "
+             "names; check the host in %s",
+             said, names, hostname, file, file);
+  } else if (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID) {
+    char from[40];
+    char to[40];
+    char now[40];
+    timetext(X509_get0_notBefore(cert), from, sizeof from);
+    timetext(X509_get0_notAfter(cert), to, sizeof to);
+    const time_t clock = time(nullptr);
+    tm utc{};
+    gmtime_r(&clock, &utc);
+    strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    snprintf(tlsfault, sizeof tlsfault,
+             "TLS: the server's certificate is refused (%s): it is valid from %s to %s, and the "
+             "gateway's clock says %s; %s",
+             said, from, to, now,
+             error == X509_V_ERR_CERT_NOT_YET_VALID
+                 ? "set the gateway's clock (NTP), or wait until it is set"
+                 : "check the gateway's clock (NTP), or have the server's certificate renewed");
+  } else {
+    snprintf(tlsfault, sizeof tlsfault, "TLS: the server's certificate is refused (%s): %s", said,
+             hastrust ? "check that tc.trust holds the CA that signed it"
+                      : "the system's CA store lacks its CA; put that CA in tc.trust");
+  }
+  return 1;
+}
+
+// A certificate's subject or issuer as "CN=a,O=b".
+void nametext(const X509_NAME *name, char *out, size_t room) {
+  out[0] = 0;
+  BIO *text = BIO_new(BIO_s_mem());
+  if (text == nullptr) {
+    return;
+  }
+  X509_NAME_print_ex(text, name, 0, XN_FLAG_RFC2253);
+  const int n = BIO_read(text, out, static_cast<int>(room - 1));
+  out[n > 0 ? n : 0] = 0;
+  BIO_free(text);
+}
+
+// The server's alerts that refuse the gateway's own certificate, or its lack of one: bad,
+// unsupported, revoked, expired, unknown certificate, unknown CA, access denied, certificate
+// required; a handshake failure counts too once the server has asked for a certificate.
+constexpr int CERTIFICATE_REQUIRED = 116;
+bool refusescertificate(int alert, bool asked) {
+  constexpr int HANDSHAKE_FAILURE = 40;
+  return (alert >= SSL3_AD_BAD_CERTIFICATE && alert <= SSL3_AD_CERTIFICATE_UNKNOWN) ||
+         alert == TLS1_AD_UNKNOWN_CA || alert == TLS1_AD_ACCESS_DENIED ||
+         alert == CERTIFICATE_REQUIRED || (alert == HANDSHAKE_FAILURE && asked);
+}
+
+// OpenSSL's account of the handshake: the CAs the server names in its request for the gateway's
+// certificate, and the server's alert where it refuses that certificate, which with TLS 1.3 comes
+// after the gateway has ended its side of the handshake, on the first read.
+void tlsinfo(const SSL *tls, int event, int value) {
+  if ((event & SSL_CB_LOOP) != 0 && SSL_get_state(tls) == TLS_ST_CR_CERT_REQ) {
+    certasked = true;
+    const STACK_OF(X509_NAME) *names = SSL_get0_peer_CA_list(tls);
+    size_t used = 0;
+    for (int k = 0; names != nullptr && k < sk_X509_NAME_num(names) && k < 3; k++) {
+      char one[120];
+      nametext(sk_X509_NAME_value(names, k), one, sizeof one);
+      if (one[0] != 0 && used + strlen(one) + 5 < sizeof wantedca) {
+        used += static_cast<size_t>(
+            snprintf(wantedca + used, sizeof wantedca - used, "%s%s", used > 0 ? " or " : "", one));
+      }
+    }
+  }
+  const int alert = value & 0xff;
+  if ((event & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || !refusescertificate(alert, certasked)) {
+    return;
+  }
+  // OpenSSL 3.0 has no words for TLS 1.3's own alert.
+  const char *said =
+      alert == CERTIFICATE_REQUIRED ? "certificate required" : SSL_alert_desc_string_long(value);
+  char wants[260] = "";
+  if (wantedca[0] != 0) {
+    snprintf(wants, sizeof wants, ", issued by %s", wantedca);
+  }
+  const X509 *own = SSL_get_certificate(tls);
+  if (!hascrt || own == nullptr) {
+    snprintf(tlsfault, sizeof tlsfault,
+             "TLS: the LNS wants a client certificate (%s)%s: put the certificate the LNS "
+             "registered for the gateway in tc.crt and its key in tc.key",
+             said, wants);
+    return;
+  }
+  char subject[120];
+  char issuer[120];
+  nametext(X509_get_subject_name(own), subject, sizeof subject);
+  nametext(X509_get_issuer_name(own), issuer, sizeof issuer);
+  if (wantedca[0] != 0) {
+    snprintf(tlsfault, sizeof tlsfault,
+             "TLS: the LNS refused the gateway's client certificate (%s): tc.crt is %s, issued by "
+             "%s, and the LNS wants one issued by %s; put that certificate in tc.crt and its key "
+             "in tc.key",
+             said, subject, issuer, wantedca);
+  } else {
+    snprintf(tlsfault, sizeof tlsfault,
+             "TLS: the LNS refused the gateway's client certificate (%s): tc.crt is %s, issued by "
+             "%s; check that tc.crt and tc.key are the ones the LNS registered for the gateway",
+             said, subject, issuer);
+  }
+}
+
+int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t length) {
+  switch (reason) {
+  case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
+    auto **p = static_cast<unsigned char **>(in);
+    if (headerslength + 2 > length) {
+      return -1;
+    }
+    memcpy(*p, headers, headerslength);
+    *p += headerslength;
+    return 0;
+  }
+  case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
+    // Without tc.trust the server is verified against the system's CA store (OpenSSL's own,
+    // which SSL_CERT_FILE and SSL_CERT_DIR may move). The library passes its context in user.
+    if (!hastrust && user != nullptr) {
+      SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX *>(user));
+    }
+    if (user != nullptr) {
+      SSL_CTX_set_info_callback(static_cast<SSL_CTX *>(user), tlsinfo);
+    }
+    return 0;
+  case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
+    return verifyserver(static_cast<X509_STORE_CTX *>(user), length != 0);
+  case LWS_CALLBACK_CLIENT_ESTABLISHED: {
+    const int fd = lws_get_socket_fd(wsi);
+    if (fd >= 0) {
+      fcntl(fd, F_SETOWN, getpid());
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC);
+      keepwatch(fd);
+      socketfd = fd;
+    }
+    established = true;
+    lastheard = monotonicms();
+    if (phase == Phase::muxs) {
+      printf("LNS connected: %s\n", muxsuri);
+    }
+    lws_callback_on_writable(wsi);
+    return 0;
+  }
+  case LWS_CALLBACK_CLIENT_WRITEABLE: return writeone();
+  case LWS_CALLBACK_CLIENT_RECEIVE_PONG: lastheard = monotonicms(); return 0;
+  case LWS_CALLBACK_CLIENT_RECEIVE: {
+    lastheard = monotonicms();
+    takenthispass += length;
+    // The frame's length is known from its header: a message over the limit is refused at once,
+    // and the rest of it read and dropped as it comes.
+    const size_t rest = lws_remaining_packet_payload(wsi);
+    if (!toolong && incominglength + length + rest > RECEIVE_ROOM) {
+      toolong = true;
+      sayquietly("messages too long refused",
+                 "refused a message of the LNS of %zu bytes or more: the gateway takes at most %zu",
+                 incominglength + length + rest, RECEIVE_ROOM);
+    }
+    if (!toolong) {
+      memcpy(incoming + incominglength, in, length);
+      incominglength += length;
+    }
+    if (lws_is_final_fragment(wsi) == 0 || rest > 0) {
+      return 0;
+    }
+    if (!toolong) {
+      take(incoming, incominglength);
+    }
+    incominglength = 0;
+    toolong = false;
+    // router-info is done once answered; the muxs connection follows from the loop.
+    return phase == Phase::info || phase == Phase::idle ? -1 : 0;
+  }
+  case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE: {
+    peerclosed = true;
+    const auto *bytes = static_cast<const unsigned char *>(in);
+    if (length >= 2) {
+      snprintf(peerclose, sizeof peerclose, "code %u%s%.*s",
+               static_cast<unsigned>(bytes[0] << 8U | bytes[1]), length > 2 ? ": " : "",
+               static_cast<int>(std::min<size_t>(length - 2, 120)),
+               reinterpret_cast<const char *>(bytes + 2));
+    } else {
+      snprintf(peerclose, sizeof peerclose, "no code");
+    }
+    return 0;
+  }
+  case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
+    // Another connection's, late: while a lookup runs no connection of the gateway's is open.
+    if (lookingup || (wsi != connection && connection != nullptr)) {
+      return 0;
+    }
+    connection = nullptr;
+    socketfd = -1;
+    const unsigned status = lws_http_client_http_response(wsi);
+    if (endedwhy[0] != 0) {
+      retrylater("%s", endedwhy);
+    } else if (status == 401 || status == 403) {
+      retrylater("%s at %s refused the gateway with HTTP %u: check the token in %s/tc.key and "
+                 "that the gateway %s is registered",
+                 where, phase == Phase::info ? taken : muxsuri, status, stationdir, router);
+    } else {
+      retrylater("cannot connect to %s at %s: %s", where, phase == Phase::info ? taken : muxsuri,
+                 tlsfault[0] != 0 ? tlsfault
+                 : in != nullptr  ? static_cast<const char *>(in)
+                                  : "no reason given");
+    }
+    return 0;
+  }
+  case LWS_CALLBACK_CLIENT_CLOSED:
+    if (wsi != connection) {
+      return 0;
+    }
+    connection = nullptr;
+    requeueunacked();
+    socketfd = -1;
+    established = false;
+    if (phase == Phase::info && answered) {
+      // The server may close without a close frame once it has answered: that is its way.
+      nextattempt = 0;
+      phase = Phase::idle;
+    } else if (phase == Phase::info) {
+      retrylater("%s", endedwhy[0] != 0 ? endedwhy
+                                        : "router-info closed the connection without an answer");
+    } else if (phase == Phase::muxs) {
+      const uint64_t silent = monotonicms() - lastheard;
+      if (endedwhy[0] != 0) {
+        retrylater("%s", endedwhy);
+      } else if (peerclosed) {
+        retrylater("the LNS at %s closed the connection (%s)", muxsuri, peerclose);
+      } else if (silent + 1000 >= uint64_t{DEAD_IDLE_S} * 1000) {
+        retrylater("the LNS at %s answered nothing, not even a ping, for %.0f s: the gateway gave "
+                   "the connection up",
+                   muxsuri, static_cast<double>(silent) / 1000.0);
+      } else {
+        retrylater("the connection to the LNS at %s ended without a close frame: the server or "
+                   "the network dropped it",
+                   muxsuri);
+      }
+    }
+    configured = false;
+    return 0;
+  default: return 0;
+  }
+}
+
+const lws_protocols protocols[] = {
+    {"lns", callback, 0, RECEIVE_ROOM, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+} // namespace basicstation
+
+using namespace basicstation;
+
+void stationstart() {
+  readfiles();
+  radiouslast = microseconds();
+  radiousbase = radiouslast;
+  // Bits 56 to 62, the radio unit, stay 0: the gateway has one radio.
+  uint8_t id = 0;
+  while (id == 0) {
+    id = static_cast<uint8_t>(randomword());
+  }
+  session = static_cast<uint64_t>(id) << 48;
+  uint8_t gateway[8];
+  writegatewayid(gateway);
+  lns::routerid(gateway, router);
+  lws_set_log_level(0, nullptr);
+  lws_context_creation_info info{};
+  info.port = CONTEXT_PORT_NO_LISTEN;
+  info.protocols = protocols;
+  info.gid = static_cast<gid_t>(-1);
+  info.uid = static_cast<uid_t>(-1);
+  info.pt_serv_buf_size = READ_CHUNK;
+  // The library's own time-outs come after the gateway's, which name the step.
+  info.timeout_secs = static_cast<unsigned>(3 * STEP_MOST_MS / 1000);
+  info.connect_timeout_secs = info.timeout_secs;
+  if (secure) {
+    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    info.client_ssl_ca_filepath = hastrust ? trustpath : nullptr;
+    info.client_ssl_cert_filepath = hascrt ? crtpath : nullptr;
+    info.client_ssl_private_key_filepath = hascrt ? keypath : nullptr;
+  }
+  context = lws_create_context(&info);
+  if (context == nullptr) {
+    fatal(EX_CONFIG,
+          "cannot set up the WebSocket and TLS library for the LNS; check tc.trust, tc.crt and "
+          "tc.key in %s",
+          stationdir);
+  }
+  printf("Basics Station: router %s, LNS at %s%s\n", router, taken,
+         headerslength > 0 ? ", with tc.key's headers"
+         : hascrt          ? ", with tc.crt"
+                           : "");
+}
+
+void stationpass() {
+  radious();
+  const uint64_t now = monotonicms();
+  if (connection == nullptr && phase == Phase::idle && !lookingup && now >= nextattempt) {
+    connectnext();
+  }
+  if (lookingup) {
+    lookedup();
+  }
+  checkstep(now);
+  tellallunsaid();
+  if (configured) {
+    forgetacked();
+  }
+  // Never waits: lws services what is ready and returns. Whatever waits on the socket is taken
+  // in this pass, up to READ_PER_PASS, so that a message takes its transfer time, not a pass
+  // for each read.
+  takenthispass = 0;
+  lws_service(context, -1);
+  constexpr int SERVICES_MOST = 64;
+  for (int k = 0; k < SERVICES_MOST && connection != nullptr && takenthispass < READ_PER_PASS &&
+                  (socketready() || lws_service_adjust_timeout(context, 1, 0) == 0);
+       k++) {
+    lws_service(context, -1);
+  }
+}
+
+int stationdue() {
+  constexpr int MOST_MS = 1000;
+  const uint64_t now = monotonicms();
+  const auto until = [now](uint64_t at) {
+    return at <= now ? 0 : static_cast<int>(std::min<uint64_t>(at - now, MOST_MS));
+  };
+  // A lookup's end raises SIGIO, which ends the loop's wait.
+  if (lookingup) {
+    return MOST_MS;
+  }
+  if (connection == nullptr) {
+    return phase == Phase::idle ? until(nextattempt) : 1;
+  }
+  // What the socket has for the library (a connect's end, data, room to write) is serviced at
+  // once; the rest of the wait is ended by its SIGIO, or by the step's time running out.
+  if (socketready()) {
+    return 0;
+  }
+  const uint64_t stepend = stepsince + STEP_MOST_MS;
+  if (!established) {
+    return until(stepend);
+  }
+  const int ms = configured ? MOST_MS : until(stepend);
+  // The library's own: 0 where a connection needs service with nothing on its socket (TLS
+  // records already read); its timers (pings, the dead connection's) are met within a second.
+  return lws_service_adjust_timeout(context, ms, 0);
+}
