@@ -14,10 +14,10 @@
 #include "client.h"
 #include "identity.h"
 #include "radio.h"
+#include "settings.h"
 #include "station/entry.h"
 #include "txqueue.h"
 #include "upstream.h"
-#include "settings.h"
 #include "warn.h"
 
 namespace basicstation {
