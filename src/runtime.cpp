@@ -142,7 +142,12 @@ Runtime runtime;
 // A transmission that ends within this much of the stop is let finish.
 constexpr uint32_t STOP_FINISH_US = 100000;
 
-void onstop(int signal) { runtime.stopsignal = signal; }
+// The stop ends the loop's wait at once, even where the signal comes between the loop's last look
+// at it and the wait's start, which could otherwise last until the next thing due (up to 30 s).
+void onstop(int signal) {
+  runtime.stopsignal = signal;
+  wakefromhandler();
+}
 
 [[noreturn]] void stopgateway() {
   const int signal = runtime.stopsignal;
@@ -214,6 +219,7 @@ void armradio() {
 }
 
 void catchstops() {
+  wakeonsignal();
   struct sigaction action {};
   action.sa_handler = onstop;
   // No SA_RESTART: the loop's wait ends, and the stop comes at once.

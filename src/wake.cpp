@@ -15,23 +15,36 @@ struct Wake {
   volatile sig_atomic_t came = 0;        // SIGIO came
   volatile sig_atomic_t waiting = 0;     // from the loop's last look to the end of its wait
   volatile sig_atomic_t rewakearmed = 0; // rewake is set to raise SIGIO
+  bool made = false;                     // the handler installed and the timer made
   timer_t rewake{};
 };
 Wake wake;
 constexpr long REWAKE_NS = 1000000;
 
-void ondatagram(int /*signal*/, siginfo_t *info, void * /*context*/) {
-  wake.came = 1;
-  if (wake.waiting != 0 && info->si_code != SI_TIMER) {
+// For a signal handler (timer_settime is async-signal-safe): where the loop may have begun its
+// wait without seeing the signal, SIGIO comes again REWAKE_NS later.
+void rewakeifwaiting() {
+  if (wake.waiting != 0) {
     const itimerspec once{{0, 0}, {0, REWAKE_NS}};
     timer_settime(wake.rewake, 0, &once, nullptr);
     wake.rewakearmed = 1;
   }
 }
 
+void ondatagram(int /*signal*/, siginfo_t *info, void * /*context*/) {
+  wake.came = 1;
+  if (info->si_code != SI_TIMER) {
+    rewakeifwaiting();
+  }
+}
+
 } // namespace
 
 void wakeonsignal() {
+  if (wake.made) {
+    return;
+  }
+  wake.made = true;
   struct sigaction action {};
   action.sa_sigaction = ondatagram;
   // Reads and writes restart; poll() and sleeps end, as they always do for a handled signal.
@@ -44,6 +57,11 @@ void wakeonsignal() {
   if (timer_create(CLOCK_MONOTONIC, &event, &wake.rewake) == -1) {
     die("timer_create");
   }
+}
+
+void wakefromhandler() {
+  wake.came = 1;
+  rewakeifwaiting();
 }
 
 bool signalled() { return wake.came != 0; }

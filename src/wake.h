@@ -6,8 +6,11 @@
 
 #include "statelist.h"
 
-// Installs SIGIO's handler and the timer that raises it again for a signal that came too early.
+// Installs SIGIO's handler and the timer that raises it again for a signal that came too early;
+// once, whoever calls it first.
 void wakeonsignal();
+// For another signal's handler (a stop): ends the loop's wait as SIGIO does.
+void wakefromhandler();
 // A signal came since the last clearsignalled().
 bool signalled();
 void clearsignalled();
