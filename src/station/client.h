@@ -69,7 +69,7 @@ extern Phase phase;          // the connection's, or the next one's
 extern bool established;     // the WebSocket is open
 extern bool configured;      // router_config has been taken on it
 extern bool answered;        // router-info answered with a muxs URI
-extern uint64_t nextattempt; // ms of the monotonic clock
+extern uint64_t nextattempt; // ms of the station's clock, monotonicms()
 extern int failures;         // since the last configured connection
 extern uint64_t lastheard;   // ms: the last message or pong of the server
 extern Step step;
@@ -138,7 +138,7 @@ extern uint32_t resent; // frames sent again after the last link ended
 constexpr size_t GIVEN_KEPT = 256;
 extern Ring<uint64_t, GIVEN_KEPT> givenends;
 extern uint32_t unackedgiven; // those beyond GIVEN_KEPT, counted as lost
-// The MuxTime of the server's latest message that had one, and when it arrived (monotonic us).
+// The MuxTime of the server's latest message that had one, and when it arrived (monotonicus()).
 extern double muxtime;
 extern uint64_t muxtimeat;
 
@@ -193,6 +193,7 @@ void tlsinfo(const SSL *tls, int event, int value);
 int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t length);
 
 // station.cpp
+// The station's clock: radious(), the board's micros() in 64 bits.
 uint64_t monotonicus();
 uint64_t monotonicms();
 uint64_t radious();

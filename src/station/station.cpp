@@ -80,17 +80,9 @@ bool saidtimesync = false;
 int64_t gpstime = 0;
 int64_t gpsxtime = 0;
 
-uint64_t monotonicus() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000U + static_cast<uint64_t>(now.tv_nsec) / 1000U;
-}
-
-uint64_t monotonicms() { return monotonicus() / 1000; }
-
-// The radio's time stamp clock (microseconds(), 32 bits) carried on in 64: every xtime is on it,
-// so an xtime's low 32 bits are the tmst the transmission queue takes. The loop passes far more
-// often than the 32 bits wrap (71.6 minutes).
+// The radio's time stamp clock (microseconds(), the board's micros(), 32 bits) carried on in 64:
+// every xtime is on it, so an xtime's low 32 bits are the tmst the transmission queue takes. The
+// loop passes far more often than the 32 bits wrap (71.6 minutes): stationdue() waits at most 1 s.
 uint64_t radiousbase = 0;
 uint32_t radiouslast = 0;
 uint64_t radious() {
@@ -99,6 +91,13 @@ uint64_t radious() {
   radiouslast = now;
   return radiousbase;
 }
+
+// The station's own clock is the same count: its steps' time-outs, back-off, the join requests'
+// age, MuxTime's age and the quiet lines run on the board's clock, which the simulated board moves
+// in tests. The library's pings and its own time-outs run on its clock, CLOCK_MONOTONIC.
+uint64_t monotonicus() { return radious(); }
+
+uint64_t monotonicms() { return monotonicus() / 1000; }
 
 int64_t xtimeof(uint64_t us) { return static_cast<int64_t>(session | (us & XTIME_MICROSECONDS)); }
 
@@ -592,7 +591,7 @@ void stationuplink(const Packet &packet) {
   lns::Uplink up;
   std::copy(packet.data, packet.data + packet.size, up.frame.begin());
   up.size = packet.size;
-  // The 32-bit time stamp of the frame's end on the full monotonic clock.
+  // The 32-bit time stamp of the frame's end on the full 64-bit clock.
   const uint64_t now = radious();
   up.xtime = xtimeof(now - static_cast<uint32_t>(static_cast<uint32_t>(now) - packet.end_us));
   up.rxtime = utcseconds();
