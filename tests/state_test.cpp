@@ -97,7 +97,8 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
       {"downlink.cpp", downlinkstate()}, {"txqueue.cpp", txqueuestate()},
       {"identity.cpp", identitystate()}, {"wake.cpp", wakestate()},
       {"station.cpp", stationstate()},   {"files.cpp", stationstate()},
-      {"link.cpp", stationstate()},      {"lns.cpp", lnsstate()}};
+      {"link.cpp", stationstate()},      {"tls.cpp", stationstate()},
+      {"uplinks.cpp", stationstate()},   {"lns.cpp", lnsstate()}};
   std::istringstream objects(GATEWAY_OBJECTS);
   size_t read = 0;
   for (std::string object; std::getline(objects, object, ':');) {

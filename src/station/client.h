@@ -1,7 +1,9 @@
-// The parts of the Basics Station client, shared by its three files: files.cpp reads the tc.*
+// The parts of the Basics Station client, shared by its five files: files.cpp reads the tc.*
 // files, link.cpp makes and keeps the connection (its steps, back-off, lookup and the library's
-// callback), station.cpp speaks the protocol on it (xtime, dnmsg, the queues, timesync,
-// router_config). Their state, in namespace basicstation, is listed whole in stationstate().
+// callback), tls.cpp words TLS's refusals, station.cpp speaks the protocol on the connection
+// (xtime, dnmsg, the messages' queue, timesync, router_config), uplinks.cpp queues the frames
+// heard until the server has them. Their state, in namespace basicstation, is listed whole in
+// stationstate().
 #pragma once
 
 #include <array>
@@ -184,13 +186,15 @@ void keepwatch(int fd);
 Step currentstep();
 void checkstep(uint64_t now);
 bool socketready();
+int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t length);
+
+// tls.cpp
 void certificatenames(X509 *cert, char *out, size_t room);
 void timetext(const ASN1_TIME *t, char *out, size_t room);
 int verifyserver(X509_STORE_CTX *store, bool ok);
 void nametext(const X509_NAME *name, char *out, size_t room);
 bool refusescertificate(int alert, bool asked);
 void tlsinfo(const SSL *tls, int event, int value);
-int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t length);
 
 // station.cpp
 // The station's clock: radious(), the board's micros() in 64 bits.
@@ -212,6 +216,8 @@ void dnmsg(const lns::Dnmsg &m);
 void timesync(const lns::Timesync &t);
 double reftime();
 void take(const char *text, size_t length);
+
+// uplinks.cpp
 bool socketcounts(uint64_t &acked, uint64_t &written);
 void noteunacked(const lns::Uplink &up, size_t length);
 void forgetacked();
