@@ -1,9 +1,9 @@
-// The parts of the Basics Station client, shared by its five files: files.cpp reads the tc.*
-// files, link.cpp makes and keeps the connection (its steps, back-off, lookup and the library's
-// callback), tls.cpp words TLS's refusals, station.cpp speaks the protocol on the connection
-// (xtime, dnmsg, the messages' queue, timesync, router_config), uplinks.cpp queues the frames
-// heard until the server has them. Their state, in namespace basicstation, is listed whole in
-// stationstate().
+// The parts of the Basics Station client, shared by its six files: files.cpp reads the tc.*
+// files, link.cpp makes and keeps the connection (its steps, back-off and lookup), events.cpp
+// takes what the library reports of it (its callback), tls.cpp words TLS's refusals, station.cpp
+// speaks the protocol on the connection (xtime, dnmsg, the messages' queue, timesync,
+// router_config), uplinks.cpp queues the frames heard until the server has them. Their state, in
+// namespace basicstation, is listed whole in stationstate().
 #pragma once
 
 #include <array>
@@ -186,6 +186,8 @@ void keepwatch(int fd);
 Step currentstep();
 void checkstep(uint64_t now);
 bool socketready();
+
+// events.cpp
 int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t length);
 
 // tls.cpp

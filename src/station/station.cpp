@@ -485,7 +485,7 @@ void stationtxed(int tag, uint32_t start) {
           p.diid, p.seqno, p.deveui, p.rctx, xtimeof(began), txtime);
 }
 
-// Every variable of the five files, by the name the objects give it.
+// Every variable of the six files, by the name the objects give it.
 #define STATION_STATE(variable)                                                                    \
   StateVariable {                                                                                  \
     "basicstation::" #variable, &basicstation::variable, sizeof(basicstation::variable)            \
