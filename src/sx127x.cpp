@@ -1,7 +1,7 @@
 // The SX1272/SX1276 driver behind radio.h: register access over SPI, transceiver detection and
-// receiver set-up, packet retrieval and link quality, transmission. It talks to the chip only
-// through the calls of board.h: the rest of the gateway asks it for a packet or whether a
-// transmission is done, never DIO0 itself.
+// receiver set-up, packet retrieval and link quality; sx127xtx.cpp its transmission. It talks to
+// the chip only through the calls of board.h: the rest of the gateway asks it for a packet or
+// whether a transmission is done, never DIO0 itself.
 
 #include <algorithm>
 #include <array>
@@ -15,6 +15,7 @@
 #include "settings.h"
 #include "sx127x.h"
 #include "sx127xchips.h"
+#include "sx127xdriver.h"
 #include "txpk.h"
 #include "warn.h"
 
@@ -27,21 +28,24 @@ struct Radio {
   bool saiddio0noise = false;
   bool rose = false;        // DIO0 has had a rising edge since start-up
   uint32_t lastlowpoll = 0; // microseconds() when DIO0 was last seen low
-  // The start write's own time on the bus: the shortest measured, as a write the kernel held up
-  // measured the hold-up too, and taking it for the bus's would start every later transmission
-  // that much early; before the first, two bytes at the SPI clock.
-  uint32_t startwrite_us = 2 * 8 * 1000000 / SPI_CLOCK_HZ;
-  bool startwrite_measured = false;
 };
 Radio radio;
 
-using namespace sx127x;
+} // namespace
 
-// The detected chip's table: radio.sx1272 says which, set once at detection.
+namespace sx127x {
+
 const Chip &chip() { return radio.sx1272 ? SX1272 : SX1276; }
 
 bool lowband(uint32_t hz) { return hz <= chip().lowbandto; }
-bool lowband() { return lowband(freq); }
+
+} // namespace sx127x
+
+using namespace sx127x;
+
+namespace {
+
+bool lowband() { return sx127x::lowband(freq); }
 
 int rssioffset() { return lowband() ? chip().rssioffsetlowband : chip().rssioffset; }
 
@@ -74,15 +78,9 @@ void resetpulse(int first, int second) {
   delay(RESET_PAUSE_MS);
 }
 
-// One burst access: the address byte with the write bit, then the values of the registers from
-// addr on; the chip's address advances with each byte, so consecutive registers take one transfer.
-template <size_t N> void writeburst(uint8_t addr, const uint8_t (&values)[N]) {
-  unsigned char spibuf[1 + N] = {static_cast<unsigned char>(addr | SPI_WRITE)};
-  memcpy(spibuf + 1, values, N);
-  selectreceiver();
-  wiringPiSPIDataRW(CHANNEL, spibuf, static_cast<int>(sizeof spibuf));
-  unselectreceiver();
-}
+} // namespace
+
+namespace sx127x {
 
 // RegFrfMsb, RegFrfMid and RegFrfLsb in one burst, in that order: the chip takes the new carrier
 // as the last is written.
@@ -126,6 +124,10 @@ void setmodem(int sf, int bw, int cr, bool crc) {
   const uint8_t first2[] = {config[CONFIG1], config[CONFIG2]};
   writeburst(REG_MODEM_CONFIG1, first2);
 }
+
+} // namespace sx127x
+
+namespace {
 
 // The receiver's set-up, one list for start-up and for the return after a transmission: each step
 // marked with when it is taken. Start-up begins from the chip's reset values; after a transmission
@@ -398,105 +400,7 @@ void chipband(uint32_t hz, uint32_t &from, uint32_t &to) {
   to = band != nullptr ? band->to : 0;
 }
 
-namespace {
-
-void setpower(int dbm) {
-  const Chip &c = chip();
-  if (!paboost) {
-    const int op = dbm + c.rfooutputpower;
-    writeregister(REG_PA_CONFIG, static_cast<uint8_t>(c.maxpower | (op & OUTPUT_POWER)));
-    writeregister(c.padac, PA_DAC_DEFAULT);
-    writeregister(REG_OCP, OCP_100MA);
-    return;
-  }
-  const bool highest = dbm == BOOST_HIGHEST;
-  const int op = highest ? OUTPUT_POWER : dbm - BOOST_LOWEST;
-  writeregister(REG_PA_CONFIG, static_cast<uint8_t>(PA_SELECT_BOOST | c.maxpower | op));
-  writeregister(c.padac, highest ? PA_DAC_20DBM : PA_DAC_DEFAULT);
-  writeregister(REG_OCP, highest ? OCP_240MA : OCP_100MA);
-}
-
-void writefifo(const uint8_t *from, unsigned length) {
-  // RegFifo's address with the write bit.
-  unsigned char spibuf[1 + 255] = {SPI_WRITE};
-  memcpy(spibuf + 1, from, length);
-  selectreceiver();
-  wiringPiSPIDataRW(CHANNEL, spibuf, static_cast<int>(1 + length));
-  unselectreceiver();
-}
-
-} // namespace
-
-int powerused(int dbm) {
-  int used = dbm < txpowermax ? dbm : txpowermax;
-  if (paboost) {
-    used = used >= BOOST_HIGHEST         ? BOOST_HIGHEST
-           : used > BOOST_LINEAR_HIGHEST ? BOOST_LINEAR_HIGHEST
-           : used < BOOST_LOWEST         ? BOOST_LOWEST
-                                         : used;
-  } else {
-    used = used > RFO_HIGHEST ? RFO_HIGHEST : used < 0 ? 0 : used;
-  }
-  return used;
-}
-
-void preparetx(const Txpk &t, int dbm) {
-  const uint8_t band = lowband(t.freq) ? OP_MODE_LOW_FREQUENCY : 0;
-  writeregister(REG_OP_MODE, OP_MODE_LORA_STANDBY | band);
-  setcarrier(t.freq);
-  setmodem(t.sf, t.bw, t.cr, t.crc);
-  // RegPreambleMsb, RegPreambleLsb and RegPayloadLength are consecutive: one burst.
-  static_assert(REG_PREAMBLE_LSB == REG_PREAMBLE_MSB + 1 &&
-                    REG_PAYLOAD_LENGTH == REG_PREAMBLE_MSB + 2,
-                "consecutive registers");
-  const uint8_t lengths[] = {static_cast<uint8_t>(t.prea >> 8), static_cast<uint8_t>(t.prea),
-                             static_cast<uint8_t>(t.size)};
-  writeburst(REG_PREAMBLE_MSB, lengths);
-  setpower(dbm);
-  writeregister(REG_INVERT_IQ, t.ipol ? chip().invertiqtx : INVERT_IQ_NORMAL);
-  writeregister(REG_INVERT_IQ2, t.ipol ? INVERT_IQ2_INVERTED : INVERT_IQ2_NORMAL);
-  // The usual TX half of the FIFO, or as much more of it as a longer payload needs, so that the
-  // payload never runs past the FIFO's last place; RegFifoAddrPtr and RegFifoTxBaseAddr, which
-  // are consecutive, both there.
-  const auto base =
-      static_cast<uint8_t>(t.size <= 256U - FIFO_TX_BASE ? FIFO_TX_BASE : 256U - t.size);
-  static_assert(REG_FIFO_TX_BASE_ADDR == REG_FIFO_ADDR_PTR + 1, "consecutive registers");
-  const uint8_t pointers[] = {base, base};
-  writeburst(REG_FIFO_ADDR_PTR, pointers);
-  if (t.size > 0) {
-    writefifo(t.data, t.size);
-  }
-  writeregister(REG_DIO_MAPPING1, DIO0_TX_DONE);
-}
-
-void starttx(const Txpk &t) {
-  writeregister(REG_OP_MODE, OP_MODE_LORA_TX | (lowband(t.freq) ? OP_MODE_LOW_FREQUENCY : 0));
-}
-
-int32_t starttxat(const Txpk &t, uint32_t at, int32_t latemost_us) {
-  // Asleep on the board's clock until the write is due that ends as the start comes.
-  const auto left = static_cast<int32_t>(at - radio.startwrite_us - micros());
-  if (left > 0) {
-    delayMicroseconds(static_cast<unsigned>(left));
-  }
-  const uint32_t writing = micros();
-  const auto late = static_cast<int32_t>(writing + radio.startwrite_us - at);
-  if (late > latemost_us) {
-    return late;
-  }
-  starttx(t);
-  const uint32_t took = micros() - writing;
-  radio.startwrite_us = radio.startwrite_measured ? std::min(radio.startwrite_us, took) : took;
-  radio.startwrite_measured = true;
-  return late;
-}
-
 uint32_t microseconds() { return micros(); }
-
-// DIO0 is mapped to TxDone while the chip transmits: the bus is used only once it says so.
-bool txdone() {
-  return digitalRead(dio0) == HIGH && (readregister(REG_IRQ_FLAGS) & IRQ_TX_DONE) != 0;
-}
 
 namespace {
 
@@ -562,4 +466,10 @@ void sleepradio() {
   writeregister(REG_OP_MODE, OP_MODE_LORA_SLEEP | (lowband() ? OP_MODE_LOW_FREQUENCY : 0));
 }
 
-std::vector<StateVariable> radiostate() { return {LORARELAY_STATE(radio)}; }
+// The driver's state, its two files'.
+std::vector<StateVariable> radiostate() {
+  std::vector<StateVariable> list = {LORARELAY_STATE(radio)};
+  const std::vector<StateVariable> tx = transmitterstate();
+  list.insert(list.end(), tx.begin(), tx.end());
+  return list;
+}

@@ -93,11 +93,13 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
   }
   const std::vector<std::pair<std::string, std::vector<StateVariable>>> lists = {
       {"settings.cpp", settingsstate()}, {"runtime.cpp", runtimestate()},
-      {"sx127x.cpp", radiostate()},      {"upstream.cpp", upstreamstate()},
-      {"downlink.cpp", downlinkstate()}, {"txqueue.cpp", txqueuestate()},
-      {"identity.cpp", identitystate()}, {"wake.cpp", wakestate()},
-      {"station.cpp", stationstate()},   {"files.cpp", stationstate()},
-      {"link.cpp", stationstate()},      {"lns.cpp", lnsstate()}};
+      {"sx127x.cpp", radiostate()},      {"sx127xtx.cpp", radiostate()},
+      {"upstream.cpp", upstreamstate()}, {"downlink.cpp", downlinkstate()},
+      {"txqueue.cpp", txqueuestate()},   {"identity.cpp", identitystate()},
+      {"wake.cpp", wakestate()},         {"station.cpp", stationstate()},
+      {"files.cpp", stationstate()},     {"link.cpp", stationstate()},
+      {"tls.cpp", stationstate()},       {"events.cpp", stationstate()},
+      {"uplinks.cpp", stationstate()},   {"lns.cpp", lnsstate()}};
   std::istringstream objects(GATEWAY_OBJECTS);
   size_t read = 0;
   for (std::string object; std::getline(objects, object, ':');) {

@@ -1,7 +1,9 @@
-// The parts of the Basics Station client, shared by its three files: files.cpp reads the tc.*
-// files, link.cpp makes and keeps the connection (its steps, back-off, lookup and the library's
-// callback), station.cpp speaks the protocol on it (xtime, dnmsg, the queues, timesync,
-// router_config). Their state, in namespace basicstation, is listed whole in stationstate().
+// The parts of the Basics Station client, shared by its six files: files.cpp reads the tc.*
+// files, link.cpp makes and keeps the connection (its steps, back-off and lookup), events.cpp
+// takes what the library reports of it (its callback), tls.cpp words TLS's refusals, station.cpp
+// speaks the protocol on the connection (xtime, dnmsg, the messages' queue, timesync,
+// router_config), uplinks.cpp queues the frames heard until the server has them. Their state, in
+// namespace basicstation, is listed whole in stationstate().
 #pragma once
 
 #include <array>
@@ -69,7 +71,7 @@ extern Phase phase;          // the connection's, or the next one's
 extern bool established;     // the WebSocket is open
 extern bool configured;      // router_config has been taken on it
 extern bool answered;        // router-info answered with a muxs URI
-extern uint64_t nextattempt; // ms of the monotonic clock
+extern uint64_t nextattempt; // ms of the station's clock, monotonicms()
 extern int failures;         // since the last configured connection
 extern uint64_t lastheard;   // ms: the last message or pong of the server
 extern Step step;
@@ -138,7 +140,7 @@ extern uint32_t resent; // frames sent again after the last link ended
 constexpr size_t GIVEN_KEPT = 256;
 extern Ring<uint64_t, GIVEN_KEPT> givenends;
 extern uint32_t unackedgiven; // those beyond GIVEN_KEPT, counted as lost
-// The MuxTime of the server's latest message that had one, and when it arrived (monotonic us).
+// The MuxTime of the server's latest message that had one, and when it arrived (monotonicus()).
 extern double muxtime;
 extern uint64_t muxtimeat;
 
@@ -184,15 +186,20 @@ void keepwatch(int fd);
 Step currentstep();
 void checkstep(uint64_t now);
 bool socketready();
+
+// events.cpp
+int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t length);
+
+// tls.cpp
 void certificatenames(X509 *cert, char *out, size_t room);
 void timetext(const ASN1_TIME *t, char *out, size_t room);
 int verifyserver(X509_STORE_CTX *store, bool ok);
 void nametext(const X509_NAME *name, char *out, size_t room);
 bool refusescertificate(int alert, bool asked);
 void tlsinfo(const SSL *tls, int event, int value);
-int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t length);
 
 // station.cpp
+// The station's clock: radious(), the board's micros() in 64 bits.
 uint64_t monotonicus();
 uint64_t monotonicms();
 uint64_t radious();
@@ -211,6 +218,8 @@ void dnmsg(const lns::Dnmsg &m);
 void timesync(const lns::Timesync &t);
 double reftime();
 void take(const char *text, size_t length);
+
+// uplinks.cpp
 bool socketcounts(uint64_t &acked, uint64_t &written);
 void noteunacked(const lns::Uplink &up, size_t length);
 void forgetacked();

@@ -2,10 +2,9 @@
 // protocol over a WebSocket (TLS for wss://) instead of UDP. One connection at a time, serviced
 // from the gateway's loop without waiting (link.cpp): router-info first, then the muxs connection
 // the answer names, where "version" is sent and "router_config" taken before any uplink. This
-// file speaks the protocol on it: xtime on the radio's clock, uplinks, dnmsg into the
-// transmission queue, timesync, router_config and the plan's limits. Frames heard while no muxs
-// connection is configured wait in a fixed queue with their own times; those a link took but
-// never delivered go again on the next.
+// file speaks the protocol on it: xtime on the radio's clock, the messages written one at a time,
+// dnmsg into the transmission queue, timesync, router_config and the plan's limits. The frames
+// heard wait in uplinks.cpp's queue.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -59,14 +58,6 @@ namespace basicstation {
 uint64_t session = 0; // bits 55-48 of every xtime: never 0
 lns::RouterConfig config;
 int updr = -1;
-Ring<lns::Uplink, UPLINKS_KEPT> uplinks;
-uint32_t uplinkslost = 0;
-uint32_t notforwarded = 0;
-uint32_t joinsdropped = 0;
-Ring<Unacked, UPLINKS_KEPT> unacked;
-uint32_t resent = 0; // frames sent again after the last link ended
-Ring<uint64_t, GIVEN_KEPT> givenends;
-uint32_t unackedgiven = 0; // those beyond GIVEN_KEPT, counted as lost
 double muxtime = 0;
 uint64_t muxtimeat = 0;
 Ring<Control, CONTROLS_KEPT> controls;
@@ -80,17 +71,9 @@ bool saidtimesync = false;
 int64_t gpstime = 0;
 int64_t gpsxtime = 0;
 
-uint64_t monotonicus() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000U + static_cast<uint64_t>(now.tv_nsec) / 1000U;
-}
-
-uint64_t monotonicms() { return monotonicus() / 1000; }
-
-// The radio's time stamp clock (microseconds(), 32 bits) carried on in 64: every xtime is on it,
-// so an xtime's low 32 bits are the tmst the transmission queue takes. The loop passes far more
-// often than the 32 bits wrap (71.6 minutes).
+// The radio's time stamp clock (microseconds(), the board's micros(), 32 bits) carried on in 64:
+// every xtime is on it, so an xtime's low 32 bits are the tmst the transmission queue takes. The
+// loop passes far more often than the 32 bits wrap (71.6 minutes): stationdue() waits at most 1 s.
 uint64_t radiousbase = 0;
 uint32_t radiouslast = 0;
 uint64_t radious() {
@@ -99,6 +82,13 @@ uint64_t radious() {
   radiouslast = now;
   return radiousbase;
 }
+
+// The station's own clock is the same count: its steps' time-outs, back-off, the join requests'
+// age, MuxTime's age and the quiet lines run on the board's clock, which the simulated board moves
+// in tests. The library's pings and its own time-outs run on its clock, CLOCK_MONOTONIC.
+uint64_t monotonicus() { return radious(); }
+
+uint64_t monotonicms() { return monotonicus() / 1000; }
 
 int64_t xtimeof(uint64_t us) { return static_cast<int64_t>(session | (us & XTIME_MICROSECONDS)); }
 
@@ -480,149 +470,9 @@ void take(const char *text, size_t length) {
   }
 }
 
-// The socket's count of bytes its peer has acknowledged, and of bytes written to it.
-bool socketcounts(uint64_t &acked, uint64_t &written) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  int queued = 0;
-  // A TCP_INFO cut short has no count of bytes acknowledged: an emulator's (qemu-user gives an
-  // int's worth), or a kernel older than the count.
-  if (socketfd < 0 || getsockopt(socketfd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked ||
-      ioctl(socketfd, SIOCOUTQ, &queued) != 0) {
-    return false;
-  }
-  acked = info.tcpi_bytes_acked;
-  written = acked + static_cast<uint64_t>(queued);
-  return true;
-}
-
-// Keeps the uplink just written until its bytes are acknowledged.
-void noteunacked(const lns::Uplink &up, size_t length) {
-  uint64_t acked = 0;
-  uint64_t written = 0;
-  if (!socketcounts(acked, written)) {
-    return;
-  }
-  if (lws_partial_buffered(connection) != 0) {
-    // The library holds what the socket did not take: the frame ends beyond what was written.
-    written += length + 16;
-  }
-  if (unacked.full()) {
-    // More than the queue keeps wait for their acknowledgement: the oldest can no longer be sent
-    // again, and is counted as lost should the link end before it is acknowledged.
-    forgetacked();
-  }
-  if (unacked.full()) {
-    if (!givenends.full()) {
-      givenends.push() = unacked.front().end;
-    } else {
-      unackedgiven++;
-    }
-    unacked.pop();
-  }
-  unacked.push() = {up, written};
-}
-
-// Forgets the uplinks whose bytes the server has acknowledged.
-void forgetacked() {
-  uint64_t acked = 0;
-  uint64_t written = 0;
-  if ((unacked.empty() && givenends.empty()) || !socketcounts(acked, written)) {
-    return;
-  }
-  while (!unacked.empty() && unacked.front().end <= acked) {
-    unacked.pop();
-  }
-  while (!givenends.empty() && givenends.front() <= acked) {
-    givenends.pop();
-  }
-}
-
-// Where the link has ended: the uplinks it never delivered go first on the next, in their order;
-// where the queue is full the oldest give way, counted.
-void requeueunacked() {
-  forgetacked();
-  uint64_t acked = 0;
-  uint64_t written = 0;
-  const bool known = socketcounts(acked, written);
-  for (size_t k = 0; k < givenends.count; k++) {
-    uplinkslost += !known || givenends.at(k) > acked ? 1 : 0;
-  }
-  uplinkslost += unackedgiven;
-  givenends.clear();
-  unackedgiven = 0;
-  for (size_t k = unacked.count; k > 0; k--) {
-    if (uplinks.full()) {
-      uplinks.droplast(); // the newest gives way: the oldest goes first
-      uplinkslost++;
-    }
-    uplinks.pushfront() = unacked.at(k - 1).up;
-    resent++;
-  }
-  unacked.clear();
-}
-
-// Once the queue has drained: what was lost, resent or dropped since the link last ended.
-void saylost() {
-  if (resent > 0) {
-    warn("%" PRIu32 " frames the last link took but the LNS never acknowledged were sent again",
-         resent);
-    resent = 0;
-  }
-  if (uplinkslost > 0) {
-    warn("%" PRIu32 " frames heard while the LNS was unreachable were lost: the "
-         "queue keeps %zu",
-         uplinkslost, UPLINKS_KEPT);
-    uplinkslost = 0;
-  }
-  if (joinsdropped > 0) {
-    warn("%" PRIu32 " join requests waited longer than their join-accept window (%" PRIu64
-         " s) and were dropped",
-         joinsdropped, JOIN_WAIT_MOST_US / 1000000);
-    joinsdropped = 0;
-  }
-}
-
 } // namespace basicstation
 
 using namespace basicstation;
-
-void stationuplink(const Packet &packet) {
-  lns::Uplink up;
-  std::copy(packet.data, packet.data + packet.size, up.frame.begin());
-  up.size = packet.size;
-  // The 32-bit time stamp of the frame's end on the full monotonic clock.
-  const uint64_t now = radious();
-  up.xtime = xtimeof(now - static_cast<uint32_t>(static_cast<uint32_t>(now) - packet.end_us));
-  up.rxtime = utcseconds();
-  up.rssi = packet.rssi;
-  up.snr = packet.snr;
-  char text[MESSAGE_ROOM];
-  lns::Framing framing = lns::Framing::propdf;
-  if (lns::writeuplink(text, sizeof text, up, 0, freq, framing) < 0) {
-    notforwarded++;
-    warn("a frame of %u bytes is no LoRaWAN uplink (empty, or of a downlink's "
-         "type): not forwarded, %" PRIu32 " so far",
-         static_cast<unsigned>(packet.size), notforwarded);
-    return;
-  }
-  if (uplinks.full()) {
-    // The oldest gives way: the newest frames are the most useful to a server.
-    uplinks.pop();
-    if (uplinkslost++ == 0) {
-      warn("the LNS is unreachable and %zu frames wait for it: the oldest are "
-           "now dropped, and counted",
-           UPLINKS_KEPT);
-    }
-  }
-  uplinks.push() = up;
-  if (configured && connection != nullptr) {
-    // Written now, not a loop pass later.
-    lws_callback_on_writable(connection);
-    lws_service(context, -1);
-  }
-}
 
 void stationtxed(int tag, uint32_t start) {
   Pending &p = pending.at(static_cast<size_t>(tag));
@@ -635,7 +485,7 @@ void stationtxed(int tag, uint32_t start) {
           p.diid, p.seqno, p.deveui, p.rctx, xtimeof(began), txtime);
 }
 
-// Every variable of the three files, by the name the objects give it.
+// Every variable of the six files, by the name the objects give it.
 #define STATION_STATE(variable)                                                                    \
   StateVariable {                                                                                  \
     "basicstation::" #variable, &basicstation::variable, sizeof(basicstation::variable)            \
