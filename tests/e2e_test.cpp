@@ -553,43 +553,51 @@ TEST_P(EndToEnd, ASignalStopsTheGatewayCleanly) {
     if (!c.cut && *c.datr != 0 && emulated()) {
       continue; // whether the signal comes in the last 100 ms is the emulator's
     }
-    Downlinking ready;
-    ASSERT_NO_FATAL_FAILURE(downlinking({}, 5, ready));
-    Process &gw = *ready.gw;
-    if (*c.datr != 0) {
-      const std::vector<uint8_t> payload = pattern(255);
-      std::string b64(345, '\0');
-      b64.resize(static_cast<size_t>(bin_to_b64(payload.data(), 255, b64.data(), 345)));
-      const ordered_json txpk = {
-          {"imme", true},   {"freq", 868.1}, {"rfch", 0},    {"powe", 14},  {"modu", "LORA"},
-          {"datr", c.datr}, {"codr", "4/5"}, {"ipol", true}, {"size", 255}, {"data", b64}};
-      ASSERT_TRUE(servers.reply("127.0.0.1", ready.up, pullresp(txpk, 0x4000)));
-      Datagram ack;
-      ASSERT_TRUE(nextofkind(servers, protocol::TX_ACK, ack)) << gw.err();
-      EXPECT_EQ(ack.json(), R"({"txpk_ack":{"error":"NONE"}})");
-      std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
-    }
-    const auto signalled = std::chrono::steady_clock::now();
-    kill(gw.pid(), c.signal);
-    EXPECT_EQ(gw.wait(3000), 0) << gw.err();
-    const std::string out = gw.out();
-    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
-              std::string("stopping on ") + c.name + "\n")
-        << out;
-    if (*c.datr == 0) {
-      continue;
-    }
-    const ordered_json sent = radio.next(2000);
-    ASSERT_FALSE(sent.is_discarded()) << gw.err();
-    EXPECT_EQ(sent.value("cut", false), c.cut) << sent.dump();
-    const auto end = std::chrono::steady_clock::time_point(
-        std::chrono::microseconds(sent["end"].get<uint64_t>()));
-    if (c.cut) {
-      // Cut where the signal came, not at its end 8 s later.
-      EXPECT_LT(end - signalled, std::chrono::seconds(1)) << sent.dump();
-      EXPECT_LT(sent["end"].get<uint64_t>() - sent["start"].get<uint64_t>(), 3000000U);
-    } else {
-      EXPECT_EQ(occurrences(out, "txpk sent: 255 bytes"), 1U) << out;
+    // A machine too busy to start the transmission on time makes the gateway refuse it as late,
+    // which it says: the case is tried again with a new gateway, twice at most.
+    for (int attempt = 0; attempt < 3; attempt++) {
+      Downlinking ready;
+      ASSERT_NO_FATAL_FAILURE(downlinking({}, 5, ready));
+      Process &gw = *ready.gw;
+      if (*c.datr != 0) {
+        const std::vector<uint8_t> payload = pattern(255);
+        std::string b64(345, '\0');
+        b64.resize(static_cast<size_t>(bin_to_b64(payload.data(), 255, b64.data(), 345)));
+        const ordered_json txpk = {
+            {"imme", true},   {"freq", 868.1}, {"rfch", 0},    {"powe", 14},  {"modu", "LORA"},
+            {"datr", c.datr}, {"codr", "4/5"}, {"ipol", true}, {"size", 255}, {"data", b64}};
+        ASSERT_TRUE(servers.reply("127.0.0.1", ready.up, pullresp(txpk, 0x4000)));
+        Datagram ack;
+        ASSERT_TRUE(nextofkind(servers, protocol::TX_ACK, ack)) << gw.err();
+        EXPECT_EQ(ack.json(), R"({"txpk_ack":{"error":"NONE"}})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+      }
+      const auto signalled = std::chrono::steady_clock::now();
+      kill(gw.pid(), c.signal);
+      EXPECT_EQ(gw.wait(3000), 0) << gw.err();
+      const std::string out = gw.out();
+      EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
+                std::string("stopping on ") + c.name + "\n")
+          << out;
+      if (*c.datr == 0) {
+        break;
+      }
+      const ordered_json sent = radio.next(2000);
+      if (sent.is_discarded() && attempt < 2 && latestarts(gw.err()) > 0) {
+        continue;
+      }
+      ASSERT_FALSE(sent.is_discarded()) << gw.err();
+      EXPECT_EQ(sent.value("cut", false), c.cut) << sent.dump();
+      const auto end = std::chrono::steady_clock::time_point(
+          std::chrono::microseconds(sent["end"].get<uint64_t>()));
+      if (c.cut) {
+        // Cut where the signal came, not at its end 8 s later.
+        EXPECT_LT(end - signalled, std::chrono::seconds(1)) << sent.dump();
+        EXPECT_LT(sent["end"].get<uint64_t>() - sent["start"].get<uint64_t>(), 3000000U);
+      } else {
+        EXPECT_EQ(occurrences(out, "txpk sent: 255 bytes"), 1U) << out;
+      }
+      break;
     }
   }
 }
