@@ -101,21 +101,28 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
       {"tls.cpp", stationstate()},       {"events.cpp", stationstate()},
       {"uplinks.cpp", stationstate()},   {"lns.cpp", lnsstate()}};
   std::istringstream objects(GATEWAY_OBJECTS);
-  size_t read = 0;
+  std::set<std::string> read;
   for (std::string object; std::getline(objects, object, ':');) {
     std::set<std::string> listed;
     for (const auto &[file, list] : lists) {
       if (object.find("/" + file + ".") != std::string::npos) {
         listed = namesin(list);
+        read.insert(file);
       }
     }
     for (const std::string &name : variablesof(object)) {
       EXPECT_EQ(listed.count(name), 1U)
           << name << " of " << object << " is in no state list; add it to its file's";
     }
-    read++;
   }
-  EXPECT_GE(read, lists.size());
+  // Every file with a list was read; the station's only where the build has the client.
+  const std::set<std::string> ofstation = {"station.cpp", "files.cpp",   "link.cpp", "tls.cpp",
+                                           "events.cpp",  "uplinks.cpp", "lns.cpp"};
+  for (const auto &entry : lists) {
+    if (stationbuilt || ofstation.count(entry.first) == 0) {
+      EXPECT_EQ(read.count(entry.first), 1U) << entry.first << " is not among the objects read";
+    }
+  }
 }
 
 TEST(StateLists, TheFixturePutsBackEveryListedVariable) {
