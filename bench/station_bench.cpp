@@ -14,12 +14,14 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "air.h"
@@ -584,6 +586,22 @@ int messages(int rounds) {
 // in a network of its own behind a veth pair whose far end goes down, then up again after
 // SECONDS. Every frame either reaches the stand-in or is counted in one of the gateway's lines.
 int blackhole(int frames, int seconds) {
+  // The veth pair's addresses exist only in networks made for this run: a network with nothing
+  // but loopback, as bench/run.sh gives it, never the machine's own.
+  FILE *links = popen("ip -o link show", "r");
+  bool others = links == nullptr;
+  char line[512];
+  while (links != nullptr && fgets(line, sizeof line, links) != nullptr) {
+    others = others || strstr(line, ": lo: ") == nullptr;
+  }
+  if (links != nullptr) {
+    others = pclose(links) != 0 || others;
+  }
+  if (others) {
+    fprintf(stderr, "station_bench: blackhole makes a veth pair: run it in a network of nothing "
+                    "but loopback, as bench/run.sh does (unshare --net)\n");
+    return 1;
+  }
   Process peer("/usr/bin/unshare", {"--net", "/bin/sleep", "600"});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string pid = std::to_string(peer.pid());
