@@ -255,7 +255,7 @@ void drain() {
       if (empty[place(server)]) {
         continue;
       }
-      const int fd = serversocket[place(server)];
+      const int fd = serversocket(server);
       ssize_t n = recv(fd, dl.datagram, sizeof dl.datagram, MSG_DONTWAIT | MSG_TRUNC);
       // An earlier datagram's refusal (the server's port closed), said once on a connected
       // socket; what waits behind it is read.

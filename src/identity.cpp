@@ -5,30 +5,51 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "settings.h"
 #include "warn.h"
 
-int s = -1;
-ifreq ifr;
+namespace {
+
+// The socket of the interface query, and the interface record whose hardware address makes up
+// the identifier.
+struct Identity {
+  int s = -1;
+  ifreq ifr{};
+};
+Identity identity;
+
+} // namespace
 
 void openidentity() {
-  s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == -1) {
+  identity.s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (identity.s == -1) {
     die("socket");
   }
+}
+
+bool identityopen() { return identity.s >= 0; }
+
+void closeidentity() {
+  if (identity.s >= 0) {
+    close(identity.s);
+  }
+  identity.s = -1;
 }
 
 void readidentity() {
   // A failed query (no such interface) leaves the hardware address zero; the gateway still runs,
   // but says so, since servers reject or confuse gateways with that identifier.
+  ifreq &ifr = identity.ifr;
   ifr.ifr_addr.sa_family = AF_INET;
   // At most 15 characters, as the name field holds them with its terminator.
   snprintf(ifr.ifr_name, IFNAMSIZ, "%s", interfacename);
-  if (ioctl(s, SIOCGIFHWADDR, &ifr) == -1) {
+  if (ioctl(identity.s, SIOCGIFHWADDR, &ifr) == -1) {
     warn("cannot read the hardware address of %s: %s; the gateway identifier is "
          "00:00:00:ff:ff:00:00:00, which network servers reject or confuse with other gateways: "
          "set LORARELAY_IFACE to an interface this board has, such as wlan0",
@@ -39,8 +60,12 @@ void readidentity() {
          mac[4], mac[5]);
 }
 
+void sethardwareaddress(const uint8_t (&mac)[6]) {
+  memcpy(identity.ifr.ifr_hwaddr.sa_data, mac, sizeof mac);
+}
+
 void writegatewayid(uint8_t *id) {
-  const auto *mac = reinterpret_cast<const uint8_t *>(ifr.ifr_hwaddr.sa_data);
+  const auto *mac = reinterpret_cast<const uint8_t *>(identity.ifr.ifr_hwaddr.sa_data);
   id[0] = mac[0];
   id[1] = mac[1];
   id[2] = mac[2];
@@ -51,4 +76,4 @@ void writegatewayid(uint8_t *id) {
   id[7] = mac[5];
 }
 
-std::vector<StateVariable> identitystate() { return {LORARELAY_STATE(s), LORARELAY_STATE(ifr)}; }
+std::vector<StateVariable> identitystate() { return {LORARELAY_STATE(identity)}; }

@@ -19,20 +19,8 @@
 
 namespace {
 
-// Servers may be given by name; each is resolved once, and its address is used from then on.
-void resolveorexit(const char *name, int setting, char (&address)[INET_ADDRSTRLEN]) {
-  const int error = resolveserver(name, address);
-  if (error != 0) {
-    fatal(1,
-          "cannot resolve the server name %s (LORARELAY_SERVER%d): %s; check the name and the "
-          "network, or give the server's dotted quad",
-          name, setting, error == EAI_SYSTEM ? strerror(errno) : gai_strerror(error));
-  }
-}
-
 void udpopen() {
-  resolveorexit(server1, 1, server1address);
-  resolveorexit(server2, 2, server2address);
+  resolveservers();
   openservers();
 }
 
@@ -44,7 +32,8 @@ void udpstart() {
          txpowermax, paboost ? "PA_BOOST" : "RFO");
   // A datagram on a server's socket raises SIGIO.
   wakeonsignal();
-  for (const int fd : serversocket) {
+  for (int server = 1; server <= SERVERS; server++) {
+    const int fd = serversocket(server);
     fcntl(fd, F_SETOWN, getpid());
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC);
   }

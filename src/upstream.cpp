@@ -29,9 +29,6 @@ uint32_t cp_up_dgram_sent = 0;
 uint32_t cp_up_ack_rcv = 0;
 uint32_t cp_dw_dgram_rcv = 0;
 
-char server1address[INET_ADDRSTRLEN];
-char server2address[INET_ADDRSTRLEN];
-
 namespace {
 
 constexpr int HEADER_LENGTH = protocol::HEADER_LENGTH;
@@ -68,7 +65,12 @@ struct Upstream {
   std::array<Delivery, SERVERS> delivery{};
   uint32_t lastreached = 0;              // the wall-clock second a datagram last reached any server
   std::array<bool, SERVERS> connected{}; // each server's socket is connected to it
-  sockaddr_in si_other{};                // the servers' port and address family
+  // The servers' addresses as dotted quads, resolved once at start-up from the settings.
+  char address[SERVERS][INET_ADDRSTRLEN] = {};
+  // Each server's own UDP socket, connected to it, so the kernel delivers that server's
+  // datagrams alone and drops anyone else's before they are queued.
+  std::array<int, SERVERS> socket{-1, -1};
+  sockaddr_in si_other{}; // the servers' port and address family
 };
 Upstream up;
 
@@ -140,9 +142,9 @@ const char *datr() {
 
 const char *servername(int server) { return server == 1 ? server1 : server2; }
 
-const char *serveraddress(int server) { return server == 1 ? server1address : server2address; }
+const char *serveraddress(int server) { return up.address[server - 1]; }
 
-int serversocket[SERVERS] = {-1, -1};
+int serversocket(int server) { return up.socket.at(static_cast<size_t>(server - 1)); }
 
 namespace {
 
@@ -158,7 +160,7 @@ bool connectserver(int server) {
   sockaddr_in to = up.si_other;
   inet_aton(serveraddress(server), &to.sin_addr);
   up.connected[static_cast<size_t>(server - 1)] =
-      connect(serversocket[server - 1], reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0;
+      connect(serversocket(server), reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0;
   return up.connected[static_cast<size_t>(server - 1)];
 }
 
@@ -176,18 +178,15 @@ void openservers() {
     if (downlink) {
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER);
     }
-    serversocket[server - 1] = fd;
+    up.socket.at(static_cast<size_t>(server - 1)) = fd;
     connectserver(server);
   }
   up.lastreached = wallseconds();
 }
 
 void closesockets() {
-  if (s >= 0) {
-    close(s);
-  }
-  s = -1;
-  for (int &fd : serversocket) {
+  closeidentity();
+  for (int &fd : up.socket) {
     if (fd >= 0) {
       close(fd);
     }
@@ -200,7 +199,7 @@ void closesockets() {
 // datagram for a whole status interval does the gateway end, with status 1, so that the service
 // starts it again.
 void sendtoserver(int server, const uint8_t *datagram, size_t length) {
-  const int fd = serversocket[server - 1];
+  const int fd = serversocket(server);
   ssize_t sent = -1;
   if (up.connected[static_cast<size_t>(server - 1)] || connectserver(server)) {
     sent = send(fd, datagram, length, 0);
@@ -406,12 +405,24 @@ int resolveserver(const char *name, char (&address)[INET_ADDRSTRLEN]) {
   return 0;
 }
 
+// Servers may be given by name; each is resolved once, and its address is used from then on.
+void resolveservers() {
+  for (int server = 1; server <= SERVERS; server++) {
+    const int error = resolveserver(servername(server), up.address[server - 1]);
+    if (error != 0) {
+      fatal(1,
+            "cannot resolve the server name %s (LORARELAY_SERVER%d): %s; check the name and the "
+            "network, or give the server's dotted quad",
+            servername(server), server,
+            error == EAI_SYSTEM ? strerror(errno) : gai_strerror(error));
+    }
+  }
+}
+
 std::vector<StateVariable> upstreamstate() {
   return {LORARELAY_STATE(cp_nb_rx_rcv), LORARELAY_STATE(cp_nb_rx_ok),
           LORARELAY_STATE(cp_up_pkt_fwd), LORARELAY_STATE(cp_up_dgram_sent),
-          LORARELAY_STATE(cp_up_ack_rcv), LORARELAY_STATE(cp_dw_dgram_rcv),
-          LORARELAY_STATE(server1address), LORARELAY_STATE(server2address),
-          LORARELAY_STATE(serversocket), LORARELAY_STATE(up),
+          LORARELAY_STATE(cp_up_ack_rcv), LORARELAY_STATE(cp_dw_dgram_rcv), LORARELAY_STATE(up),
           // A field of it by its own name, for the tests of a server unreached for long.
           StateVariable{"up.lastreached", &up.lastreached, sizeof up.lastreached}};
 }

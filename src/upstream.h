@@ -22,15 +22,14 @@ extern uint32_t cp_dw_dgram_rcv;
 // The counters of a new status interval, all zero.
 void clearcounters();
 
-// The servers' addresses as dotted quads, resolved once at start-up from the settings.
-extern char server1address[INET_ADDRSTRLEN];
-extern char server2address[INET_ADDRSTRLEN];
 // Resolves a server's name or dotted quad to a dotted quad; 0, or getaddrinfo's error.
 int resolveserver(const char *name, char (&address)[INET_ADDRSTRLEN]);
+// Resolves both servers of the settings, once, at start-up; one that cannot be resolved ends it.
+void resolveservers();
 // Each server's own UDP socket, connected to it, so the kernel delivers that server's datagrams
 // alone and drops anyone else's before they are queued.
 constexpr int SERVERS = 2;
-extern int serversocket[SERVERS];
+int serversocket(int server);
 // Opens and connects each server's socket, on the port of the settings; a socket that cannot be
 // had ends the start.
 void openservers();

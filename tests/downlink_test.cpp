@@ -797,7 +797,7 @@ TEST_F(Downlink, OffItNeverReadsItsSocketNorTransmits) {
   Datagram any;
   EXPECT_FALSE(servers.next(any, 100)) << "no PULL_DATA, no TX_ACK";
   char buffer[64];
-  EXPECT_GT(recv(serversocket[0], buffer, sizeof buffer, MSG_DONTWAIT), 0)
+  EXPECT_GT(recv(serversocket(1), buffer, sizeof buffer, MSG_DONTWAIT), 0)
       << "the PULL_RESP is still unread";
 }
 

@@ -27,7 +27,7 @@ TEST_F(Runtime, StartupPrintsIdentifierListeningLineAndSeparator) {
                  "Gateway ID: 00:00:00:ff:ff:00:00:00\n"
                  "Listening at SF7 on 868.100000 Mhz.\n"
                  "------------------\n");
-  EXPECT_GE(s, 0);
+  EXPECT_TRUE(identityopen());
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
 }
 

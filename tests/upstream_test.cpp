@@ -2,9 +2,11 @@
 // in-process from frames on the simulated air and read back from real sockets on loopback.
 
 #include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "base64.h"
 #include "bothservers.h"
@@ -39,7 +41,7 @@ std::string withouttmst(const std::string &json) {
 // observable (the tokens servers see, in order), so each kind draws exactly what it always has.
 TEST_F(Upstream, HeaderCarriesVersionTokenKindAndGatewayId) {
   const unsigned char mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-  memcpy(ifr.ifr_hwaddr.sa_data, mac, 6);
+  sethardwareaddress(mac);
   struct Case {
     uint8_t kind;
     bool downlinkon;
@@ -81,7 +83,7 @@ TEST_F(Upstream, HeaderCarriesVersionTokenKindAndGatewayId) {
     EXPECT_EQ(rand(), next) << (c.copies ? "a copied token draws nothing"
                                          : "a header draws exactly two values");
   }
-  memset(ifr.ifr_hwaddr.sa_data, 0, 6);
+  sethardwareaddress({});
 }
 
 TEST_F(Upstream, AGoodPacketIsPrintedAndForwardedToBothServers) {
@@ -231,8 +233,13 @@ TEST_F(Upstream, TheReportIsLabelledWithTheSecondItWasDueAt) {
 // failing one is said at once, then at most every 5 s with its count, and when it takes
 // datagrams again.
 TEST_F(Upstream, EachServerIsSentToOnItsOwn) {
-  const int server2 = serversocket[1];
-  serversocket[1] = -1;
+  // Server 2's socket number made to refer to a path-only descriptor, which nothing can be sent
+  // on (EBADF), and given its socket back afterwards.
+  const int server2 = serversocket(2);
+  const int kept = dup(server2);
+  const int pathonly = open("/", O_PATH | O_CLOEXEC);
+  dup2(pathonly, server2);
+  close(pathonly);
   testing::internal::CaptureStderr();
   for (int k = 0; k < 5; k++) {
     pass(frame({static_cast<uint8_t>(k)}));
@@ -247,7 +254,8 @@ TEST_F(Upstream, EachServerIsSentToOnItsOwn) {
                   "(LORARELAY_SERVER2): Bad file descriptor; 1 datagrams not sent to it so far, "
                   "the other server still gets its own; check the route to it\n");
   EXPECT_EQ(cp_up_pkt_fwd, 5U);
-  serversocket[1] = server2;
+  dup2(kept, server2);
+  close(kept);
   testing::internal::CaptureStderr();
   pass(frame({9}));
   Datagram first;

@@ -27,8 +27,10 @@ std::vector<StateVariable> GatewayState::all() {
   return every;
 }
 
-GatewayState::GatewayState() : socket_(s) {
-  std::copy(std::begin(serversocket), std::end(serversocket), servers_.begin());
+GatewayState::GatewayState() : identityopen_(identityopen()) {
+  for (size_t k = 0; k < servers_.size(); k++) {
+    servers_[k] = serversocket(static_cast<int>(k) + 1);
+  }
   for (const StateVariable &v : all()) {
     const auto *from = static_cast<const uint8_t *>(v.address);
     saved_.push_back({v, std::vector<uint8_t>(from, from + v.size)});
@@ -36,12 +38,13 @@ GatewayState::GatewayState() : socket_(s) {
 }
 
 GatewayState::~GatewayState() {
-  if (s >= 0 && s != socket_) {
-    close(s);
+  if (identityopen() && !identityopen_) {
+    closeidentity();
   }
   for (size_t k = 0; k < servers_.size(); k++) {
-    if (serversocket[k] >= 0 && serversocket[k] != servers_[k]) {
-      close(serversocket[k]);
+    const int fd = serversocket(static_cast<int>(k) + 1);
+    if (fd >= 0 && fd != servers_[k]) {
+      close(fd);
     }
   }
   for (const Saved &k : saved_) {

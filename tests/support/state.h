@@ -36,6 +36,6 @@ private:
     std::vector<uint8_t> bytes;
   };
   std::vector<Saved> saved_;
-  int socket_;
+  bool identityopen_; // the interface query's socket was open before the test
   std::array<int, SERVERS> servers_{};
 };
