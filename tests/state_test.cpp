@@ -92,14 +92,23 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
     GTEST_SKIP() << "the build found no objdump to read the objects with";
   }
   const std::vector<std::pair<std::string, std::vector<StateVariable>>> lists = {
-      {"settings.cpp", settingsstate()}, {"runtime.cpp", runtimestate()},
-      {"sx127x.cpp", radiostate()},      {"sx127xtx.cpp", radiostate()},
-      {"upstream.cpp", upstreamstate()}, {"downlink.cpp", downlinkstate()},
-      {"txqueue.cpp", txqueuestate()},   {"identity.cpp", identitystate()},
-      {"wake.cpp", wakestate()},         {"station.cpp", stationstate()},
-      {"files.cpp", stationstate()},     {"link.cpp", stationstate()},
-      {"tls.cpp", stationstate()},       {"events.cpp", stationstate()},
-      {"uplinks.cpp", stationstate()},   {"lns.cpp", lnsstate()}};
+      {"settings.cpp", settingsstate()},
+      {"runtime.cpp", runtimestate()},
+      {"sx127x.cpp", radiostate()},
+      {"sx127xtx.cpp", radiostate()},
+      {"upstream.cpp", upstreamstate()},
+      {"downlink.cpp", downlinkstate()},
+      {"txqueue.cpp", txqueuestate()},
+      {"identity.cpp", identitystate()},
+      {"wake.cpp", wakestate()},
+      {"station.cpp", stationstate()},
+      {"files.cpp", stationstate()},
+      {"link.cpp", stationstate()},
+      {"tls.cpp", stationstate()},
+      {"events.cpp", stationstate()},
+      {"uplinks.cpp", stationstate()},
+      {"plan.cpp", stationstate()},
+      {"lns.cpp", lnsstate()}};
   std::istringstream objects(GATEWAY_OBJECTS);
   std::set<std::string> read;
   for (std::string object; std::getline(objects, object, ':');) {
@@ -117,7 +126,7 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
   }
   // Every file with a list was read; the station's only where the build has the client.
   const std::set<std::string> ofstation = {"station.cpp", "files.cpp",   "link.cpp", "tls.cpp",
-                                           "events.cpp",  "uplinks.cpp", "lns.cpp"};
+                                           "events.cpp",  "uplinks.cpp", "plan.cpp", "lns.cpp"};
   for (const auto &entry : lists) {
     if (stationbuilt || ofstation.count(entry.first) == 0) {
       EXPECT_EQ(read.count(entry.first), 1U) << entry.first << " is not among the objects read";
@@ -137,7 +146,6 @@ TEST(StateLists, TheFixturePutsBackEveryListedVariable) {
     for (const StateVariable &v : every) {
       memset(v.address, 0xA5, v.size);
     }
-    s = -1;
   }
   for (size_t i = 0; i < every.size(); i++) {
     EXPECT_EQ(memcmp(every[i].address, before[i].data(), every[i].size), 0) << every[i].name;

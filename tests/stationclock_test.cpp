@@ -1,6 +1,7 @@
 // The station's timers on the simulated board's clock, in process: the back-off after failures,
-// a step's time-out on a real loopback connection that never answers, and the join request that
-// waited past its window. The clock moves only where the test moves it, so no case waits.
+// a step's time-out on a real loopback connection that never answers, the join request that
+// waited past its window and the one still in it. The clock moves only where the test moves it,
+// so no case waits for it.
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -178,3 +179,32 @@ TEST_F(StationClock, DropsAJoinRequestThatWaitedPastSixSeconds) {
 }
 
 } // namespace
+
+// Within its window the join request goes to the server once the link comes up: a real link to
+// the LNS stand-in, serviced in real time, while the board's clock stands 5 s after the frame.
+TEST_F(StationClock, SendsAJoinRequestStillInItsWindowOnceTheLinkIsUp) {
+  if (!havewebsockets()) {
+    GTEST_SKIP() << "/usr/bin/python3 has no websockets module for the LNS stand-in";
+  }
+  const Lns lns;
+  ASSERT_TRUE(lns.listening()) << lns.err();
+  const StationDir dir;
+  dir.write("tc.uri", "ws://127.0.0.1:6090\n");
+  ASSERT_EQ(GatewayState::load({{"LORARELAY_STATION_DIR", dir.path()}}), "");
+  testing::internal::CaptureStdout();
+  stationstart();
+  stationuplink(heard(0x00));
+  sim::advance((JOIN_WAIT_MOST_US - 1000000) * 1000);
+  const uint32_t forwarded = cp_up_pkt_fwd;
+  for (int k = 0; k < 1000 && lns.messages("jreq").empty(); k++) {
+    stationpass();
+    usleep(5000);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  const auto joins = lns.messages("jreq");
+  ASSERT_EQ(joins.size(), 1U) << out << lns.err();
+  EXPECT_EQ(joins[0]["DevEui"], "10-0F-0E-0D-0C-0B-0A-09");
+  EXPECT_EQ(cp_up_pkt_fwd, forwarded + 1);
+  EXPECT_EQ(joinsdropped, 0U);
+  EXPECT_TRUE(uplinks.empty());
+}

@@ -1,9 +1,9 @@
-// The parts of the Basics Station client, shared by its six files: files.cpp reads the tc.*
+// The parts of the Basics Station client, shared by its seven files: files.cpp reads the tc.*
 // files, link.cpp makes and keeps the connection (its steps, back-off and lookup), events.cpp
 // takes what the library reports of it (its callback), tls.cpp words TLS's refusals, station.cpp
-// speaks the protocol on the connection (xtime, dnmsg, the messages' queue, timesync,
-// router_config), uplinks.cpp queues the frames heard until the server has them. Their state, in
-// namespace basicstation, is listed whole in stationstate().
+// speaks the protocol on the connection (xtime, dnmsg, the messages' queue, timesync), plan.cpp
+// takes router_config and keeps the plan's limits, uplinks.cpp queues the frames heard until the
+// server has them. Their state, in namespace basicstation, is listed whole in stationstate().
 #pragma once
 
 #include <array>
@@ -16,6 +16,8 @@
 #include "lns.h"
 #include "resolve.h"
 #include "ring.h"
+
+struct Txpk;
 
 namespace basicstation {
 
@@ -213,11 +215,18 @@ __attribute__((format(printf, 2, 3))) void sayquietly(const char *kind, const ch
 void tellallunsaid();
 bool send(const char *text, size_t length);
 int writeone();
-void takerouterconfig(const lns::RouterConfig &c);
 void dnmsg(const lns::Dnmsg &m);
 void timesync(const lns::Timesync &t);
 double reftime();
 void take(const char *text, size_t length);
+
+// plan.cpp
+extern char outsideplan[160];
+void takerouterconfig(const lns::RouterConfig &c);
+// The transmission queue's checks after the plan's own.
+const char *queueinplan(const Txpk &t, int tag, const char *&why, int &power);
+// The data rate's parameters from the plan, or false.
+bool rate(int dr, Txpk &t);
 
 // uplinks.cpp
 bool socketcounts(uint64_t &acked, uint64_t &written);

@@ -3,8 +3,8 @@
 // from the gateway's loop without waiting (link.cpp): router-info first, then the muxs connection
 // the answer names, where "version" is sent and "router_config" taken before any uplink. This
 // file speaks the protocol on it: xtime on the radio's clock, the messages written one at a time,
-// dnmsg into the transmission queue, timesync, router_config and the plan's limits. The frames
-// heard wait in uplinks.cpp's queue.
+// dnmsg into the transmission queue and timesync; plan.cpp takes router_config and keeps the
+// plan's limits. The frames heard wait in uplinks.cpp's queue.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -244,103 +244,11 @@ int writeone() {
   return 0;
 }
 
-// The band of a region the plan names, where it gives no freq_range: false for one not known.
-bool regionband(const char *region, uint32_t &low, uint32_t &high) {
-  struct Band {
-    const char *prefix;
-    uint32_t low;
-    uint32_t high;
-  };
-  static constexpr Band BANDS[] = {
-      {"EU863", 863000000, 870000000}, {"EU433", 433050000, 434790000},
-      {"US902", 902000000, 928000000}, {"AU915", 915000000, 928000000},
-      {"AS923", 915000000, 928000000}, {"KR920", 920900000, 923300000},
-      {"IN865", 865000000, 867000000}, {"CN470", 470000000, 510000000},
-  };
-  for (const Band &b : BANDS) {
-    if (strncmp(region, b.prefix, strlen(b.prefix)) == 0) {
-      low = b.low;
-      high = b.high;
-      return true;
-    }
-  }
-  return false;
-}
-
-void takerouterconfig(const lns::RouterConfig &c) {
-  config = c;
-  updr = lns::datarate(config, sf, 125);
-  printf("LNS router_config: region %s, %zu data rates, %zu channels%s\n",
-         config.region[0] != 0 ? config.region : "(none)", config.ndrs, config.nchannels,
-         config.morechannels ? " (and more)" : "");
-  uint32_t low = config.freqlow;
-  uint32_t high = config.freqhigh;
-  if ((high != 0 || regionband(config.region, low, high)) && (freq < low || freq > high)) {
-    // The rest follows from this: no channel, no transmission of the plan's can be heard.
-    warn("the LNS's plan is for region %s, %.6f to %.6f MHz, but this gateway listens at "
-         "%.6f MHz, outside it: the server drops its uplinks; choose the server's frequency plan "
-         "for the gateway's band, or set LORARELAY_FREQ within the region's",
-         config.region[0] != 0 ? config.region : "(none)", static_cast<double>(low) / 1e6,
-         static_cast<double>(high) / 1e6, static_cast<double>(freq) / 1e6);
-  } else if (config.ndrs == 0 || config.nchannels == 0) {
-    warn("the LNS's router_config has %s; the gateway keeps SF%d at %.6f MHz, which "
-         "the server may not expect: check the gateway's frequency plan on the server",
-         config.ndrs == 0 ? "no data rates" : "no channels", sf, static_cast<double>(freq) / 1e6);
-  } else {
-    const bool known =
-        std::find(config.channels.begin(),
-                  config.channels.begin() + static_cast<long>(config.nchannels),
-                  freq) != config.channels.begin() + static_cast<long>(config.nchannels);
-    if (!known && !config.morechannels) {
-      warn("the LNS's plan (%s) has no channel at %.6f MHz, where this gateway "
-           "listens: the server drops its uplinks; set LORARELAY_FREQ to one of the plan's "
-           "channels or change the plan on the server",
-           config.region, static_cast<double>(freq) / 1e6);
-    }
-    if (updr < 0) {
-      warn("the LNS's plan (%s) has no uplink data rate SF%dBW125: the server drops "
-           "this gateway's uplinks; set LORARELAY_SF to one of the plan's",
-           config.region, sf);
-    }
-  }
-  configured = true;
-  failures = 0;
-}
-
-// The transmission queue's checks after the plan's own: a frequency within its freq_range (the
-// queue's own range still applies, so the two are intersected).
-char outsideplan[160];
-const char *queueinplan(const Txpk &t, int tag, const char *&why, int &power) {
-  if (config.freqhigh != 0 && (t.freq < config.freqlow || t.freq > config.freqhigh)) {
-    snprintf(outsideplan, sizeof outsideplan,
-             "%.6f MHz is outside the LNS's plan's freq_range, %.6f to %.6f MHz",
-             static_cast<double>(t.freq) / 1e6, static_cast<double>(config.freqlow) / 1e6,
-             static_cast<double>(config.freqhigh) / 1e6);
-    why = outsideplan;
-    return "TX_FREQ";
-  }
-  return queuetx(t, tag, why, power);
-}
-
 void refusedn(const lns::Dnmsg &m, const char *why, const char *reason) {
   char kind[64];
   snprintf(kind, sizeof kind, "dnmsgs refused (%s)", reason);
   sayquietly(kind, "refused the LNS's dnmsg %" PRId64 " to %s: %s", m.diid,
              m.deveui[0] != 0 ? m.deveui : "(no DevEui)", why);
-}
-
-// The data rate's parameters from the plan, or false.
-bool rate(int dr, Txpk &t) {
-  if (dr < 0 || static_cast<size_t>(dr) >= config.ndrs) {
-    return false;
-  }
-  const lns::DataRate &r = config.drs[static_cast<size_t>(dr)];
-  if (r.sf < 7 || r.sf > 12 || (r.bw != 125 && r.bw != 250 && r.bw != 500)) {
-    return false;
-  }
-  t.sf = r.sf;
-  t.bw = r.bw;
-  return true;
 }
 
 void dnmsg(const lns::Dnmsg &m) {
@@ -485,7 +393,7 @@ void stationtxed(int tag, uint32_t start) {
           p.diid, p.seqno, p.deveui, p.rctx, xtimeof(began), txtime);
 }
 
-// Every variable of the six files, by the name the objects give it.
+// Every variable of the seven files, by the name the objects give it.
 #define STATION_STATE(variable)                                                                    \
   StateVariable {                                                                                  \
     "basicstation::" #variable, &basicstation::variable, sizeof(basicstation::variable)            \
