@@ -31,14 +31,14 @@ protected:
     Gateway::SetUp();
     // The connection's socket raises SIGIO, which the loop's wait would take.
     saved_ = signal(SIGIO, SIG_IGN);
-    radiouslast = microseconds();
-    radiousbase = radiouslast;
+    client.radiouslast = microseconds();
+    client.radiousbase = client.radiouslast;
   }
   void TearDown() override {
-    if (context != nullptr) {
-      lws_context_destroy(context);
-      context = nullptr;
-      connection = nullptr;
+    if (client.context != nullptr) {
+      lws_context_destroy(client.context);
+      client.context = nullptr;
+      client.connection = nullptr;
     }
     signal(SIGIO, saved_);
   }
@@ -56,13 +56,13 @@ TEST_F(StationClock, BacksOffDoublingToAMinuteAndIsDueWhenTheBoardsClockGetsTher
                         {5, 32}, {6, 60}, {7, 60}, {30, 60}};
   for (const Case &c : cases) {
     SCOPED_TRACE("failures before: " + std::to_string(c.failuresbefore));
-    failures = c.failuresbefore;
-    phase = Phase::muxs;
-    answered = true;
+    client.failures = c.failuresbefore;
+    client.phase = Phase::muxs;
+    client.answered = true;
     testing::internal::CaptureStderr();
     retrylater("the test's connection failed (%d)", c.failuresbefore);
     const std::string line = testing::internal::GetCapturedStderr();
-    const uint64_t delay = nextattempt - monotonicms();
+    const uint64_t delay = client.nextattempt - monotonicms();
     // Up to a quarter more.
     EXPECT_GE(delay, c.seconds * 1000);
     EXPECT_LE(delay, c.seconds * 1250);
@@ -72,9 +72,9 @@ TEST_F(StationClock, BacksOffDoublingToAMinuteAndIsDueWhenTheBoardsClockGetsTher
              "in %.1f s\n",
              c.failuresbefore, static_cast<double>(delay) / 1000.0);
     EXPECT_EQ(line, expected);
-    EXPECT_EQ(failures, c.failuresbefore + 1);
-    EXPECT_EQ(phase, Phase::idle);
-    EXPECT_FALSE(answered);
+    EXPECT_EQ(client.failures, c.failuresbefore + 1);
+    EXPECT_EQ(client.phase, Phase::idle);
+    EXPECT_FALSE(client.answered);
     // The loop waits for it on the board's clock, a second at most at a time.
     EXPECT_EQ(stationdue(), static_cast<int>(std::min<uint64_t>(delay, 1000)));
     sim::advance((delay - 1) * MS_NS);
@@ -121,16 +121,16 @@ TEST_F(StationClock, GivesAStepUpAfterTenSecondsOfTheBoardsClock) {
   testing::internal::GetCapturedStdout();
   // The connect ends and the request goes in real time; the board's clock stands still.
   testing::internal::CaptureStderr();
-  for (int k = 0; k < 200 && step != Step::upgrade; k++) {
+  for (int k = 0; k < 200 && client.step != Step::upgrade; k++) {
     stationpass();
     usleep(5000);
   }
-  ASSERT_EQ(step, Step::upgrade) << testing::internal::GetCapturedStderr();
-  const uint64_t since = stepsince;
+  ASSERT_EQ(client.step, Step::upgrade) << testing::internal::GetCapturedStderr();
+  const uint64_t since = client.stepsince;
   EXPECT_EQ(since, monotonicms());
   sim::advance((STEP_MOST_MS - 1) * MS_NS);
   stationpass();
-  EXPECT_EQ(step, Step::upgrade);
+  EXPECT_EQ(client.step, Step::upgrade);
   EXPECT_EQ(stationdue(), 1);
   sim::advance(MS_NS);
   stationpass();
@@ -141,9 +141,9 @@ TEST_F(StationClock, GivesAStepUpAfterTenSecondsOfTheBoardsClock) {
                         ": no answer to the WebSocket upgrade came within 10 s; connecting again "
                         "through router-info in 1\\.[0-2] s\n")))
       << lines;
-  EXPECT_EQ(failures, 1);
-  EXPECT_EQ(connection, nullptr);
-  EXPECT_GE(nextattempt, since + STEP_MOST_MS + 1000);
+  EXPECT_EQ(client.failures, 1);
+  EXPECT_EQ(client.connection, nullptr);
+  EXPECT_GE(client.nextattempt, since + STEP_MOST_MS + 1000);
 }
 
 // A frame as the radio hands it over, ended now on the board's clock.
@@ -161,21 +161,21 @@ Packet heard(uint8_t mhdr) {
 
 TEST_F(StationClock, DropsAJoinRequestThatWaitedPastSixSeconds) {
   stationuplink(heard(0x00));
-  ASSERT_EQ(uplinks.count, 1U);
+  ASSERT_EQ(client.uplinks.count, 1U);
   // The link comes up after its window: router_config taken, version sent.
   sim::advance((JOIN_WAIT_MOST_US + 1000) * 1000);
-  phase = Phase::muxs;
-  basicstation::configured = true;
-  versionsent = true;
+  client.phase = Phase::muxs;
+  client.configured = true;
+  client.versionsent = true;
   const uint32_t forwarded = cp_up_pkt_fwd;
   testing::internal::CaptureStderr();
   EXPECT_EQ(writeone(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "lorarelay: 1 join requests waited longer than their join-accept window (6 s) and "
             "were dropped\n");
-  EXPECT_TRUE(uplinks.empty());
+  EXPECT_TRUE(client.uplinks.empty());
   EXPECT_EQ(cp_up_pkt_fwd, forwarded);
-  EXPECT_EQ(joinsdropped, 0U);
+  EXPECT_EQ(client.joinsdropped, 0U);
 }
 
 } // namespace
@@ -205,6 +205,6 @@ TEST_F(StationClock, SendsAJoinRequestStillInItsWindowOnceTheLinkIsUp) {
   ASSERT_EQ(joins.size(), 1U) << out << lns.err();
   EXPECT_EQ(joins[0]["DevEui"], "10-0F-0E-0D-0C-0B-0A-09");
   EXPECT_EQ(cp_up_pkt_fwd, forwarded + 1);
-  EXPECT_EQ(joinsdropped, 0U);
-  EXPECT_TRUE(uplinks.empty());
+  EXPECT_EQ(client.joinsdropped, 0U);
+  EXPECT_TRUE(client.uplinks.empty());
 }

@@ -67,67 +67,9 @@ struct Pending {
   char deveui[24] = {};
 };
 
-extern lws_context *context;
-extern lws *connection;
-extern Phase phase;          // the connection's, or the next one's
-extern bool established;     // the WebSocket is open
-extern bool configured;      // router_config has been taken on it
-extern bool answered;        // router-info answered with a muxs URI
-extern uint64_t nextattempt; // ms of the station's clock, monotonicms()
-extern int failures;         // since the last configured connection
-extern uint64_t lastheard;   // ms: the last message or pong of the server
-extern Step step;
-extern uint64_t stepsince; // ms: when the connection entered its step
-// Why the gateway itself ended the connection, for the line that says so; empty where it did not.
-extern char endedwhy[400];
-extern bool peerclosed;      // the server sent a close frame
-extern char peerclose[200];  // its code and reason
-extern int socketfd;         // the connection's socket
-extern size_t takenthispass; // bytes of messages taken in this pass
-
-extern char taken[256];   // tc.uri as given
-extern char muxsuri[256]; // the router-info answer's
-// The parts of the URI being connected to, as lws_parse_uri leaves them.
-extern char uriparts[256];
-extern const char *hostname; // in uriparts
-extern int port;
-// What the server reads the gateway's target from: the host, bracketed where it is an IPv6
-// address, and the port where it is not the scheme's default. Origin agrees with it, as servers
-// refuse an Origin whose host differs from Host.
-extern char hostheader[300];
-extern bool numerichost;
-extern char path[300];
-// The lookup of hostname, while lookingup.
-extern Lookup resolving;
-extern bool lookingup;
-extern bool secure;
-extern char headers[4096]; // tc.key's header lines, CRLF-terminated
-extern size_t headerslength;
-extern char trustpath[PATH_MAX];
-extern char crtpath[PATH_MAX];
-extern char keypath[PATH_MAX];
-extern bool hastrust;
-extern bool hascrt;
-extern char router[24];
-// Why TLS failed on this attempt, in words that name the fix: OpenSSL's verdict on the server's
-// certificate, or the server's alert refusing the gateway's.
-extern char tlsfault[800];
-extern bool certasked;     // the server asked for the gateway's certificate on this attempt
-extern char wantedca[200]; // the CAs it named in that request, if any
-extern const char *where;  // "router-info" or "muxs", for the lines
-
-extern uint64_t session; // bits 55-48 of every xtime: never 0
-
-extern lns::RouterConfig config;
-extern int updr;
-
-extern Ring<lns::Uplink, UPLINKS_KEPT> uplinks;
-extern uint32_t uplinkslost;
-extern uint32_t notforwarded;
 // A join request is answered JOIN_ACCEPT_S (5 s, the second window) after it was heard: one that
 // waited longer than JOIN_WAIT_MOST_US goes unanswered, so it is dropped, and counted.
 constexpr uint64_t JOIN_WAIT_MOST_US = 6000000;
-extern uint32_t joinsdropped;
 // The uplinks written on the connection whose bytes the server's TCP has not acknowledged yet,
 // each with the socket's count of bytes written once it was: where the link ends, these are
 // sent again on the next (a server drops a frame counter it has seen, so a repeat is harmless).
@@ -135,39 +77,101 @@ struct Unacked {
   lns::Uplink up;
   uint64_t end = 0;
 };
-extern Ring<Unacked, UPLINKS_KEPT> unacked;
-extern uint32_t resent; // frames sent again after the last link ended
 // The byte counts of frames beyond what can be sent again, unacknowledged when they gave way:
 // those still unacknowledged when the link ends are lost, and counted.
 constexpr size_t GIVEN_KEPT = 256;
-extern Ring<uint64_t, GIVEN_KEPT> givenends;
-extern uint32_t unackedgiven; // those beyond GIVEN_KEPT, counted as lost
-// The MuxTime of the server's latest message that had one, and when it arrived (monotonicus()).
-extern double muxtime;
-extern uint64_t muxtimeat;
 
 struct Control {
   std::array<char, CONTROL_ROOM> text;
   size_t length;
 };
-extern Ring<Control, CONTROLS_KEPT> controls;
-extern bool versionsent;
-extern bool inforequested;
 
-extern std::array<Pending, DOWNLINKS_KEPT> pending;
-extern size_t nextpending;
-
-extern char incoming[RECEIVE_ROOM + 1];
-extern size_t incominglength;
-extern bool toolong;
-extern unsigned char outgoing[LWS_PRE + MESSAGE_ROOM];
-extern lns::Message parsed;
-// The server's own timesync: its GPS time at one of the gateway's xtimes. The gateway asks for
-// none: a request tells the server that the gateway has a PPS source, which it has not, and the
-// server then stops its own transfers. The first is said.
-extern bool saidtimesync;
-extern int64_t gpstime;
-extern int64_t gpsxtime;
+// The client's state, that of its seven files together; listed whole in stationstate(). There is
+// one, its fields in the order of what they mean rather than of their sizes.
+struct Client { // NOLINT(clang-analyzer-optin.performance.Padding)
+  lws_context *context = nullptr;
+  lws *connection = nullptr;
+  Phase phase = Phase::idle; // the connection's, or the next one's
+  bool established = false;  // the WebSocket is open
+  bool configured = false;   // router_config has been taken on it
+  bool answered = false;     // router-info answered with a muxs URI
+  uint64_t nextattempt = 0;  // ms of the station's clock, monotonicms()
+  int failures = 0;          // since the last configured connection
+  uint64_t lastheard = 0;    // ms: the last message or pong of the server
+  Step step = Step::none;
+  uint64_t stepsince = 0; // ms: when the connection entered its step
+  // Why the gateway itself ended the connection, for the line that says so; empty where it did not.
+  char endedwhy[400] = {};
+  bool peerclosed = false;  // the server sent a close frame
+  char peerclose[200] = {}; // its code and reason
+  int socketfd = -1;        // the connection's socket
+  size_t takenthispass = 0; // bytes of messages taken in this pass
+  char taken[256] = {};     // tc.uri as given
+  char muxsuri[256] = {};   // the router-info answer's
+  // The parts of the URI being connected to, as lws_parse_uri leaves them.
+  char uriparts[256] = {};
+  const char *hostname = ""; // in uriparts
+  int port = 0;
+  // What the server reads the gateway's target from: the host, bracketed where it is an IPv6
+  // address, and the port where it is not the scheme's default. Origin agrees with it, as servers
+  // refuse an Origin whose host differs from Host.
+  char hostheader[300] = {};
+  bool numerichost = false;
+  char path[300] = {};
+  // The lookup of hostname, while lookingup.
+  Lookup resolving{};
+  bool lookingup = false;
+  bool secure = false;
+  char headers[4096] = {}; // tc.key's header lines, CRLF-terminated
+  size_t headerslength = 0;
+  char trustpath[PATH_MAX] = {};
+  char crtpath[PATH_MAX] = {};
+  char keypath[PATH_MAX] = {};
+  bool hastrust = false;
+  bool hascrt = false;
+  char router[24] = {};
+  // Why TLS failed on this attempt, in words that name the fix: OpenSSL's verdict on the server's
+  // certificate, or the server's alert refusing the gateway's.
+  char tlsfault[800] = {};
+  bool certasked = false;  // the server asked for the gateway's certificate on this attempt
+  char wantedca[200] = {}; // the CAs it named in that request, if any
+  const char *where = "";  // "router-info" or "muxs", for the lines
+  uint64_t session = 0;    // bits 55-48 of every xtime: never 0
+  lns::RouterConfig config{};
+  int updr = -1;
+  Ring<lns::Uplink, UPLINKS_KEPT> uplinks{};
+  uint32_t uplinkslost = 0;
+  uint32_t notforwarded = 0;
+  uint32_t joinsdropped = 0;
+  Ring<Unacked, UPLINKS_KEPT> unacked{};
+  uint32_t resent = 0; // frames sent again after the last link ended
+  Ring<uint64_t, GIVEN_KEPT> givenends{};
+  uint32_t unackedgiven = 0; // those beyond GIVEN_KEPT, counted as lost
+  // The MuxTime of the server's latest message that had one, and when it arrived (monotonicus()).
+  double muxtime = 0;
+  uint64_t muxtimeat = 0;
+  Ring<Control, CONTROLS_KEPT> controls{};
+  bool versionsent = false;
+  bool inforequested = false;
+  std::array<Pending, DOWNLINKS_KEPT> pending{};
+  size_t nextpending = 0;
+  char incoming[RECEIVE_ROOM + 1] = {};
+  size_t incominglength = 0;
+  bool toolong = false;
+  unsigned char outgoing[LWS_PRE + MESSAGE_ROOM] = {};
+  lns::Message parsed{};
+  // The server's own timesync: its GPS time at one of the gateway's xtimes. The gateway asks for
+  // none: a request tells the server that the gateway has a PPS source, which it has not, and the
+  // server then stops its own transfers. The first is said.
+  bool saidtimesync = false;
+  int64_t gpstime = 0;
+  int64_t gpsxtime = 0;
+  // radious()'s clock: its 64-bit count, and the 32-bit reading it last took.
+  uint64_t radiousbase = 0;
+  uint32_t radiouslast = 0;
+  char outsideplan[160] = {}; // why a transmission was outside the plan
+};
+extern Client client;
 
 // files.cpp
 [[noreturn]] void refusefile(const char *file, const char *what);
@@ -205,9 +209,6 @@ void tlsinfo(const SSL *tls, int event, int value);
 uint64_t monotonicus();
 uint64_t monotonicms();
 uint64_t radious();
-// radious()'s clock: its 64-bit count, and the 32-bit reading it last took.
-extern uint64_t radiousbase;
-extern uint32_t radiouslast;
 int64_t xtimeof(uint64_t us);
 double utcseconds();
 uint32_t randomword();
@@ -221,7 +222,6 @@ double reftime();
 void take(const char *text, size_t length);
 
 // plan.cpp
-extern char outsideplan[160];
 void takerouterconfig(const lns::RouterConfig &c);
 // The transmission queue's checks after the plan's own.
 const char *queueinplan(const Txpk &t, int tag, const char *&why, int &power);

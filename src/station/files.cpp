@@ -22,16 +22,6 @@
 
 namespace basicstation {
 
-char taken[256]; // tc.uri as given
-bool secure = false;
-char headers[4096]; // tc.key's header lines, CRLF-terminated
-size_t headerslength = 0;
-char trustpath[PATH_MAX];
-char crtpath[PATH_MAX];
-char keypath[PATH_MAX];
-bool hastrust = false;
-bool hascrt = false;
-
 [[noreturn]] void refusefile(const char *file, const char *what) {
   fatal(EX_CONFIG, "%s/%s %s", stationdir, file, what);
 }
@@ -78,7 +68,7 @@ bool exists(const char *file, char (&fullpath)[PATH_MAX]) {
 
 // tc.key alone: HTTP header lines for the upgrade request, each "Name: value", CRLF or LF.
 void takeheaders(const char *text) {
-  headerslength = 0;
+  client.headerslength = 0;
   const char *at = text;
   while (*at != 0) {
     const char *end = strchr(at, '\n');
@@ -94,59 +84,60 @@ void takeheaders(const char *text) {
         refusefile("tc.key", "holds neither a private key for tc.crt nor HTTP header lines such "
                              "as \"Authorization: Bearer NNSXS...\"; write the token's line there");
       }
-      memcpy(headers + headerslength, at, length);
-      headerslength += length;
-      headers[headerslength++] = '\r';
-      headers[headerslength++] = '\n';
+      memcpy(client.headers + client.headerslength, at, length);
+      client.headerslength += length;
+      client.headers[client.headerslength++] = '\r';
+      client.headers[client.headerslength++] = '\n';
     }
     at += n + (end != nullptr ? 1 : 0);
   }
 }
 
 void readfiles() {
-  char text[sizeof headers / 2];
+  char text[sizeof client.headers / 2];
   char fullpath[PATH_MAX];
-  if (!readfile("tc.uri", taken, sizeof taken, fullpath)) {
+  if (!readfile("tc.uri", client.taken, sizeof client.taken, fullpath)) {
     refusefile("tc.uri", "does not exist; write the LNS's address there, such as "
                          "wss://eu1.cloud.thethings.network:8887, or set LORARELAY_STATION_DIR");
   }
-  size_t n = strlen(taken);
-  while (n > 0 && (taken[n - 1] == '\n' || taken[n - 1] == '\r' || taken[n - 1] == ' ')) {
-    taken[--n] = 0;
+  size_t n = strlen(client.taken);
+  while (n > 0 && (client.taken[n - 1] == '\n' || client.taken[n - 1] == '\r' ||
+                   client.taken[n - 1] == ' ')) {
+    client.taken[--n] = 0;
   }
-  secure = strncmp(taken, "wss://", 6) == 0;
-  if (!secure && strncmp(taken, "ws://", 5) != 0) {
+  client.secure = strncmp(client.taken, "wss://", 6) == 0;
+  if (!client.secure && strncmp(client.taken, "ws://", 5) != 0) {
     refusefile("tc.uri", "is not a ws:// or wss:// URI; write the LNS's address as "
                          "wss://host:port (or ws:// where the server takes no TLS)");
   }
-  hastrust = exists("tc.trust", trustpath);
-  if (hastrust && access(trustpath, R_OK) != 0) {
-    readfile("tc.trust", text, sizeof text, trustpath); // names the error and exits
+  client.hastrust = exists("tc.trust", client.trustpath);
+  if (client.hastrust && access(client.trustpath, R_OK) != 0) {
+    readfile("tc.trust", text, sizeof text, client.trustpath); // names the error and exits
   }
-  hascrt = exists("tc.crt", crtpath);
-  if (hascrt && access(crtpath, R_OK) != 0) {
-    readfile("tc.crt", text, sizeof text, crtpath);
+  client.hascrt = exists("tc.crt", client.crtpath);
+  if (client.hascrt && access(client.crtpath, R_OK) != 0) {
+    readfile("tc.crt", text, sizeof text, client.crtpath);
   }
-  if (exists("tc.key", keypath)) {
+  if (exists("tc.key", client.keypath)) {
     struct stat st {};
-    stat(keypath, &st);
+    stat(client.keypath, &st);
     if ((st.st_mode & S_IRWXO) != 0) {
       refusefile("tc.key", "can be read by any user; chmod o-rwx it (mode 640, owner root, "
                            "group the gateway's)");
     }
-    if (!readfile("tc.key", text, sizeof text, keypath)) {
+    if (!readfile("tc.key", text, sizeof text, client.keypath)) {
       refusefile("tc.key", "vanished while it was read");
     }
-    if (!hascrt) {
+    if (!client.hascrt) {
       takeheaders(text);
     } else if (strstr(text, "-----BEGIN") == nullptr) {
       refusefile("tc.key", "is not a PEM private key for tc.crt; put the client key there, or "
                            "remove tc.crt to send tc.key's lines as HTTP headers");
     }
-  } else if (hascrt) {
+  } else if (client.hascrt) {
     refusefile("tc.key", "does not exist but tc.crt does; put tc.crt's private key there");
   }
-  if (hascrt && !secure) {
+  if (client.hascrt && !client.secure) {
     refusefile("tc.crt", "is a client certificate, which needs TLS, but tc.uri is ws://; use "
                          "wss:// or remove tc.crt and tc.key");
   }

@@ -49,34 +49,6 @@
 
 namespace basicstation {
 
-lws_context *context = nullptr;
-lws *connection = nullptr;
-Phase phase = Phase::idle; // the connection's, or the next one's
-bool established = false;  // the WebSocket is open
-bool configured = false;   // router_config has been taken on it
-bool answered = false;     // router-info answered with a muxs URI
-uint64_t nextattempt = 0;  // ms of the station's clock, monotonicms()
-int failures = 0;          // since the last configured connection
-uint64_t lastheard = 0;    // ms: the last message or pong of the server
-Step step = Step::none;
-uint64_t stepsince = 0; // ms: when the connection entered its step
-char endedwhy[400];
-bool peerclosed = false;  // the server sent a close frame
-char peerclose[200];      // its code and reason
-int socketfd = -1;        // the connection's socket
-size_t takenthispass = 0; // bytes of messages taken in this pass
-char muxsuri[256];        // the router-info answer's
-char uriparts[256];
-const char *hostname = ""; // in uriparts
-int port = 0;
-char hostheader[300];
-bool numerichost = false;
-char path[300];
-Lookup resolving;
-bool lookingup = false;
-char router[24];
-const char *where = ""; // "router-info" or "muxs", for the lines
-
 // Says why the connection failed or ended, and when the next attempt comes.
 __attribute__((format(printf, 1, 2))) void retrylater(const char *format, ...) {
   char why[1100];
@@ -84,15 +56,15 @@ __attribute__((format(printf, 1, 2))) void retrylater(const char *format, ...) {
   va_start(args, format);
   vsnprintf(why, sizeof why, format, args);
   va_end(args);
-  failures++;
-  const int shift = std::min(failures - 1, 6);
+  client.failures++;
+  const int shift = std::min(client.failures - 1, 6);
   const uint64_t seconds = std::min<uint64_t>(uint64_t{1} << shift, BACKOFF_MOST_S);
   // Up to a quarter more, so that many gateways of one server do not return in step.
   const uint64_t ms = seconds * 1000 + randomword() % (seconds * 250 + 1);
-  nextattempt = monotonicms() + ms;
+  client.nextattempt = monotonicms() + ms;
   warn("%s; connecting again through router-info in %.1f s", why, static_cast<double>(ms) / 1000.0);
-  phase = Phase::idle;
-  answered = false;
+  client.phase = Phase::idle;
+  client.answered = false;
 }
 
 // Opens the WebSocket to the numeric address, while the URI's host name stays what the server
@@ -100,45 +72,48 @@ __attribute__((format(printf, 1, 2))) void retrylater(const char *format, ...) {
 // certificate must carry.
 void connectat(const char *numeric) {
   lws_client_connect_info info{};
-  info.context = context;
+  info.context = client.context;
   info.address = numeric;
-  info.port = port;
-  info.path = path;
-  info.host = hostheader;
-  info.origin = hostheader;
+  info.port = client.port;
+  info.path = client.path;
+  info.host = client.hostheader;
+  info.origin = client.hostheader;
   // The library checks the certificate against Host cut at its first colon: right for a name,
   // wrong for an address, which the verification callback checks itself.
   info.ssl_connection =
-      secure ? LCCSCF_USE_SSL | (numerichost ? LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK : 0) : 0;
+      client.secure
+          ? LCCSCF_USE_SSL | (client.numerichost ? LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK : 0)
+          : 0;
   info.local_protocol_name = "lns";
-  info.pwsi = &connection;
+  info.pwsi = &client.connection;
   static const lws_retry_bo_t policy = {nullptr, 0, 0, PING_IDLE_S, DEAD_IDLE_S, 0};
   info.retry_and_idle_policy = &policy;
-  established = false;
-  configured = false;
-  step = Step::connect;
-  stepsince = monotonicms();
-  endedwhy[0] = 0;
-  peerclosed = false;
-  socketfd = -1;
-  tlsfault[0] = 0;
-  certasked = false;
-  wantedca[0] = 0;
-  versionsent = false;
-  inforequested = false;
-  incominglength = 0;
-  toolong = false;
-  if (lws_client_connect_via_info(&info) != nullptr && connection != nullptr) {
+  client.established = false;
+  client.configured = false;
+  client.step = Step::connect;
+  client.stepsince = monotonicms();
+  client.endedwhy[0] = 0;
+  client.peerclosed = false;
+  client.socketfd = -1;
+  client.tlsfault[0] = 0;
+  client.certasked = false;
+  client.wantedca[0] = 0;
+  client.versionsent = false;
+  client.inforequested = false;
+  client.incominglength = 0;
+  client.toolong = false;
+  if (lws_client_connect_via_info(&info) != nullptr && client.connection != nullptr) {
     // The socket exists and its connect has begun: what arrives on it, and the connect's end,
     // end the loop's wait (SIGIO, as the UDP socket's does).
-    socketfd = lws_get_socket_fd(connection);
-    if (socketfd >= 0) {
-      fcntl(socketfd, F_SETOWN, getpid());
-      fcntl(socketfd, F_SETFL, fcntl(socketfd, F_GETFL) | O_ASYNC);
+    client.socketfd = lws_get_socket_fd(client.connection);
+    if (client.socketfd >= 0) {
+      fcntl(client.socketfd, F_SETOWN, getpid());
+      fcntl(client.socketfd, F_SETFL, fcntl(client.socketfd, F_GETFL) | O_ASYNC);
     }
-  } else if (phase != Phase::idle) {
-    connection = nullptr;
-    retrylater("cannot connect to %s %s", where, phase == Phase::info ? taken : muxsuri);
+  } else if (client.phase != Phase::idle) {
+    client.connection = nullptr;
+    retrylater("cannot connect to %s %s", client.where,
+               client.phase == Phase::info ? client.taken : client.muxsuri);
   }
 }
 
@@ -149,38 +124,38 @@ bool numeric(const char *host) {
 
 // Starts the lookup of the host name; its answer raises SIGIO.
 void lookup() {
-  const int error = startlookup(resolving, hostname);
+  const int error = startlookup(client.resolving, client.hostname);
   if (error != 0) {
-    endlookup(resolving);
-    retrylater("cannot look %s up for %s: %s", hostname, where, gai_strerror(error));
+    endlookup(client.resolving);
+    retrylater("cannot look %s up for %s: %s", client.hostname, client.where, gai_strerror(error));
     return;
   }
-  lookingup = true;
+  client.lookingup = true;
 }
 
 // Connects to one of the addresses found: the first on a first attempt, the next on each attempt
 // after a failure, so that an address the gateway cannot reach (IPv6 without a route, say) costs
 // one retry rather than every one.
 void lookedup() {
-  const int error = lookuperror(resolving);
+  const int error = lookuperror(client.resolving);
   if (error == EAI_INPROGRESS) {
     return;
   }
-  lookingup = false;
+  client.lookingup = false;
   if (error != 0) {
-    endlookup(resolving);
+    endlookup(client.resolving);
     retrylater("cannot find the address of %s for %s: %s; check the host name in %s and the "
                "gateway's DNS",
-               hostname, where, gai_strerror(error),
-               phase == Phase::info ? "tc.uri" : "router-info's answer");
+               client.hostname, client.where, gai_strerror(error),
+               client.phase == Phase::info ? "tc.uri" : "router-info's answer");
     return;
   }
   size_t count = 0;
-  for (const ares_addrinfo_node *a = resolving.found->nodes; a != nullptr; a = a->ai_next) {
+  for (const ares_addrinfo_node *a = client.resolving.found->nodes; a != nullptr; a = a->ai_next) {
     count++;
   }
-  const ares_addrinfo_node *chosen = resolving.found->nodes;
-  for (size_t k = count == 0 ? 0 : static_cast<size_t>(failures) % count;
+  const ares_addrinfo_node *chosen = client.resolving.found->nodes;
+  for (size_t k = count == 0 ? 0 : static_cast<size_t>(client.failures) % count;
        k > 0 && chosen != nullptr; k--) {
     chosen = chosen->ai_next;
   }
@@ -188,62 +163,65 @@ void lookedup() {
   const int found = chosen == nullptr ? EAI_NONAME
                                       : getnameinfo(chosen->ai_addr, chosen->ai_addrlen, address,
                                                     sizeof address, nullptr, 0, NI_NUMERICHOST);
-  endlookup(resolving);
+  endlookup(client.resolving);
   if (found != 0) {
-    retrylater("cannot use the address of %s for %s: %s", hostname, where, gai_strerror(found));
+    retrylater("cannot use the address of %s for %s: %s", client.hostname, client.where,
+               gai_strerror(found));
     return;
   }
   connectat(address);
 }
 
 void connectto(const char *uri, const char *suffix) {
-  snprintf(uriparts, sizeof uriparts, "%s", uri);
+  snprintf(client.uriparts, sizeof client.uriparts, "%s", uri);
   const char *protocol = nullptr;
   const char *rest = nullptr;
-  if (lws_parse_uri(uriparts, &protocol, &hostname, &port, &rest) != 0 || hostname[0] == 0) {
-    retrylater("the %s URI \"%s\" is not one", where, uri);
+  if (lws_parse_uri(client.uriparts, &protocol, &client.hostname, &client.port, &rest) != 0 ||
+      client.hostname[0] == 0) {
+    retrylater("the %s URI \"%s\" is not one", client.where, uri);
     return;
   }
   const bool tls = strcmp(protocol, "wss") == 0;
   if (!tls && strcmp(protocol, "ws") != 0) {
-    retrylater("the %s URI \"%s\" is not ws:// or wss://", where, uri);
+    retrylater("the %s URI \"%s\" is not ws:// or wss://", client.where, uri);
     return;
   }
-  if (tls != secure) {
+  if (tls != client.secure) {
     retrylater("router-info named %s, but tc.uri is %s; the gateway keeps to tc.uri's", uri,
-               secure ? "wss://" : "ws://");
+               client.secure ? "wss://" : "ws://");
     return;
   }
   while (rest[0] == '/') {
     rest++;
   }
-  numerichost = numeric(hostname);
-  const bool v6 = strchr(hostname, ':') != nullptr;
+  client.numerichost = numeric(client.hostname);
+  const bool v6 = strchr(client.hostname, ':') != nullptr;
   const int defaultport = tls ? 443 : 80;
-  if (port == defaultport) {
-    snprintf(hostheader, sizeof hostheader, v6 ? "[%s]" : "%s", hostname);
+  if (client.port == defaultport) {
+    snprintf(client.hostheader, sizeof client.hostheader, v6 ? "[%s]" : "%s", client.hostname);
   } else {
-    snprintf(hostheader, sizeof hostheader, v6 ? "[%s]:%d" : "%s:%d", hostname, port);
+    snprintf(client.hostheader, sizeof client.hostheader, v6 ? "[%s]:%d" : "%s:%d", client.hostname,
+             client.port);
   }
   const size_t restlength = strlen(rest);
-  snprintf(path, sizeof path, "/%s%s%s", rest,
+  snprintf(client.path, sizeof client.path, "/%s%s%s", rest,
            restlength > 0 && rest[restlength - 1] != '/' && suffix[0] != 0 ? "/" : "", suffix);
-  if (numerichost) {
-    connectat(hostname);
+  if (client.numerichost) {
+    connectat(client.hostname);
   } else {
     lookup();
   }
 }
 
 void connectnext() {
-  if (!answered) {
-    phase = Phase::info;
-    where = "router-info";
-    connectto(taken, "router-info");
+  if (!client.answered) {
+    client.phase = Phase::info;
+    client.where = "router-info";
+    connectto(client.taken, "router-info");
   } else {
-    phase = Phase::muxs;
-    where = "muxs";
-    connectto(muxsuri, "");
+    client.phase = Phase::muxs;
+    client.where = "muxs";
+    connectto(client.muxsuri, "");
   }
 }
 
@@ -264,22 +242,23 @@ void keepwatch(int fd) {
 
 // The step the connection waits in, from what its socket and TLS say.
 Step currentstep() {
-  if (connection == nullptr) {
+  if (client.connection == nullptr) {
     return Step::none;
   }
-  if (established) {
-    if (phase == Phase::info) {
-      return answered ? Step::open : Step::answer;
+  if (client.established) {
+    if (client.phase == Phase::info) {
+      return client.answered ? Step::open : Step::answer;
     }
-    return configured ? Step::open : Step::config;
+    return client.configured ? Step::open : Step::config;
   }
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  if (socketfd < 0 || getpeername(socketfd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) {
+  if (client.socketfd < 0 ||
+      getpeername(client.socketfd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) {
     return Step::connect;
   }
-  if (secure) {
-    SSL *tls = lws_get_ssl(connection);
+  if (client.secure) {
+    SSL *tls = lws_get_ssl(client.connection);
     if (tls == nullptr || SSL_is_init_finished(tls) == 0) {
       return Step::handshake;
     }
@@ -290,41 +269,43 @@ Step currentstep() {
 // Gives the connection up where its step has taken too long, with one line naming the step.
 void checkstep(uint64_t now) {
   const Step at = currentstep();
-  if (at != step) {
-    step = at;
-    stepsince = now;
+  if (at != client.step) {
+    client.step = at;
+    client.stepsince = now;
     return;
   }
   // The step may have begun in this pass, after now was read.
-  if (at == Step::none || at == Step::open || now < stepsince + STEP_MOST_MS) {
+  if (at == Step::none || at == Step::open || now < client.stepsince + STEP_MOST_MS) {
     return;
   }
-  snprintf(endedwhy, sizeof endedwhy, "gave up on %s at %s: %s within %" PRIu64 " s", where,
-           phase == Phase::info ? taken : muxsuri, STEP_TEXT[static_cast<int>(at)],
-           STEP_MOST_MS / 1000);
-  step = Step::none;
-  lws *ending = connection;
+  snprintf(client.endedwhy, sizeof client.endedwhy, "gave up on %s at %s: %s within %" PRIu64 " s",
+           client.where, client.phase == Phase::info ? client.taken : client.muxsuri,
+           STEP_TEXT[static_cast<int>(at)], STEP_MOST_MS / 1000);
+  client.step = Step::none;
+  lws *ending = client.connection;
   lws_set_timeout(ending, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
-  if (connection == ending) {
+  if (client.connection == ending) {
     // The library said nothing of its end.
-    connection = nullptr;
-    socketfd = -1;
-    established = false;
-    configured = false;
-    retrylater("%s", endedwhy);
+    client.connection = nullptr;
+    client.socketfd = -1;
+    client.established = false;
+    client.configured = false;
+    retrylater("%s", client.endedwhy);
   }
 }
 
 // Whether the connection's socket has what the library waits for: data, its connect's end, or
 // room for what waits to be written.
 bool socketready() {
-  if (socketfd < 0) {
+  if (client.socketfd < 0) {
     return false;
   }
   const bool writing =
-      step == Step::connect || (phase == Phase::info && established && !inforequested) ||
-      (established && (!versionsent || !controls.empty() || (configured && !uplinks.empty())));
-  pollfd p{socketfd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+      client.step == Step::connect ||
+      (client.phase == Phase::info && client.established && !client.inforequested) ||
+      (client.established && (!client.versionsent || !client.controls.empty() ||
+                              (client.configured && !client.uplinks.empty())));
+  pollfd p{client.socketfd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
   return poll(&p, 1, 0) == 1;
 }
 
@@ -339,17 +320,17 @@ using namespace basicstation;
 
 void stationstart() {
   readfiles();
-  radiouslast = microseconds();
-  radiousbase = radiouslast;
+  client.radiouslast = microseconds();
+  client.radiousbase = client.radiouslast;
   // Bits 56 to 62, the radio unit, stay 0: the gateway has one radio.
   uint8_t id = 0;
   while (id == 0) {
     id = static_cast<uint8_t>(randomword());
   }
-  session = static_cast<uint64_t>(id) << 48;
+  client.session = static_cast<uint64_t>(id) << 48;
   uint8_t gateway[8];
   writegatewayid(gateway);
-  lns::routerid(gateway, router);
+  lns::routerid(gateway, client.router);
   lws_set_log_level(0, nullptr);
   lws_context_creation_info info{};
   info.port = CONTEXT_PORT_NO_LISTEN;
@@ -360,49 +341,51 @@ void stationstart() {
   // The library's own time-outs come after the gateway's, which name the step.
   info.timeout_secs = static_cast<unsigned>(3 * STEP_MOST_MS / 1000);
   info.connect_timeout_secs = info.timeout_secs;
-  if (secure) {
+  if (client.secure) {
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-    info.client_ssl_ca_filepath = hastrust ? trustpath : nullptr;
-    info.client_ssl_cert_filepath = hascrt ? crtpath : nullptr;
-    info.client_ssl_private_key_filepath = hascrt ? keypath : nullptr;
+    info.client_ssl_ca_filepath = client.hastrust ? client.trustpath : nullptr;
+    info.client_ssl_cert_filepath = client.hascrt ? client.crtpath : nullptr;
+    info.client_ssl_private_key_filepath = client.hascrt ? client.keypath : nullptr;
   }
-  context = lws_create_context(&info);
-  if (context == nullptr) {
+  client.context = lws_create_context(&info);
+  if (client.context == nullptr) {
     fatal(EX_CONFIG,
           "cannot set up the WebSocket and TLS library for the LNS; check tc.trust, tc.crt and "
           "tc.key in %s",
           stationdir);
   }
-  printf("Basics Station: router %s, LNS at %s%s\n", router, taken,
-         headerslength > 0 ? ", with tc.key's headers"
-         : hascrt          ? ", with tc.crt"
-                           : "");
+  printf("Basics Station: router %s, LNS at %s%s\n", client.router, client.taken,
+         client.headerslength > 0 ? ", with tc.key's headers"
+         : client.hascrt          ? ", with tc.crt"
+                                  : "");
 }
 
 void stationpass() {
   radious();
   const uint64_t now = monotonicms();
-  if (connection == nullptr && phase == Phase::idle && !lookingup && now >= nextattempt) {
+  if (client.connection == nullptr && client.phase == Phase::idle && !client.lookingup &&
+      now >= client.nextattempt) {
     connectnext();
   }
-  if (lookingup) {
+  if (client.lookingup) {
     lookedup();
   }
   checkstep(now);
   tellallunsaid();
-  if (configured) {
+  if (client.configured) {
     forgetacked();
   }
   // Never waits: lws services what is ready and returns. Whatever waits on the socket is taken
   // in this pass, up to READ_PER_PASS, so that a message takes its transfer time, not a pass
   // for each read.
-  takenthispass = 0;
-  lws_service(context, -1);
+  client.takenthispass = 0;
+  lws_service(client.context, -1);
   constexpr int SERVICES_MOST = 64;
-  for (int k = 0; k < SERVICES_MOST && connection != nullptr && takenthispass < READ_PER_PASS &&
-                  (socketready() || lws_service_adjust_timeout(context, 1, 0) == 0);
+  for (int k = 0;
+       k < SERVICES_MOST && client.connection != nullptr && client.takenthispass < READ_PER_PASS &&
+       (socketready() || lws_service_adjust_timeout(client.context, 1, 0) == 0);
        k++) {
-    lws_service(context, -1);
+    lws_service(client.context, -1);
   }
 }
 
@@ -413,23 +396,23 @@ int stationdue() {
     return at <= now ? 0 : static_cast<int>(std::min<uint64_t>(at - now, MOST_MS));
   };
   // A lookup's end raises SIGIO, which ends the loop's wait.
-  if (lookingup) {
+  if (client.lookingup) {
     return MOST_MS;
   }
-  if (connection == nullptr) {
-    return phase == Phase::idle ? until(nextattempt) : 1;
+  if (client.connection == nullptr) {
+    return client.phase == Phase::idle ? until(client.nextattempt) : 1;
   }
   // What the socket has for the library (a connect's end, data, room to write) is serviced at
   // once; the rest of the wait is ended by its SIGIO, or by the step's time running out.
   if (socketready()) {
     return 0;
   }
-  const uint64_t stepend = stepsince + STEP_MOST_MS;
-  if (!established) {
+  const uint64_t stepend = client.stepsince + STEP_MOST_MS;
+  if (!client.established) {
     return until(stepend);
   }
-  const int ms = configured ? MOST_MS : until(stepend);
+  const int ms = client.configured ? MOST_MS : until(stepend);
   // The library's own: 0 where a connection needs service with nothing on its socket (TLS
   // records already read); its timers (pings, the dead connection's) are met within a second.
-  return lws_service_adjust_timeout(context, ms, 0);
+  return lws_service_adjust_timeout(client.context, ms, 0);
 }

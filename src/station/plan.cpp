@@ -14,9 +14,6 @@
 
 namespace basicstation {
 
-// Why a transmission was outside the plan, for the dntxed's refusal.
-char outsideplan[160];
-
 namespace {
 
 // The band of a region the plan names, where it gives no freq_range: false for one not known.
@@ -45,54 +42,58 @@ bool regionband(const char *region, uint32_t &low, uint32_t &high) {
 } // namespace
 
 void takerouterconfig(const lns::RouterConfig &c) {
-  config = c;
-  updr = lns::datarate(config, sf, 125);
+  client.config = c;
+  client.updr = lns::datarate(client.config, sf, 125);
   printf("LNS router_config: region %s, %zu data rates, %zu channels%s\n",
-         config.region[0] != 0 ? config.region : "(none)", config.ndrs, config.nchannels,
-         config.morechannels ? " (and more)" : "");
-  uint32_t low = config.freqlow;
-  uint32_t high = config.freqhigh;
-  if ((high != 0 || regionband(config.region, low, high)) && (freq < low || freq > high)) {
+         client.config.region[0] != 0 ? client.config.region : "(none)", client.config.ndrs,
+         client.config.nchannels, client.config.morechannels ? " (and more)" : "");
+  uint32_t low = client.config.freqlow;
+  uint32_t high = client.config.freqhigh;
+  if ((high != 0 || regionband(client.config.region, low, high)) && (freq < low || freq > high)) {
     // The rest follows from this: no channel, no transmission of the plan's can be heard.
     warn("the LNS's plan is for region %s, %.6f to %.6f MHz, but this gateway listens at "
          "%.6f MHz, outside it: the server drops its uplinks; choose the server's frequency plan "
          "for the gateway's band, or set LORARELAY_FREQ within the region's",
-         config.region[0] != 0 ? config.region : "(none)", static_cast<double>(low) / 1e6,
-         static_cast<double>(high) / 1e6, static_cast<double>(freq) / 1e6);
-  } else if (config.ndrs == 0 || config.nchannels == 0) {
+         client.config.region[0] != 0 ? client.config.region : "(none)",
+         static_cast<double>(low) / 1e6, static_cast<double>(high) / 1e6,
+         static_cast<double>(freq) / 1e6);
+  } else if (client.config.ndrs == 0 || client.config.nchannels == 0) {
     warn("the LNS's router_config has %s; the gateway keeps SF%d at %.6f MHz, which "
          "the server may not expect: check the gateway's frequency plan on the server",
-         config.ndrs == 0 ? "no data rates" : "no channels", sf, static_cast<double>(freq) / 1e6);
+         client.config.ndrs == 0 ? "no data rates" : "no channels", sf,
+         static_cast<double>(freq) / 1e6);
   } else {
     const bool known =
-        std::find(config.channels.begin(),
-                  config.channels.begin() + static_cast<long>(config.nchannels),
-                  freq) != config.channels.begin() + static_cast<long>(config.nchannels);
-    if (!known && !config.morechannels) {
+        std::find(client.config.channels.begin(),
+                  client.config.channels.begin() + static_cast<long>(client.config.nchannels),
+                  freq) !=
+        client.config.channels.begin() + static_cast<long>(client.config.nchannels);
+    if (!known && !client.config.morechannels) {
       warn("the LNS's plan (%s) has no channel at %.6f MHz, where this gateway "
            "listens: the server drops its uplinks; set LORARELAY_FREQ to one of the plan's "
            "channels or change the plan on the server",
-           config.region, static_cast<double>(freq) / 1e6);
+           client.config.region, static_cast<double>(freq) / 1e6);
     }
-    if (updr < 0) {
+    if (client.updr < 0) {
       warn("the LNS's plan (%s) has no uplink data rate SF%dBW125: the server drops "
            "this gateway's uplinks; set LORARELAY_SF to one of the plan's",
-           config.region, sf);
+           client.config.region, sf);
     }
   }
-  configured = true;
-  failures = 0;
+  client.configured = true;
+  client.failures = 0;
 }
 
 // The transmission queue's checks after the plan's own: a frequency within its freq_range (the
 // queue's own range still applies, so the two are intersected).
 const char *queueinplan(const Txpk &t, int tag, const char *&why, int &power) {
-  if (config.freqhigh != 0 && (t.freq < config.freqlow || t.freq > config.freqhigh)) {
-    snprintf(outsideplan, sizeof outsideplan,
+  if (client.config.freqhigh != 0 &&
+      (t.freq < client.config.freqlow || t.freq > client.config.freqhigh)) {
+    snprintf(client.outsideplan, sizeof client.outsideplan,
              "%.6f MHz is outside the LNS's plan's freq_range, %.6f to %.6f MHz",
-             static_cast<double>(t.freq) / 1e6, static_cast<double>(config.freqlow) / 1e6,
-             static_cast<double>(config.freqhigh) / 1e6);
-    why = outsideplan;
+             static_cast<double>(t.freq) / 1e6, static_cast<double>(client.config.freqlow) / 1e6,
+             static_cast<double>(client.config.freqhigh) / 1e6);
+    why = client.outsideplan;
     return "TX_FREQ";
   }
   return queuetx(t, tag, why, power);
@@ -100,10 +101,10 @@ const char *queueinplan(const Txpk &t, int tag, const char *&why, int &power) {
 
 // The data rate's parameters from the plan, or false.
 bool rate(int dr, Txpk &t) {
-  if (dr < 0 || static_cast<size_t>(dr) >= config.ndrs) {
+  if (dr < 0 || static_cast<size_t>(dr) >= client.config.ndrs) {
     return false;
   }
-  const lns::DataRate &r = config.drs[static_cast<size_t>(dr)];
+  const lns::DataRate &r = client.config.drs[static_cast<size_t>(dr)];
   if (r.sf < 7 || r.sf > 12 || (r.bw != 125 && r.bw != 250 && r.bw != 500)) {
     return false;
   }

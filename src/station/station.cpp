@@ -55,32 +55,16 @@ const bool stationbuilt = true;
 
 namespace basicstation {
 
-uint64_t session = 0; // bits 55-48 of every xtime: never 0
-lns::RouterConfig config;
-int updr = -1;
-double muxtime = 0;
-uint64_t muxtimeat = 0;
-Ring<Control, CONTROLS_KEPT> controls;
-bool versionsent = false;
-bool inforequested = false;
-std::array<Pending, DOWNLINKS_KEPT> pending;
-size_t nextpending = 0;
-unsigned char outgoing[LWS_PRE + MESSAGE_ROOM];
-lns::Message parsed;
-bool saidtimesync = false;
-int64_t gpstime = 0;
-int64_t gpsxtime = 0;
+Client client;
 
 // The radio's time stamp clock (microseconds(), the board's micros(), 32 bits) carried on in 64:
 // every xtime is on it, so an xtime's low 32 bits are the tmst the transmission queue takes. The
 // loop passes far more often than the 32 bits wrap (71.6 minutes): stationdue() waits at most 1 s.
-uint64_t radiousbase = 0;
-uint32_t radiouslast = 0;
 uint64_t radious() {
   const uint32_t now = microseconds();
-  radiousbase += static_cast<uint32_t>(now - radiouslast);
-  radiouslast = now;
-  return radiousbase;
+  client.radiousbase += static_cast<uint32_t>(now - client.radiouslast);
+  client.radiouslast = now;
+  return client.radiousbase;
 }
 
 // The station's own clock is the same count: its steps' time-outs, back-off, the join requests'
@@ -90,7 +74,9 @@ uint64_t monotonicus() { return radious(); }
 
 uint64_t monotonicms() { return monotonicus() / 1000; }
 
-int64_t xtimeof(uint64_t us) { return static_cast<int64_t>(session | (us & XTIME_MICROSECONDS)); }
+int64_t xtimeof(uint64_t us) {
+  return static_cast<int64_t>(client.session | (us & XTIME_MICROSECONDS));
+}
 
 double utcseconds() {
   timeval now{};
@@ -162,16 +148,16 @@ void tellallunsaid() {
 
 // Queues a message that is not an uplink; the oldest gives way when the queue is full.
 template <typename... Args> void control(const char *format, Args... args) {
-  if (controls.full()) {
+  if (client.controls.full()) {
     sayquietly("messages to the LNS dropped from a full queue",
                "more than %zu messages wait for the LNS; the oldest is dropped", CONTROLS_KEPT);
-    controls.pop();
+    client.controls.pop();
   }
-  Control &c = controls.push();
+  Control &c = client.controls.push();
   const int n = snprintf(c.text.data(), CONTROL_ROOM, format, args...);
   c.length = std::min(static_cast<size_t>(n), CONTROL_ROOM - 1);
-  if (connection != nullptr && established) {
-    lws_callback_on_writable(connection);
+  if (client.connection != nullptr && client.established) {
+    lws_callback_on_writable(client.connection);
   }
 }
 
@@ -179,50 +165,50 @@ bool send(const char *text, size_t length) {
   if (length > MESSAGE_ROOM) {
     return false;
   }
-  memcpy(outgoing + LWS_PRE, text, length);
-  return lws_write(connection, outgoing + LWS_PRE, length, LWS_WRITE_TEXT) ==
+  memcpy(client.outgoing + LWS_PRE, text, length);
+  return lws_write(client.connection, client.outgoing + LWS_PRE, length, LWS_WRITE_TEXT) ==
          static_cast<int>(length);
 }
 
 // One message per writable callback, the others asked for again.
 int writeone() {
   bool more = false;
-  if (phase == Phase::info) {
-    if (!inforequested) {
+  if (client.phase == Phase::info) {
+    if (!client.inforequested) {
       char request[64];
-      const int n = snprintf(request, sizeof request, "{\"router\":\"%s\"}", router);
-      inforequested = true;
+      const int n = snprintf(request, sizeof request, "{\"router\":\"%s\"}", client.router);
+      client.inforequested = true;
       return send(request, static_cast<size_t>(n)) ? 0 : -1;
     }
     return 0;
   }
-  if (!versionsent) {
+  if (!client.versionsent) {
     char version[512];
     const int n = snprintf(version, sizeof version,
                            "{\"msgtype\":\"version\",\"station\":\"lorarelay %s\",\"firmware\":\"%s"
                            "\",\"package\":\"%s\",\"model\":\"%s\",\"protocol\":2,"
                            "\"features\":\"\"}",
                            LORARELAY_VERSION, LORARELAY_VERSION, LORARELAY_VERSION, radioname());
-    versionsent = true;
+    client.versionsent = true;
     if (!send(version, static_cast<size_t>(n))) {
       return -1;
     }
-    more = !controls.empty();
-  } else if (!controls.empty()) {
-    if (!send(controls.front().text.data(), controls.front().length)) {
+    more = !client.controls.empty();
+  } else if (!client.controls.empty()) {
+    if (!send(client.controls.front().text.data(), client.controls.front().length)) {
       return -1;
     }
-    controls.pop();
-    more = !controls.empty() || (configured && !uplinks.empty());
-  } else if (configured && !uplinks.empty()) {
-    const lns::Uplink &up = uplinks.front();
+    client.controls.pop();
+    more = !client.controls.empty() || (client.configured && !client.uplinks.empty());
+  } else if (client.configured && !client.uplinks.empty()) {
+    const lns::Uplink &up = client.uplinks.front();
     const uint64_t age = (radious() - static_cast<uint64_t>(up.xtime)) & XTIME_MICROSECONDS;
     if (up.size > 0 && (up.frame[0] >> 5U) == 0 && age > JOIN_WAIT_MOST_US) {
-      joinsdropped++;
+      client.joinsdropped++;
     } else {
       char text[MESSAGE_ROOM];
       lns::Framing framing = lns::Framing::propdf;
-      const int n = lns::writeuplink(text, sizeof text, up, updr, freq, framing, reftime());
+      const int n = lns::writeuplink(text, sizeof text, up, client.updr, freq, framing, reftime());
       if (n > 0) {
         if (!send(text, static_cast<size_t>(n))) {
           return -1;
@@ -232,14 +218,14 @@ int writeone() {
       }
       cp_up_pkt_fwd++;
     }
-    uplinks.pop();
-    if (uplinks.empty()) {
+    client.uplinks.pop();
+    if (client.uplinks.empty()) {
       saylost();
     }
-    more = !controls.empty() || !uplinks.empty();
+    more = !client.controls.empty() || !client.uplinks.empty();
   }
   if (more) {
-    lws_callback_on_writable(connection);
+    lws_callback_on_writable(client.connection);
   }
   return 0;
 }
@@ -270,11 +256,12 @@ void dnmsg(const lns::Dnmsg &m) {
   t.crc = false; // LoRaWAN's downlinks carry no payload CRC
   // The plan's max_eirp caps the power, with no antenna gain reckoned: the conducted power is
   // the most the antenna can radiate.
-  t.powe = config.hasmaxeirp ? std::min(txpowermax, static_cast<int>(std::floor(config.maxeirp)))
-                             : txpowermax;
+  t.powe = client.config.hasmaxeirp
+               ? std::min(txpowermax, static_cast<int>(std::floor(client.config.maxeirp)))
+               : txpowermax;
   std::copy(m.pdu.begin(), m.pdu.begin() + static_cast<long>(m.size), t.data);
   t.size = static_cast<unsigned>(m.size);
-  const int tag = static_cast<int>(nextpending);
+  const int tag = static_cast<int>(client.nextpending);
   const char *why = "it names no receive window the gateway can use";
   const char *error = nullptr;
   int power = 0;
@@ -283,7 +270,7 @@ void dnmsg(const lns::Dnmsg &m) {
     t.freq = m.rx2freq;
     error = rate(m.rx2dr, t) ? queueinplan(t, tag, why, power) : "RX2DR";
   } else {
-    if ((static_cast<uint64_t>(m.xtime) & ~XTIME_MICROSECONDS) != session) {
+    if ((static_cast<uint64_t>(m.xtime) & ~XTIME_MICROSECONDS) != client.session) {
       refusedn(m, "its xtime is of another session of the gateway (before it restarted)",
                "another session");
       return;
@@ -307,8 +294,8 @@ void dnmsg(const lns::Dnmsg &m) {
     refusedn(m, line, error);
     return;
   }
-  Pending &p = pending[nextpending];
-  nextpending = (nextpending + 1) % DOWNLINKS_KEPT;
+  Pending &p = client.pending[client.nextpending];
+  client.nextpending = (client.nextpending + 1) % DOWNLINKS_KEPT;
   p = {m.diid, m.seqno, m.rctx, {}};
   memcpy(p.deveui, m.deveui, sizeof p.deveui);
 }
@@ -317,64 +304,68 @@ void timesync(const lns::Timesync &t) {
   if (!t.hasxtime) {
     return;
   }
-  gpstime = t.gpstime;
-  gpsxtime = t.xtime;
-  if (!saidtimesync) {
+  client.gpstime = t.gpstime;
+  client.gpsxtime = t.xtime;
+  if (!client.saidtimesync) {
     printf("LNS timesync: GPS time %" PRId64 " us at xtime %" PRId64 "\n", t.gpstime, t.xtime);
-    saidtimesync = true;
+    client.saidtimesync = true;
   }
 }
 
 // The server's clock now as the gateway reckons it: the latest MuxTime plus the time since it
 // came; 0 before any.
 double reftime() {
-  return muxtime == 0 ? 0 : muxtime + static_cast<double>(monotonicus() - muxtimeat) / 1e6;
+  return client.muxtime == 0
+             ? 0
+             : client.muxtime + static_cast<double>(monotonicus() - client.muxtimeat) / 1e6;
 }
 
 void take(const char *text, size_t length) {
-  if (phase == Phase::info) {
+  if (client.phase == Phase::info) {
     char error[300];
-    if (lns::parserouterinfo(text, length, muxsuri, sizeof muxsuri, error, sizeof error)) {
-      answered = true;
-      printf("LNS router-info: muxs at %s\n", muxsuri);
+    if (lns::parserouterinfo(text, length, client.muxsuri, sizeof client.muxsuri, error,
+                             sizeof error)) {
+      client.answered = true;
+      printf("LNS router-info: muxs at %s\n", client.muxsuri);
     } else {
-      retrylater("router-info at %s answered with %s", taken, error);
+      retrylater("router-info at %s answered with %s", client.taken, error);
     }
     return;
   }
-  const lns::Kind kind = lns::parsemessage(text, length, parsed);
-  if (parsed.muxtime > 0) {
-    muxtime = parsed.muxtime;
-    muxtimeat = monotonicus();
+  const lns::Kind kind = lns::parsemessage(text, length, client.parsed);
+  if (client.parsed.muxtime > 0) {
+    client.muxtime = client.parsed.muxtime;
+    client.muxtimeat = monotonicus();
   }
   switch (kind) {
-  case lns::Kind::router_config: takerouterconfig(parsed.config); break;
-  case lns::Kind::dnmsg: dnmsg(parsed.dn); break;
-  case lns::Kind::timesync: timesync(parsed.ts); break;
+  case lns::Kind::router_config: takerouterconfig(client.parsed.config); break;
+  case lns::Kind::dnmsg: dnmsg(client.parsed.dn); break;
+  case lns::Kind::timesync: timesync(client.parsed.ts); break;
   case lns::Kind::getxtime:
     control("{\"msgtype\":\"getxtime\",\"xtime\":%" PRId64 "}", xtimeof(radious()));
     break;
   case lns::Kind::runcmd:
   case lns::Kind::rmtsh: {
     char refused[64];
-    snprintf(refused, sizeof refused, "%s messages refused", parsed.msgtype);
+    snprintf(refused, sizeof refused, "%s messages refused", client.parsed.msgtype);
     sayquietly(refused, "refused the LNS's %s: this gateway never runs remote commands",
-               parsed.msgtype);
+               client.parsed.msgtype);
   } break;
   case lns::Kind::unknown:
     sayquietly("messages of unknown msgtype ignored",
                "ignored a message of the LNS of unknown msgtype \"%s\"",
-               shownvalue(parsed.msgtype).c_str());
+               shownvalue(client.parsed.msgtype).c_str());
     break;
   case lns::Kind::malformed: {
     // Each fault its own kind: the text names it.
     char fault[64];
-    snprintf(fault, sizeof fault, "malformed messages ignored (%.30s)", parsed.why);
-    sayquietly(fault, "ignored a malformed message of the LNS: %s", parsed.why);
+    snprintf(fault, sizeof fault, "malformed messages ignored (%.30s)", client.parsed.why);
+    sayquietly(fault, "ignored a malformed message of the LNS: %s", client.parsed.why);
   } break;
   }
-  if (configured && connection != nullptr && (!uplinks.empty() || !controls.empty())) {
-    lws_callback_on_writable(connection);
+  if (client.configured && client.connection != nullptr &&
+      (!client.uplinks.empty() || !client.controls.empty())) {
+    lws_callback_on_writable(client.connection);
   }
 }
 
@@ -383,7 +374,7 @@ void take(const char *text, size_t length) {
 using namespace basicstation;
 
 void stationtxed(int tag, uint32_t start) {
-  Pending &p = pending.at(static_cast<size_t>(tag));
+  Pending &p = client.pending.at(static_cast<size_t>(tag));
   const uint64_t now = radious();
   const uint64_t began = now - static_cast<uint32_t>(static_cast<uint32_t>(now) - start);
   const double txtime = utcseconds() - static_cast<double>(now - began) / 1e6;
@@ -393,36 +384,9 @@ void stationtxed(int tag, uint32_t start) {
           p.diid, p.seqno, p.deveui, p.rctx, xtimeof(began), txtime);
 }
 
-// Every variable of the seven files, by the name the objects give it.
+// The client's state and its quiet lines, by the names the objects give them.
 #define STATION_STATE(variable)                                                                    \
   StateVariable {                                                                                  \
     "basicstation::" #variable, &basicstation::variable, sizeof(basicstation::variable)            \
   }
-// The sizes of the pointers (the library's context and connection, a line's word) are meant.
-// NOLINTBEGIN(bugprone-sizeof-expression)
-std::vector<StateVariable> stationstate() {
-  return {STATION_STATE(context),       STATION_STATE(connection),    STATION_STATE(phase),
-          STATION_STATE(established),   STATION_STATE(configured),    STATION_STATE(answered),
-          STATION_STATE(nextattempt),   STATION_STATE(failures),      STATION_STATE(gpstime),
-          STATION_STATE(radiousbase),   STATION_STATE(radiouslast),   STATION_STATE(lastheard),
-          STATION_STATE(taken),         STATION_STATE(muxsuri),       STATION_STATE(uriparts),
-          STATION_STATE(path),          STATION_STATE(secure),        STATION_STATE(headers),
-          STATION_STATE(headerslength), STATION_STATE(trustpath),     STATION_STATE(crtpath),
-          STATION_STATE(keypath),       STATION_STATE(hastrust),      STATION_STATE(hascrt),
-          STATION_STATE(router),        STATION_STATE(tlsfault),      STATION_STATE(certasked),
-          STATION_STATE(wantedca),      STATION_STATE(where),         STATION_STATE(session),
-          STATION_STATE(config),        STATION_STATE(updr),          STATION_STATE(uplinks),
-          STATION_STATE(uplinkslost),   STATION_STATE(notforwarded),  STATION_STATE(controls),
-          STATION_STATE(versionsent),   STATION_STATE(inforequested), STATION_STATE(pending),
-          STATION_STATE(nextpending),   STATION_STATE(incoming),      STATION_STATE(incominglength),
-          STATION_STATE(toolong),       STATION_STATE(outgoing),      STATION_STATE(parsed),
-          STATION_STATE(saidtimesync),  STATION_STATE(hostname),      STATION_STATE(port),
-          STATION_STATE(resolving),     STATION_STATE(lookingup),     STATION_STATE(hostheader),
-          STATION_STATE(numerichost),   STATION_STATE(step),          STATION_STATE(stepsince),
-          STATION_STATE(endedwhy),      STATION_STATE(peerclosed),    STATION_STATE(peerclose),
-          STATION_STATE(socketfd),      STATION_STATE(takenthispass), STATION_STATE(joinsdropped),
-          STATION_STATE(unacked),       STATION_STATE(resent),        STATION_STATE(muxtime),
-          STATION_STATE(muxtimeat),     STATION_STATE(gpsxtime),      STATION_STATE(quiets),
-          STATION_STATE(outsideplan),   STATION_STATE(unackedgiven),  STATION_STATE(givenends)};
-}
-// NOLINTEND(bugprone-sizeof-expression)
+std::vector<StateVariable> stationstate() { return {STATION_STATE(client), STATION_STATE(quiets)}; }

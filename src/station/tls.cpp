@@ -16,10 +16,6 @@
 
 namespace basicstation {
 
-char tlsfault[800];
-bool certasked = false; // the server asked for the gateway's certificate on this attempt
-char wantedca[200];     // the CAs it named in that request, if any
-
 // The names a certificate is for, "DNS:a, IP:b", from its subjectAltName or else its CN.
 void certificatenames(X509 *cert, char *out, size_t room) {
   out[0] = 0;
@@ -69,10 +65,10 @@ int verifyserver(X509_STORE_CTX *store, bool ok) {
   if (store == nullptr) {
     return 0;
   }
-  const char *file = phase == Phase::info ? "tc.uri" : "router-info's answer";
+  const char *file = client.phase == Phase::info ? "tc.uri" : "router-info's answer";
   X509 *cert = X509_STORE_CTX_get_current_cert(store);
-  if (ok && numerichost && X509_STORE_CTX_get_error_depth(store) == 0 && cert != nullptr &&
-      X509_check_ip_asc(cert, hostname, 0) != 1) {
+  if (ok && client.numerichost && X509_STORE_CTX_get_error_depth(store) == 0 && cert != nullptr &&
+      X509_check_ip_asc(cert, client.hostname, 0) != 1) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
     ok = false;
   }
@@ -86,10 +82,10 @@ int verifyserver(X509_STORE_CTX *store, bool ok) {
     certificatenames(cert, names, sizeof names);
   }
   if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-    snprintf(tlsfault, sizeof tlsfault,
+    snprintf(client.tlsfault, sizeof client.tlsfault,
              "TLS: the server's certificate is refused (%s): it is for %s, not for %s that %s "
              "names; check the host in %s",
-             said, names, hostname, file, file);
+             said, names, client.hostname, file, file);
   } else if (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID) {
     char from[40];
     char to[40];
@@ -100,7 +96,7 @@ int verifyserver(X509_STORE_CTX *store, bool ok) {
     tm utc{};
     gmtime_r(&clock, &utc);
     strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S UTC", &utc);
-    snprintf(tlsfault, sizeof tlsfault,
+    snprintf(client.tlsfault, sizeof client.tlsfault,
              "TLS: the server's certificate is refused (%s): it is valid from %s to %s, and the "
              "gateway's clock says %s; %s",
              said, from, to, now,
@@ -108,9 +104,10 @@ int verifyserver(X509_STORE_CTX *store, bool ok) {
                  ? "set the gateway's clock (NTP), or wait until it is set"
                  : "check the gateway's clock (NTP), or have the server's certificate renewed");
   } else {
-    snprintf(tlsfault, sizeof tlsfault, "TLS: the server's certificate is refused (%s): %s", said,
-             hastrust ? "check that tc.trust holds the CA that signed it"
-                      : "the system's CA store lacks its CA; put that CA in tc.trust");
+    snprintf(client.tlsfault, sizeof client.tlsfault,
+             "TLS: the server's certificate is refused (%s): %s", said,
+             client.hastrust ? "check that tc.trust holds the CA that signed it"
+                             : "the system's CA store lacks its CA; put that CA in tc.trust");
   }
   return 1;
 }
@@ -144,32 +141,33 @@ bool refusescertificate(int alert, bool asked) {
 // after the gateway has ended its side of the handshake, on the first read.
 void tlsinfo(const SSL *tls, int event, int value) {
   if ((event & SSL_CB_LOOP) != 0 && SSL_get_state(tls) == TLS_ST_CR_CERT_REQ) {
-    certasked = true;
+    client.certasked = true;
     const STACK_OF(X509_NAME) *names = SSL_get0_peer_CA_list(tls);
     size_t used = 0;
     for (int k = 0; names != nullptr && k < sk_X509_NAME_num(names) && k < 3; k++) {
       char one[120];
       nametext(sk_X509_NAME_value(names, k), one, sizeof one);
-      if (one[0] != 0 && used + strlen(one) + 5 < sizeof wantedca) {
-        used += static_cast<size_t>(
-            snprintf(wantedca + used, sizeof wantedca - used, "%s%s", used > 0 ? " or " : "", one));
+      if (one[0] != 0 && used + strlen(one) + 5 < sizeof client.wantedca) {
+        used += static_cast<size_t>(snprintf(client.wantedca + used, sizeof client.wantedca - used,
+                                             "%s%s", used > 0 ? " or " : "", one));
       }
     }
   }
   const int alert = value & 0xff;
-  if ((event & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || !refusescertificate(alert, certasked)) {
+  if ((event & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT ||
+      !refusescertificate(alert, client.certasked)) {
     return;
   }
   // OpenSSL 3.0 has no words for TLS 1.3's own alert.
   const char *said =
       alert == CERTIFICATE_REQUIRED ? "certificate required" : SSL_alert_desc_string_long(value);
   char wants[260] = "";
-  if (wantedca[0] != 0) {
-    snprintf(wants, sizeof wants, ", issued by %s", wantedca);
+  if (client.wantedca[0] != 0) {
+    snprintf(wants, sizeof wants, ", issued by %s", client.wantedca);
   }
   const X509 *own = SSL_get_certificate(tls);
-  if (!hascrt || own == nullptr) {
-    snprintf(tlsfault, sizeof tlsfault,
+  if (!client.hascrt || own == nullptr) {
+    snprintf(client.tlsfault, sizeof client.tlsfault,
              "TLS: the LNS wants a client certificate (%s)%s: put the certificate the LNS "
              "registered for the gateway in tc.crt and its key in tc.key",
              said, wants);
@@ -179,14 +177,14 @@ void tlsinfo(const SSL *tls, int event, int value) {
   char issuer[120];
   nametext(X509_get_subject_name(own), subject, sizeof subject);
   nametext(X509_get_issuer_name(own), issuer, sizeof issuer);
-  if (wantedca[0] != 0) {
-    snprintf(tlsfault, sizeof tlsfault,
+  if (client.wantedca[0] != 0) {
+    snprintf(client.tlsfault, sizeof client.tlsfault,
              "TLS: the LNS refused the gateway's client certificate (%s): tc.crt is %s, issued by "
              "%s, and the LNS wants one issued by %s; put that certificate in tc.crt and its key "
              "in tc.key",
-             said, subject, issuer, wantedca);
+             said, subject, issuer, client.wantedca);
   } else {
-    snprintf(tlsfault, sizeof tlsfault,
+    snprintf(client.tlsfault, sizeof client.tlsfault,
              "TLS: the LNS refused the gateway's client certificate (%s): tc.crt is %s, issued by "
              "%s; check that tc.crt and tc.key are the ones the LNS registered for the gateway",
              said, subject, issuer);

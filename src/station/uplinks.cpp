@@ -24,15 +24,6 @@
 
 namespace basicstation {
 
-Ring<lns::Uplink, UPLINKS_KEPT> uplinks;
-uint32_t uplinkslost = 0;
-uint32_t notforwarded = 0;
-uint32_t joinsdropped = 0;
-Ring<Unacked, UPLINKS_KEPT> unacked;
-uint32_t resent = 0; // frames sent again after the last link ended
-Ring<uint64_t, GIVEN_KEPT> givenends;
-uint32_t unackedgiven = 0; // those beyond GIVEN_KEPT, counted as lost
-
 // The socket's count of bytes its peer has acknowledged, and of bytes written to it.
 bool socketcounts(uint64_t &acked, uint64_t &written) {
   tcp_info info{};
@@ -40,9 +31,10 @@ bool socketcounts(uint64_t &acked, uint64_t &written) {
   int queued = 0;
   // A TCP_INFO cut short has no count of bytes acknowledged: an emulator's (qemu-user gives an
   // int's worth), or a kernel older than the count.
-  if (socketfd < 0 || getsockopt(socketfd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+  if (client.socketfd < 0 ||
+      getsockopt(client.socketfd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
       length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked ||
-      ioctl(socketfd, SIOCOUTQ, &queued) != 0) {
+      ioctl(client.socketfd, SIOCOUTQ, &queued) != 0) {
     return false;
   }
   acked = info.tcpi_bytes_acked;
@@ -57,38 +49,38 @@ void noteunacked(const lns::Uplink &up, size_t length) {
   if (!socketcounts(acked, written)) {
     return;
   }
-  if (lws_partial_buffered(connection) != 0) {
+  if (lws_partial_buffered(client.connection) != 0) {
     // The library holds what the socket did not take: the frame ends beyond what was written.
     written += length + 16;
   }
-  if (unacked.full()) {
+  if (client.unacked.full()) {
     // More than the queue keeps wait for their acknowledgement: the oldest can no longer be sent
     // again, and is counted as lost should the link end before it is acknowledged.
     forgetacked();
   }
-  if (unacked.full()) {
-    if (!givenends.full()) {
-      givenends.push() = unacked.front().end;
+  if (client.unacked.full()) {
+    if (!client.givenends.full()) {
+      client.givenends.push() = client.unacked.front().end;
     } else {
-      unackedgiven++;
+      client.unackedgiven++;
     }
-    unacked.pop();
+    client.unacked.pop();
   }
-  unacked.push() = {up, written};
+  client.unacked.push() = {up, written};
 }
 
 // Forgets the uplinks whose bytes the server has acknowledged.
 void forgetacked() {
   uint64_t acked = 0;
   uint64_t written = 0;
-  if ((unacked.empty() && givenends.empty()) || !socketcounts(acked, written)) {
+  if ((client.unacked.empty() && client.givenends.empty()) || !socketcounts(acked, written)) {
     return;
   }
-  while (!unacked.empty() && unacked.front().end <= acked) {
-    unacked.pop();
+  while (!client.unacked.empty() && client.unacked.front().end <= acked) {
+    client.unacked.pop();
   }
-  while (!givenends.empty() && givenends.front() <= acked) {
-    givenends.pop();
+  while (!client.givenends.empty() && client.givenends.front() <= acked) {
+    client.givenends.pop();
   }
 }
 
@@ -99,41 +91,41 @@ void requeueunacked() {
   uint64_t acked = 0;
   uint64_t written = 0;
   const bool known = socketcounts(acked, written);
-  for (size_t k = 0; k < givenends.count; k++) {
-    uplinkslost += !known || givenends.at(k) > acked ? 1 : 0;
+  for (size_t k = 0; k < client.givenends.count; k++) {
+    client.uplinkslost += !known || client.givenends.at(k) > acked ? 1 : 0;
   }
-  uplinkslost += unackedgiven;
-  givenends.clear();
-  unackedgiven = 0;
-  for (size_t k = unacked.count; k > 0; k--) {
-    if (uplinks.full()) {
-      uplinks.droplast(); // the newest gives way: the oldest goes first
-      uplinkslost++;
+  client.uplinkslost += client.unackedgiven;
+  client.givenends.clear();
+  client.unackedgiven = 0;
+  for (size_t k = client.unacked.count; k > 0; k--) {
+    if (client.uplinks.full()) {
+      client.uplinks.droplast(); // the newest gives way: the oldest goes first
+      client.uplinkslost++;
     }
-    uplinks.pushfront() = unacked.at(k - 1).up;
-    resent++;
+    client.uplinks.pushfront() = client.unacked.at(k - 1).up;
+    client.resent++;
   }
-  unacked.clear();
+  client.unacked.clear();
 }
 
 // Once the queue has drained: what was lost, resent or dropped since the link last ended.
 void saylost() {
-  if (resent > 0) {
+  if (client.resent > 0) {
     warn("%" PRIu32 " frames the last link took but the LNS never acknowledged were sent again",
-         resent);
-    resent = 0;
+         client.resent);
+    client.resent = 0;
   }
-  if (uplinkslost > 0) {
+  if (client.uplinkslost > 0) {
     warn("%" PRIu32 " frames heard while the LNS was unreachable were lost: the "
          "queue keeps %zu",
-         uplinkslost, UPLINKS_KEPT);
-    uplinkslost = 0;
+         client.uplinkslost, UPLINKS_KEPT);
+    client.uplinkslost = 0;
   }
-  if (joinsdropped > 0) {
+  if (client.joinsdropped > 0) {
     warn("%" PRIu32 " join requests waited longer than their join-accept window (%" PRIu64
          " s) and were dropped",
-         joinsdropped, JOIN_WAIT_MOST_US / 1000000);
-    joinsdropped = 0;
+         client.joinsdropped, JOIN_WAIT_MOST_US / 1000000);
+    client.joinsdropped = 0;
   }
 }
 
@@ -154,25 +146,25 @@ void stationuplink(const Packet &packet) {
   char text[MESSAGE_ROOM];
   lns::Framing framing = lns::Framing::propdf;
   if (lns::writeuplink(text, sizeof text, up, 0, freq, framing) < 0) {
-    notforwarded++;
+    client.notforwarded++;
     warn("a frame of %u bytes is no LoRaWAN uplink (empty, or of a downlink's "
          "type): not forwarded, %" PRIu32 " so far",
-         static_cast<unsigned>(packet.size), notforwarded);
+         static_cast<unsigned>(packet.size), client.notforwarded);
     return;
   }
-  if (uplinks.full()) {
+  if (client.uplinks.full()) {
     // The oldest gives way: the newest frames are the most useful to a server.
-    uplinks.pop();
-    if (uplinkslost++ == 0) {
+    client.uplinks.pop();
+    if (client.uplinkslost++ == 0) {
       warn("the LNS is unreachable and %zu frames wait for it: the oldest are "
            "now dropped, and counted",
            UPLINKS_KEPT);
     }
   }
-  uplinks.push() = up;
-  if (configured && connection != nullptr) {
+  client.uplinks.push() = up;
+  if (client.configured && client.connection != nullptr) {
     // Written now, not a loop pass later.
-    lws_callback_on_writable(connection);
-    lws_service(context, -1);
+    lws_callback_on_writable(client.connection);
+    lws_service(client.context, -1);
   }
 }
