@@ -61,9 +61,16 @@ TEST_F(Settings, GivenValuesReachTheGateway) {
       {"LORARELAY_EMAIL", "ops@example.org", [] { EXPECT_STREQ(email, "ops@example.org"); }},
       {"LORARELAY_DESCRIPTION", "roof, north side",
        [] { EXPECT_STREQ(description, "roof, north side"); }},
+      {"LORARELAY_SPI_DEVICE", "spidev0.1", [] { EXPECT_EQ(spichannel, 1); }},
       {"LORARELAY_PIN_SS", "21", [] { EXPECT_EQ(ssPin, 21); }},
       {"LORARELAY_PIN_DIO0", "22", [] { EXPECT_EQ(dio0, 22); }},
       {"LORARELAY_PIN_RST", "23", [] { EXPECT_EQ(RST, 23); }},
+      {"LORARELAY_PIN_BUSY", "24", [] { EXPECT_EQ(busy, 24); }},
+      {"LORARELAY_PIN_DIO1", "25", [] { EXPECT_EQ(dio1, 25); }},
+      {"LORARELAY_PIN_TXEN", "26", [] { EXPECT_EQ(txen, 26); }},
+      {"LORARELAY_PIN_RXEN", "27", [] { EXPECT_EQ(rxen, 27); }},
+      {"LORARELAY_TCXO", "1.8", [] { EXPECT_EQ(tcxomv, 1800); }},
+      {"LORARELAY_DIO2_SWITCH", "on", [] { EXPECT_TRUE(dio2switch); }},
       {"LORARELAY_DOWNLINK", "on", [] { EXPECT_TRUE(downlink); }},
       {"LORARELAY_KEEPALIVE", "3600", [] { EXPECT_EQ(keepalive, 3600); }},
       {"LORARELAY_TX_POWER_MAX", "2", [] { EXPECT_EQ(txpowermax, 2); }},
@@ -88,6 +95,62 @@ TEST_F(Settings, GivenValuesReachTheGateway) {
     EXPECT_TRUE(std::any_of(cases.begin(), cases.end(),
                             [&](const Case &c) { return std::string(c.name) == setting.name; }))
         << setting.name << " has no case here";
+  }
+}
+
+// The words the board settings take besides pin numbers, and what each sets; the table's
+// values are the SX127x wiring of the README, with none of the SX126x's lines.
+TEST_F(Settings, BoardSettingsTakeTheirWords) {
+  EXPECT_EQ(spichannel, 0);
+  EXPECT_EQ(busy, NO_PIN);
+  EXPECT_EQ(dio1, NO_PIN);
+  EXPECT_EQ(txen, NO_PIN);
+  EXPECT_EQ(rxen, NO_PIN);
+  EXPECT_EQ(tcxomv, 0);
+  EXPECT_FALSE(dio2switch);
+  using Given = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Given given;
+    std::function<void()> holds;
+  };
+  const Given sx126x = {{"LORARELAY_PIN_BUSY", "28"}, {"LORARELAY_PIN_DIO1", "27"}};
+  const auto with = [&sx126x](Given more) {
+    more.insert(more.begin(), sx126x.begin(), sx126x.end());
+    return more;
+  };
+  const std::vector<Case> cases = {
+      {{{"LORARELAY_PIN_SS", "CE0"}}, [] { EXPECT_EQ(ssPin, SS_DEVICE); }},
+      {{{"LORARELAY_SPI_DEVICE", "spidev0.1"}, {"LORARELAY_PIN_SS", "CE1"}},
+       [] {
+         EXPECT_EQ(ssPin, SS_DEVICE);
+         EXPECT_EQ(spichannel, 1);
+       }},
+      {with({{"LORARELAY_PIN_DIO0", "none"}}),
+       [] {
+         EXPECT_EQ(dio0, NO_PIN);
+         EXPECT_EQ(busy, 28);
+         EXPECT_EQ(dio1, 27);
+       }},
+      // An SX126x does not use DIO0: it may stay on the pin an SX126x line takes.
+      {with({{"LORARELAY_PIN_TXEN", "7"}}), [] { EXPECT_EQ(txen, 7); }},
+      {with({{"LORARELAY_PIN_RXEN", "7"}, {"LORARELAY_PIN_TXEN", "none"}}),
+       [] {
+         EXPECT_EQ(rxen, 7);
+         EXPECT_EQ(txen, NO_PIN);
+       }},
+      {with({{"LORARELAY_TCXO", "1.6"}}), [] { EXPECT_EQ(tcxomv, 1600); }},
+      {with({{"LORARELAY_TCXO", "3.0"}}), [] { EXPECT_EQ(tcxomv, 3000); }},
+      {with({{"LORARELAY_TCXO", "3.3"}}), [] { EXPECT_EQ(tcxomv, 3300); }},
+      {with({{"LORARELAY_TCXO", "none"}, {"LORARELAY_DIO2_SWITCH", "on"}}),
+       [] {
+         EXPECT_EQ(tcxomv, 0);
+         EXPECT_TRUE(dio2switch);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.given.back().first + "=" + c.given.back().second);
+    ASSERT_EQ(GatewayState::load(c.given), "");
+    c.holds();
   }
 }
 
@@ -141,6 +204,64 @@ TEST_F(Settings, SettingsThatDoNotFitTogetherAreRefusedNamingBoth) {
       {{{"LORARELAY_TX_FREQ_MIN", "869400000"}, {"LORARELAY_TX_FREQ_MAX", "869650000"}}, ""},
       {{{"LORARELAY_FREQ", "915000000"}, {"LORARELAY_TX_FREQ_MAX", "927000000"}}, ""},
       {{{"LORARELAY_PIN_SS", "21"}, {"LORARELAY_PIN_DIO0", "22"}, {"LORARELAY_PIN_RST", "23"}}, ""},
+      // The device's own chip select is that of the device opened.
+      {{{"LORARELAY_PIN_SS", "CE1"}},
+       "LORARELAY_SPI_DEVICE=\"spidev0.0\" and LORARELAY_PIN_SS=\"CE1\" do not match: the chip "
+       "select of spidev0.0 is CE0; set LORARELAY_PIN_SS=CE0, or the other device with "
+       "LORARELAY_SPI_DEVICE"},
+      {{{"LORARELAY_SPI_DEVICE", "spidev0.1"}, {"LORARELAY_PIN_SS", "CE0"}},
+       "LORARELAY_SPI_DEVICE=\"spidev0.1\" and LORARELAY_PIN_SS=\"CE0\" do not match: the chip "
+       "select of spidev0.1 is CE1; set LORARELAY_PIN_SS=CE1"},
+      {{{"LORARELAY_SPI_DEVICE", "spidev0.1"}}, ""},
+      // Each family's interrupt.
+      {{{"LORARELAY_PIN_DIO0", "none"}},
+       "LORARELAY_PIN_DIO0=\"none\" and LORARELAY_PIN_BUSY=\"none\": with no BUSY the "
+       "transceiver is an SX1272/SX1276, which interrupts on DIO0; set LORARELAY_PIN_DIO0 to the "
+       "pin wired to it, or LORARELAY_PIN_BUSY for an SX126x"},
+      {{{"LORARELAY_PIN_BUSY", "28"}},
+       "LORARELAY_PIN_BUSY=\"28\" and LORARELAY_PIN_DIO1=\"none\": an SX126x, which a wired BUSY "
+       "means, interrupts on DIO1; set LORARELAY_PIN_DIO1 to the pin wired to it"},
+      // The SX126x's own lines without its BUSY.
+      {{{"LORARELAY_PIN_DIO1", "27"}},
+       "LORARELAY_PIN_BUSY=\"none\" and LORARELAY_PIN_DIO1=\"27\": DIO1 as the interrupt belongs "
+       "to the SX126x family (SX1262, SX1268, LLCC68), whose BUSY is wired; set LORARELAY_PIN_BUSY "
+       "to its pin, or LORARELAY_PIN_DIO1=none for an SX1272/SX1276"},
+      {{{"LORARELAY_PIN_TXEN", "26"}},
+       "LORARELAY_PIN_BUSY=\"none\" and LORARELAY_PIN_TXEN=\"26\": TXEN belongs to the SX126x "
+       "family"},
+      {{{"LORARELAY_PIN_RXEN", "26"}},
+       "LORARELAY_PIN_BUSY=\"none\" and LORARELAY_PIN_RXEN=\"26\": RXEN belongs to the SX126x"},
+      {{{"LORARELAY_TCXO", "1.8"}},
+       "LORARELAY_PIN_BUSY=\"none\" and LORARELAY_TCXO=\"1.8\": a TCXO on DIO3 belongs to the "
+       "SX126x family"},
+      {{{"LORARELAY_DIO2_SWITCH", "on"}},
+       "LORARELAY_PIN_BUSY=\"none\" and LORARELAY_DIO2_SWITCH=\"on\": DIO2 as RF switch belongs "
+       "to the SX126x family (SX1262, SX1268, LLCC68), whose BUSY is wired; set LORARELAY_PIN_BUSY "
+       "to its pin, or LORARELAY_DIO2_SWITCH=off for an SX1272/SX1276"},
+      // An SX126x's lines each on a pin of their own, the chip select and reset too.
+      {{{"LORARELAY_PIN_BUSY", "28"}, {"LORARELAY_PIN_DIO1", "28"}},
+       "LORARELAY_PIN_BUSY=\"28\" and LORARELAY_PIN_DIO1=\"28\" are one pin"},
+      {{{"LORARELAY_PIN_BUSY", "6"}, {"LORARELAY_PIN_DIO1", "27"}},
+       "LORARELAY_PIN_SS=\"6\" and LORARELAY_PIN_BUSY=\"6\" are one pin"},
+      {{{"LORARELAY_PIN_BUSY", "28"}, {"LORARELAY_PIN_DIO1", "0"}},
+       "LORARELAY_PIN_RST=\"0\" and LORARELAY_PIN_DIO1=\"0\" are one pin"},
+      {{{"LORARELAY_PIN_BUSY", "28"},
+        {"LORARELAY_PIN_DIO1", "27"},
+        {"LORARELAY_PIN_TXEN", "26"},
+        {"LORARELAY_PIN_RXEN", "26"}},
+       "LORARELAY_PIN_TXEN=\"26\" and LORARELAY_PIN_RXEN=\"26\" are one pin"},
+      {{{"LORARELAY_PIN_BUSY", "28"}, {"LORARELAY_PIN_DIO1", "27"}, {"LORARELAY_PIN_RXEN", "28"}},
+       "LORARELAY_PIN_BUSY=\"28\" and LORARELAY_PIN_RXEN=\"28\" are one pin"},
+      // The device's own chip select is no pin: it meets none of the others.
+      {{{"LORARELAY_PIN_SS", "CE0"},
+        {"LORARELAY_PIN_DIO0", "none"},
+        {"LORARELAY_PIN_BUSY", "28"},
+        {"LORARELAY_PIN_DIO1", "27"},
+        {"LORARELAY_PIN_TXEN", "26"},
+        {"LORARELAY_PIN_RXEN", "25"},
+        {"LORARELAY_TCXO", "1.8"},
+        {"LORARELAY_DIO2_SWITCH", "on"}},
+       ""},
   };
   for (const Case &c : cases) {
     const std::string refusal = GatewayState::load(c.given);
