@@ -12,9 +12,10 @@ set(LORARELAY_TOOLS ON CACHE BOOL "build the simulated board, the companion tool
 set(checker_dir ${CMAKE_BINARY_DIR}/settingscheck)
 set(checker ${checker_dir}/settingscheck)
 set(checker_sources ${CMAKE_SOURCE_DIR}/cmake/settingscheck.cpp ${CMAKE_SOURCE_DIR}/src/settings.cpp
-                    ${CMAKE_SOURCE_DIR}/src/pinrules.cpp)
+                    ${CMAKE_SOURCE_DIR}/src/pinrules.cpp ${CMAKE_SOURCE_DIR}/src/presets.cpp)
 set(checker_stale FALSE)
-foreach(source ${checker_sources} ${CMAKE_SOURCE_DIR}/src/settings.h ${CMAKE_SOURCE_DIR}/src/pinrules.h)
+foreach(source ${checker_sources} ${CMAKE_SOURCE_DIR}/src/settings.h ${CMAKE_SOURCE_DIR}/src/pinrules.h
+                            ${CMAKE_SOURCE_DIR}/src/presets.h ${CMAKE_SOURCE_DIR}/src/pins.h)
   if(NOT EXISTS ${checker} OR ${source} IS_NEWER_THAN ${checker})
     set(checker_stale TRUE)
   endif()

@@ -4,6 +4,8 @@
 
 #include "pinrules.h"
 
+#include "presets.h"
+
 #include <algorithm>
 #include <iterator>
 #include <string>
@@ -109,6 +111,26 @@ Verdict parse(const rules::Tcxo &, const std::string &v, int &into, bool) {
   return {"must be none (a crystal) or a voltage an SX126x gives its TCXO on DIO3: 1.6, 1.7, 1.8, "
           "2.2, 2.4, 2.7, 3.0 or 3.3",
           ""};
+}
+
+Verdict parse(const rules::Preset &, const std::string &v, int &into, bool) {
+  if (v == "none") {
+    into = 0;
+    return {"", ""};
+  }
+  const BoardPreset *preset = findpreset(v);
+  if (preset == nullptr) {
+    std::string names;
+    for (const BoardPreset &p : boardpresets) {
+      names += std::string(names.empty() ? "" : ", ") + p.name;
+    }
+    return {"must be none or the name of a board preset: " + names +
+                " (lorarelay --help and the "
+                "README's table of boards name their chips)",
+            ""};
+  }
+  into = static_cast<int>(preset - boardpresets.data()) + 1;
+  return {"", ""};
 }
 
 std::string boardrefusal(const SettingValues &values, const std::vector<std::string> &texts) {

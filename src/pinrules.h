@@ -1,6 +1,6 @@
-// The rules of the board's settings (src/settings.h): the pins, the SPI device and its chip
-// select, the SX126x's TCXO, and how the board settings fit together. Each parse() checks a value
-// and, where it is taken, puts it into the setting's variable, as settings.cpp's do.
+// The rules of the board's settings (src/settings.h): the board preset, the pins, the SPI device
+// and its chip select, the SX126x's TCXO, and how the board settings fit together. Each parse()
+// checks a value and, where it is taken, puts it into the setting's variable, as settings.cpp's do.
 #pragma once
 
 #include <string>
@@ -13,12 +13,14 @@
 Verdict parse(const rules::Pin &rule, const std::string &v, int &into, bool anypin);
 Verdict parse(const rules::SpiDevice &rule, const std::string &v, int &into, bool anypin);
 Verdict parse(const rules::Tcxo &rule, const std::string &v, int &into, bool anypin);
+Verdict parse(const rules::Preset &rule, const std::string &v, int &into, bool anypin);
 
 template <typename T> constexpr bool fits(const rules::Pin &) { return std::is_same_v<T, int>; }
 template <typename T> constexpr bool fits(const rules::SpiDevice &) {
   return std::is_same_v<T, int>;
 }
 template <typename T> constexpr bool fits(const rules::Tcxo &) { return std::is_same_v<T, int>; }
+template <typename T> constexpr bool fits(const rules::Preset &) { return std::is_same_v<T, int>; }
 
 // Empty when the board settings fit together; otherwise one line naming two of them and what to
 // do: a chip select of the other device, a family's interrupt not wired, an SX126x's line given

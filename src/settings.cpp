@@ -5,6 +5,7 @@
 #include "settings.h"
 
 #include "pinrules.h"
+#include "presets.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -439,6 +440,30 @@ std::string combinedrefusal(const SettingValues &values, const std::vector<std::
            "highest";
   }
   return "";
+}
+
+std::vector<std::string> settingtexts(const std::function<const char *(const char *name)> &given,
+                                      const std::array<const char *, settingcount> &build) {
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < settingslist.size(); i++) {
+    const char *value = given(settingslist[i].name);
+    texts.emplace_back(value != nullptr ? value : build[i]);
+  }
+  const auto at = [](const char *name) {
+    return static_cast<size_t>(findsetting(name) - settingslist.data());
+  };
+  const BoardPreset *preset = findpreset(texts[at("LORARELAY_BOARD_PRESET")]);
+  if (preset == nullptr) {
+    return texts;
+  }
+  // A build value other than the table's was configured: it stands, as a value given does.
+  for (const char *name : PRESET_SETTINGS) {
+    const size_t i = at(name);
+    if (given(name) == nullptr && strcmp(build[i], settingslist[i].value) == 0) {
+      texts[i] = presetvalue(*preset, name);
+    }
+  }
+  return texts;
 }
 
 std::string settingwarning(const std::string &name, const std::string &value) {

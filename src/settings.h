@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <net/if.h>
 #include <string>
@@ -51,6 +52,9 @@
     "contact e-mail of the status report")                                                         \
   X(LORARELAY_DESCRIPTION, description, char[64], text(), "", "",                                  \
     "description text of the status report")                                                       \
+  X(LORARELAY_BOARD_PRESET, boardpreset, int, preset(), "", "none",                               \
+    "a board by name, whose wiring the board settings take unless given (lorarelay --help lists " \
+    "them), or none")                                                                              \
   X(LORARELAY_SPI_DEVICE, spichannel, int, spidevice(), "", "spidev0.0",                          \
     "the SPI device of the transceiver: spidev0.0 or spidev0.1")                                  \
   X(LORARELAY_PIN_SS, ssPin, int, pin(SS_DEVICE), "", "6",                                         \
@@ -247,6 +251,13 @@ std::string refusalline(const std::string &name, const std::string &value,
 // bands. values
 // holds what the rules took, texts the values as given, in the order of settingslist.
 std::string combinedrefusal(const SettingValues &values, const std::vector<std::string> &texts);
+
+// The text each setting takes, in the order of settingslist: the one given (given returns nullptr
+// for a setting not given); else, for a setting a board preset gives (presets.h) whose build value
+// is the table's own, the value of the preset LORARELAY_BOARD_PRESET's text names; else the
+// build's value.
+std::vector<std::string> settingtexts(const std::function<const char *(const char *name)> &given,
+                                      const std::array<const char *, settingcount> &build);
 
 // Empty, or why a value that is taken is probably not what the user means.
 std::string settingwarning(const std::string &name, const std::string &value);

@@ -9,7 +9,10 @@
 
 #include "defaults.h"
 #include "fixture.h"
+#include "pins.h"
+#include "presets.h"
 #include "settings.h"
+#include "testsettings.h"
 
 namespace {
 
@@ -61,6 +64,12 @@ TEST_F(Settings, GivenValuesReachTheGateway) {
       {"LORARELAY_EMAIL", "ops@example.org", [] { EXPECT_STREQ(email, "ops@example.org"); }},
       {"LORARELAY_DESCRIPTION", "roof, north side",
        [] { EXPECT_STREQ(description, "roof, north side"); }},
+      {"LORARELAY_BOARD_PRESET", "meshadv-pi-33s",
+       [] {
+         ASSERT_GT(boardpreset, 0);
+         EXPECT_STREQ(boardpresets.at(static_cast<size_t>(boardpreset) - 1).name, "meshadv-pi-33s");
+         EXPECT_EQ(boardpowermax(), 8);
+       }},
       {"LORARELAY_SPI_DEVICE", "spidev0.1", [] { EXPECT_EQ(spichannel, 1); }},
       {"LORARELAY_PIN_SS", "21", [] { EXPECT_EQ(ssPin, 21); }},
       {"LORARELAY_PIN_DIO0", "22", [] { EXPECT_EQ(dio0, 22); }},
@@ -152,6 +161,99 @@ TEST_F(Settings, BoardSettingsTakeTheirWords) {
     ASSERT_EQ(GatewayState::load(c.given), "");
     c.holds();
   }
+}
+
+// Loads the test settings of a board by name, with more given over them.
+std::string loadpreset(const std::string &preset,
+                       const std::vector<std::pair<std::string, std::string>> &more = {}) {
+  auto all = testsettings(preset);
+  all.insert(all.end(), more.begin(), more.end());
+  return loadsettings([&all](const char *name) -> const char * {
+    const char *found = nullptr;
+    for (const auto &[n, v] : all) {
+      found = n == name ? v.c_str() : found;
+    }
+    return found;
+  });
+}
+
+// Each board by name takes every rule, and its settings take its row's wiring: the BCM numbers of
+// its source as wiringPi pins, its device's own chip select, its RF switch, TCXO and power limit.
+TEST_F(Settings, EveryBoardPresetGivesItsWiring) {
+  std::vector<std::string> names;
+  for (const BoardPreset &p : boardpresets) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(loadpreset(p.name), "");
+    EXPECT_EQ(boardpresets.at(static_cast<size_t>(boardpreset) - 1).name, p.name);
+    EXPECT_EQ(spichannel, p.spichannel);
+    EXPECT_EQ(ssPin, p.ss == SS_DEVICE ? SS_DEVICE : wiringpiofbcm(p.ss));
+    const std::pair<int, int> pins[] = {{RST, p.rst},   {dio0, p.dio0}, {busy, p.busy},
+                                        {dio1, p.dio1}, {txen, p.txen}, {rxen, p.rxen}};
+    for (const auto &[wiringpi, bcm] : pins) {
+      EXPECT_EQ(wiringpi, bcm == NO_PIN ? NO_PIN : wiringpiofbcm(bcm));
+      EXPECT_EQ(bcmofwiringpi(wiringpi), bcm == NO_PIN ? -1 : bcm) << "a pin of the header";
+    }
+    EXPECT_EQ(tcxomv, p.tcxomv);
+    EXPECT_EQ(dio2switch, p.dio2switch);
+    EXPECT_EQ(boardpowermax(), p.powermax);
+    EXPECT_EQ(busy != NO_PIN, p.family == Family::sx126x) << "BUSY wired is the SX126x family";
+    EXPECT_NE(*p.source, 0);
+    EXPECT_NE(*p.chip, 0);
+    const std::string name = p.name;
+    EXPECT_LE(name.size(), 20U);
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), std::string::npos);
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << "one row a name";
+    names.push_back(name);
+  }
+  // Some rows' pins, worked out by hand from the 40-pin header's two numberings.
+  struct Known {
+    const char *preset;
+    int spichannel, ss, rst, dio0, busy, dio1, txen, rxen;
+  };
+  const Known known[] = {
+      {"adafruit-rfm9x", 1, SS_DEVICE, 6, 3, NO_PIN, NO_PIN, NO_PIN, NO_PIN},
+      {"elecrow-rfm95", 1, SS_DEVICE, 3, 6, NO_PIN, NO_PIN, NO_PIN, NO_PIN},
+      {"waveshare-sx1262", 0, 29, 1, NO_PIN, 28, 27, NO_PIN, NO_PIN},
+      {"meshadv-pi", 0, 29, 1, NO_PIN, 28, 27, 23, 26},
+      {"rak6421-slot2", 1, SS_DEVICE, 5, NO_PIN, 24, 1, NO_PIN, NO_PIN},
+      {"nebrahat", 0, SS_DEVICE, 1, NO_PIN, 7, 3, NO_PIN, 6},
+      {"zebrahat", 0, 5, 0, NO_PIN, 2, 3, NO_PIN, NO_PIN},
+      {"pimesh-v2", 0, SS_DEVICE, 1, NO_PIN, 21, 22, NO_PIN, NO_PIN},
+  };
+  for (const Known &k : known) {
+    SCOPED_TRACE(k.preset);
+    ASSERT_EQ(loadpreset(k.preset), "");
+    EXPECT_EQ(
+        (std::vector<int>{spichannel, ssPin, RST, dio0, busy, dio1, txen, rxen}),
+        (std::vector<int>{k.spichannel, k.ss, k.rst, k.dio0, k.busy, k.dio1, k.txen, k.rxen}));
+  }
+  ASSERT_EQ(loadpreset("none"), "");
+  EXPECT_EQ(boardpreset, 0);
+  EXPECT_EQ(boardpowermax(), 0);
+  EXPECT_EQ((std::vector<int>{spichannel, ssPin, dio0, RST, busy}),
+            (std::vector<int>{0, 6, 7, 0, NO_PIN}))
+      << "none: the README's wiring";
+}
+
+// A setting given wins over the preset's value, and the rules hold for what comes of both.
+TEST_F(Settings, AGivenBoardSettingWinsOverThePresets) {
+  ASSERT_EQ(loadpreset("meshadv-pi", {{"LORARELAY_PIN_RST", "5"}, {"LORARELAY_TCXO", "3.3"}}), "");
+  EXPECT_EQ(RST, 5);
+  EXPECT_EQ(tcxomv, 3300);
+  EXPECT_EQ(busy, 28) << "the preset's";
+  EXPECT_EQ(loadpreset("meshadv-pi", {{"LORARELAY_PIN_RXEN", "28"}}),
+            "LORARELAY_PIN_BUSY=\"28\" and LORARELAY_PIN_RXEN=\"28\" are one pin, but each line of "
+            "the transceiver needs a pin of its own; wire them to different pins and set them so");
+  EXPECT_EQ(loadpreset("adafruit-rfm9x", {{"LORARELAY_SPI_DEVICE", "spidev0.0"}}),
+            "LORARELAY_SPI_DEVICE=\"spidev0.0\" and LORARELAY_PIN_SS=\"CE1\" do not match: the "
+            "chip select of spidev0.0 is CE0; set LORARELAY_PIN_SS=CE0, or the other device with "
+            "LORARELAY_SPI_DEVICE");
+  const std::string refused = loadpreset("waveshare");
+  EXPECT_EQ(refused.rfind("LORARELAY_BOARD_PRESET=\"waveshare\" must be none or the name of a "
+                          "board preset: adafruit-rfm9x, elecrow-rfm95, waveshare-sx1262, ",
+                          0),
+            0U)
+      << refused;
 }
 
 // The tests' settings are the table's values, and a test sends to what they name.

@@ -204,6 +204,22 @@ voltage an SX126x gives its TCXO|LORARELAY_TCXO|1800
 accepted|LORARELAY_TCXO|none
 must be off or on|LORARELAY_DIO2_SWITCH|yes
 accepted|LORARELAY_DIO2_SWITCH|off
+must be none or the name of a board preset|LORARELAY_BOARD_PRESET|waveshare
+must be none or the name of a board preset|LORARELAY_BOARD_PRESET|None
+must be none or the name of a board preset|LORARELAY_BOARD_PRESET|
+accepted|LORARELAY_BOARD_PRESET|none
+accepted|LORARELAY_BOARD_PRESET|adafruit-rfm9x
+accepted|LORARELAY_BOARD_PRESET|elecrow-rfm95
+accepted|LORARELAY_BOARD_PRESET|waveshare-sx1262
+accepted|LORARELAY_BOARD_PRESET|meshadv-pi
+accepted|LORARELAY_BOARD_PRESET|meshadv-pi-33s
+accepted|LORARELAY_BOARD_PRESET|meshadv-mini
+accepted|LORARELAY_BOARD_PRESET|rak6421-slot1
+accepted|LORARELAY_BOARD_PRESET|rak6421-slot2
+accepted|LORARELAY_BOARD_PRESET|nebrahat
+accepted|LORARELAY_BOARD_PRESET|zebrahat
+accepted|LORARELAY_BOARD_PRESET|pimesh-v1
+accepted|LORARELAY_BOARD_PRESET|pimesh-v2
 must be off or on|LORARELAY_DOWNLINK|yes
 must be off or on|LORARELAY_DOWNLINK|ON
 must be off or on|LORARELAY_DOWNLINK|
@@ -296,7 +312,21 @@ while read -ra pairs; do
 done <<EOF
 LORARELAY_PIN_BUSY=28 LORARELAY_PIN_DIO1=27 LORARELAY_PIN_DIO0=none LORARELAY_PIN_TXEN=26 LORARELAY_PIN_RXEN=25 LORARELAY_TCXO=3.3 LORARELAY_DIO2_SWITCH=on
 LORARELAY_SPI_DEVICE=spidev0.1 LORARELAY_PIN_SS=CE1
+LORARELAY_BOARD_PRESET=meshadv-pi LORARELAY_PIN_RST=5 LORARELAY_TCXO=3.3
 EOF
+
+# A board preset's values are the board settings' in force where none is given, and its names and
+# sources are listed by --help and in the README's table of boards.
+env LORARELAY_BOARD_PRESET=rak6421-slot2 "$gateway" --help >"$work/out" 2>"$work/err" || fail "start-up refused the preset rak6421-slot2"
+for pair in LORARELAY_SPI_DEVICE=spidev0.1 LORARELAY_PIN_SS=CE1 LORARELAY_PIN_DIO0=none LORARELAY_PIN_RST=5 LORARELAY_PIN_BUSY=24 LORARELAY_PIN_DIO1=1 LORARELAY_PIN_TXEN=none LORARELAY_TCXO=1.8 LORARELAY_DIO2_SWITCH=on; do
+  grep -A2 -x "  ${pair%%=*}" "$work/out" | grep -qF "in force \"${pair#*=}\"" || fail "--help with rak6421-slot2 does not show $pair in force"
+done
+"$gateway" --help | sed -n '/^Board presets/,$p' | awk '/^  [a-z]/ { print $1 }' >"$work/presets"
+[ "$(wc -l <"$work/presets")" -gt 0 ] || fail "--help lists no board preset"
+while read -r preset; do
+  grep -q "^| \`$preset\` | .*| .* |$" "$source_dir/README.md" || fail "the README's table of boards has no $preset"
+  grep -qx "accepted|LORARELAY_BOARD_PRESET|$preset" "$0" || fail "no case above takes the preset $preset"
+done <"$work/presets"
 
 # Taken with a warning, at both places.
 for case in "LORARELAY_SF|13|outside 7 to 12" "LORARELAY_FREQ|433|outside the 137 to 1020 MHz"; do

@@ -23,16 +23,12 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "pins.h"
 #include "warn.h"
 
 namespace {
 
 constexpr const char *CONSUMER = "lorarelay";
-
-// wiringPi pin -> BCM GPIO on 40-pin boards; -1 where wiringPi has no such pin there.
-constexpr std::array<int, 32> BCM_OF_WIRINGPI = {17, 18, 27, 22, 23, 24, 25, 4,  2,  3,  8,
-                                                 7,  10, 9,  11, 14, 15, -1, -1, -1, -1, 5,
-                                                 6,  13, 19, 26, 12, 16, 20, 21, 0,  1};
 
 // Labels of the header's GPIO controller: Pi 1 to 3, Pi 4, Pi 5.
 constexpr std::array<const char *, 3> HEADER_CHIP_LABELS = {"pinctrl-bcm2835", "pinctrl-bcm2711",
@@ -66,11 +62,7 @@ struct Edge {
 };
 std::array<Edge, BCM_OF_WIRINGPI.size()> edges{};
 
-int bcmof(int pin) {
-  return pin >= 0 && pin < static_cast<int>(BCM_OF_WIRINGPI.size())
-             ? BCM_OF_WIRINGPI[static_cast<size_t>(pin)]
-             : -1;
-}
+int bcmof(int pin) { return bcmofwiringpi(pin); }
 
 bool headerchip(const char *label) {
   for (const char *known : HEADER_CHIP_LABELS) {

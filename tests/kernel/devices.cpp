@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "pins.h"
 #include "sim.h"
 
 extern "C" {
@@ -34,12 +35,6 @@ ssize_t __real_read(int fd, void *buffer, size_t count);
 
 namespace devices {
 namespace {
-
-// The wiring: the wiringPi pin on each BCM GPIO of the 40-pin header, through which the simulated
-// board's pins (numbered as wiringPi numbers them) are reached.
-constexpr std::array<int, 28> WIRINGPI_OF_BCM = {30, 31, 8,  9,  7,  21, 22, 11, 10, 13,
-                                                 12, 14, 26, 23, 15, 16, 27, 0,  1,  24,
-                                                 28, 29, 3,  4,  5,  6,  25, 2};
 
 // The SX127x's SPI clock may run up to 10 MHz.
 constexpr uint32_t SX127X_MAX_SPI_HZ = 10000000;
@@ -98,13 +93,14 @@ State &state() {
   return s;
 }
 
-// The simulated board's pin behind a line, or -1 where nothing is wired.
+// The simulated board's pin behind a line, or -1 where nothing is wired: the header's lines reach
+// the simulated board's pins, which are numbered as wiringPi numbers them.
 int wiredpin(int chip, unsigned offset) {
   const auto &c = state().layout.chips[static_cast<size_t>(chip)];
-  if (!c || !headerlabel(c->label) || offset >= WIRINGPI_OF_BCM.size()) {
+  if (!c || !headerlabel(c->label) || offset > 63) {
     return -1;
   }
-  return WIRINGPI_OF_BCM[offset];
+  return wiringpiofbcm(static_cast<int>(offset));
 }
 
 int fail(int error) {
