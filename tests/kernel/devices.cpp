@@ -160,8 +160,9 @@ bool edgesallowed(int chip, uint64_t flags) {
   return (flags & EDGE_FLAGS) == 0 || state().layout.chips[static_cast<size_t>(chip)]->edges;
 }
 
-// The simulated board's edges on the request's line (DIO0's, the only one that has them) become
-// the request's events, as the kernel queues them: timeout is poll()'s.
+// The simulated board's edges on the request's line (whichever input the chip raises: DIO0 on an
+// SX127x, DIO1 on an SX126x) become the request's events, as the kernel queues them: timeout is
+// poll()'s.
 void takeedges(Request &r, int timeout) {
   const int pin = wiredpin(r.chip, r.offsets[0]);
   if ((r.flags & GPIO_V2_LINE_FLAG_EDGE_RISING) == 0 || pin == -1) {
@@ -294,7 +295,9 @@ int lineioctl(int index, unsigned long request, void *arg) {
   return 0;
 }
 
-int spiioctl(unsigned long request, void *arg) {
+// A transfer on spidev0.N is framed by CEN, the kernel's own chip select: the access is the
+// transfer itself.
+int spiioctl(int channel, unsigned long request, void *arg) {
   Spi &spi = state().spi;
   switch (request) {
   case SPI_IOC_WR_MODE: spi.mode = *static_cast<uint8_t *>(arg); return 0;
@@ -316,6 +319,7 @@ int spiioctl(unsigned long request, void *arg) {
   for (size_t t = 0; t < count; t++) {
     const spi_ioc_transfer &x = transfers[t];
     spi.transfers++;
+    spi.framed[static_cast<size_t>(channel)]++;
     if (x.tx_buf != x.rx_buf) {
       spi.fullduplex = false;
     }
@@ -340,14 +344,15 @@ int spiioctl(unsigned long request, void *arg) {
   return total;
 }
 
-// The device path's meaning: gpiochip number, -2 for spidev0.0, -1 for anything else.
+// The device path's meaning: gpiochip number, -2 for spidev0.0, -3 for spidev0.1, -1 for
+// anything else.
 int device(const char *path) {
   int n = -1;
   char tail = 0;
   if (sscanf(path, "/dev/gpiochip%d%c", &n, &tail) == 1 && n >= 0) {
     return n;
   }
-  return strcmp(path, "/dev/spidev0.0") == 0 ? -2 : -1;
+  return strcmp(path, "/dev/spidev0.0") == 0 ? -2 : strcmp(path, "/dev/spidev0.1") == 0 ? -3 : -1;
 }
 
 int opendevice(const char *path, int flags, mode_t mode) {
@@ -360,16 +365,18 @@ int opendevice(const char *path, int flags, mode_t mode) {
     st.started = true;
     sim::air_start();
   }
-  if (d == -2) {
+  if (d == -2 || d == -3) {
     if (!st.layout.spidev) {
       return fail(ENOENT);
     }
     if (st.layout.spiopenerror != 0) {
       return fail(st.layout.spiopenerror);
     }
+    const int channel = -2 - d;
     st.spi.open = true;
+    st.spi.device = channel;
     sim::spi_open(0);
-    return newfd(Kind::spi, 0);
+    return newfd(Kind::spi, channel);
   }
   if (static_cast<size_t>(d) >= st.layout.chips.size() ||
       !st.layout.chips[static_cast<size_t>(d)]) {
@@ -449,7 +456,7 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
   switch (it->second.kind) {
   case Kind::chip: return devices::chipioctl(it->second.index, request, arg);
   case Kind::line: return devices::lineioctl(it->second.index, request, arg);
-  case Kind::spi: return devices::spiioctl(request, arg);
+  case Kind::spi: return devices::spiioctl(it->second.index, request, arg);
   }
   return devices::fail(ENOTTY);
 }
