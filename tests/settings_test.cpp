@@ -256,6 +256,43 @@ TEST_F(Settings, AGivenBoardSettingWinsOverThePresets) {
       << refused;
 }
 
+// Where each setting's text comes from: the one given; else a preset's, for its settings whose
+// build value is the table's own; else the build's, which a build configured with another value
+// for a board setting keeps, as if it were given.
+TEST(SettingTexts, GivenOverConfiguredOverPresetOverTheTable) {
+  std::array<const char *, settingcount> build{};
+  for (size_t i = 0; i < settingcount; i++) {
+    build[i] = settingslist[i].value;
+  }
+  const auto at = [](const char *name) {
+    return static_cast<size_t>(findsetting(name) - settingslist.data());
+  };
+  const auto nothing = [](const char *) -> const char * { return nullptr; };
+  build[at("LORARELAY_PIN_RST")] = "5";
+  build[at("LORARELAY_BOARD_PRESET")] = "meshadv-pi";
+  auto texts = settingtexts(nothing, build);
+  EXPECT_EQ(texts[at("LORARELAY_PIN_RST")], "5") << "configured";
+  EXPECT_EQ(texts[at("LORARELAY_PIN_BUSY")], "28") << "the preset's";
+  EXPECT_EQ(texts[at("LORARELAY_PIN_SS")], "29");
+  EXPECT_EQ(texts[at("LORARELAY_PIN_DIO0")], "none");
+  EXPECT_EQ(texts[at("LORARELAY_TCXO")], "1.8");
+  EXPECT_EQ(texts[at("LORARELAY_SF")], "7") << "no board setting";
+  texts = settingtexts(
+      [](const char *name) -> const char * {
+        const std::string n = name;
+        return n == "LORARELAY_PIN_BUSY"       ? "24"
+               : n == "LORARELAY_BOARD_PRESET" ? "zebrahat"
+                                               : nullptr;
+      },
+      build);
+  EXPECT_EQ(texts[at("LORARELAY_PIN_BUSY")], "24") << "given";
+  EXPECT_EQ(texts[at("LORARELAY_PIN_SS")], "5") << "the preset given in place of the build's";
+  build[at("LORARELAY_BOARD_PRESET")] = "no-such-board";
+  texts = settingtexts(nothing, build);
+  EXPECT_EQ(texts[at("LORARELAY_PIN_SS")], "6") << "a preset refused gives nothing";
+  EXPECT_EQ(texts[at("LORARELAY_BOARD_PRESET")], "no-such-board");
+}
+
 // The tests' settings are the table's values, and a test sends to what they name.
 TEST(SettingsTable, ServersAreOnLoopback) {
   for (const char *name : {"LORARELAY_SERVER1", "LORARELAY_SERVER2"}) {
