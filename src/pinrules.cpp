@@ -50,19 +50,11 @@ std::string pinrefusal(const std::string &v, bool anypin, const rules::Pin &rule
   return "";
 }
 
-std::string quoted(const std::vector<std::string> &texts, const char *name) {
-  const Setting *setting = findsetting(name);
-  const auto at = static_cast<size_t>(setting - settingslist.data());
-  return std::string(name) + "=\"" + (at < texts.size() ? shownvalue(texts[at]) : "") + "\"";
-}
+using Shown = std::function<std::string(const char *name)>;
 
-std::string both(const std::vector<std::string> &texts, const char *first, const char *second) {
-  return quoted(texts, first) + " and " + quoted(texts, second);
-}
-
-std::string textof(const std::vector<std::string> &texts, const char *name) {
-  const auto at = static_cast<size_t>(findsetting(name) - settingslist.data());
-  return at < texts.size() ? texts[at] : "";
+std::string both(const Shown &shown, const char *first, const char *second) {
+  return std::string(first) + "=\"" + shown(first) + "\" and " + second + "=\"" + shown(second) +
+         "\"";
 }
 
 struct Line {
@@ -133,11 +125,11 @@ Verdict parse(const rules::Preset &, const std::string &v, int &into, bool) {
   return {"", ""};
 }
 
-std::string boardrefusal(const SettingValues &values, const std::vector<std::string> &texts) {
+std::string boardrefusal(const SettingValues &values, const Shown &shown) {
   // The device's own chip select is the one of the device opened.
   const char *ownselect = values.spichannel == 0 ? "CE0" : "CE1";
-  if (values.ssPin == SS_DEVICE && textof(texts, "LORARELAY_PIN_SS") != ownselect) {
-    return both(texts, "LORARELAY_SPI_DEVICE", "LORARELAY_PIN_SS") +
+  if (values.ssPin == SS_DEVICE && shown("LORARELAY_PIN_SS") != ownselect) {
+    return both(shown, "LORARELAY_SPI_DEVICE", "LORARELAY_PIN_SS") +
            " do not match: the chip select of spidev0." + std::to_string(values.spichannel) +
            " is " + ownselect + "; set LORARELAY_PIN_SS=" + ownselect +
            ", or the other device with LORARELAY_SPI_DEVICE";
@@ -145,12 +137,12 @@ std::string boardrefusal(const SettingValues &values, const std::vector<std::str
   // BUSY wired is an SX126x, which interrupts on DIO1; no BUSY an SX1272/SX1276, on DIO0.
   const bool sx126x = values.busy != NO_PIN;
   if (sx126x && values.dio1 == NO_PIN) {
-    return both(texts, "LORARELAY_PIN_BUSY", "LORARELAY_PIN_DIO1") +
+    return both(shown, "LORARELAY_PIN_BUSY", "LORARELAY_PIN_DIO1") +
            ": an SX126x, which a wired BUSY means, interrupts on DIO1; set LORARELAY_PIN_DIO1 to "
            "the pin wired to it";
   }
   if (!sx126x && values.dio0 == NO_PIN) {
-    return both(texts, "LORARELAY_PIN_DIO0", "LORARELAY_PIN_BUSY") +
+    return both(shown, "LORARELAY_PIN_DIO0", "LORARELAY_PIN_BUSY") +
            ": with no BUSY the transceiver is an SX1272/SX1276, which interrupts on DIO0; set "
            "LORARELAY_PIN_DIO0 to the pin wired to it, or LORARELAY_PIN_BUSY for an SX126x";
   }
@@ -169,7 +161,7 @@ std::string boardrefusal(const SettingValues &values, const std::vector<std::str
   for (size_t k = 0; k < std::size(sx126xonly) && !sx126x; k++) {
     const Own &own = sx126xonly[k];
     if (own.given) {
-      return both(texts, "LORARELAY_PIN_BUSY", own.name) + ": " + own.what +
+      return both(shown, "LORARELAY_PIN_BUSY", own.name) + ": " + own.what +
              " belongs to the SX126x family (SX1262, SX1268, LLCC68), whose BUSY is wired; set "
              "LORARELAY_PIN_BUSY to its pin, or " +
              own.name + "=" + own.unset + " for an SX1272/SX1276";
@@ -189,7 +181,7 @@ std::string boardrefusal(const SettingValues &values, const std::vector<std::str
   for (size_t a = 0; a < lines.size(); a++) {
     for (size_t b = a + 1; b < lines.size(); b++) {
       if (lines[a].pin >= 0 && lines[a].pin == lines[b].pin) {
-        return both(texts, lines[a].name, lines[b].name) +
+        return both(shown, lines[a].name, lines[b].name) +
                " are one pin, but each line of the transceiver needs a pin of its own; wire them "
                "to different pins and set them so";
       }

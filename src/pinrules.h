@@ -3,9 +3,9 @@
 // checks a value and, where it is taken, puts it into the setting's variable, as settings.cpp's do.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 #include "settings.h"
 
@@ -24,5 +24,7 @@ template <typename T> constexpr bool fits(const rules::Preset &) { return std::i
 
 // Empty when the board settings fit together; otherwise one line naming two of them and what to
 // do: a chip select of the other device, a family's interrupt not wired, an SX126x's line given
-// without its BUSY, two lines on one pin. values and texts as for combinedrefusal().
-std::string boardrefusal(const SettingValues &values, const std::vector<std::string> &texts);
+// without its BUSY, two lines on one pin. values holds what the rules took; shown gives a
+// setting's value by its name as a console shows it (shownvalue()).
+std::string boardrefusal(const SettingValues &values,
+                         const std::function<std::string(const char *name)> &shown);

@@ -403,7 +403,8 @@ const Band *bandof(const Band *from, const Band *to, uint32_t hz) {
 } // namespace
 
 std::string combinedrefusal(const SettingValues &values, const std::vector<std::string> &texts) {
-  std::string board = boardrefusal(values, texts);
+  std::string board =
+      boardrefusal(values, [&texts](const char *name) { return textof(texts, name); });
   if (!board.empty()) {
     return board;
   }
