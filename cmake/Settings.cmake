@@ -11,9 +11,11 @@ set(LORARELAY_TOOLS ON CACHE BOOL "build the simulated board, the companion tool
 # checks the values by the rules that check the environment at start-up.
 set(checker_dir ${CMAKE_BINARY_DIR}/settingscheck)
 set(checker ${checker_dir}/settingscheck)
-set(checker_sources ${CMAKE_SOURCE_DIR}/cmake/settingscheck.cpp ${CMAKE_SOURCE_DIR}/src/settings.cpp)
+set(checker_sources ${CMAKE_SOURCE_DIR}/cmake/settingscheck.cpp ${CMAKE_SOURCE_DIR}/src/settings.cpp
+                    ${CMAKE_SOURCE_DIR}/src/pinrules.cpp ${CMAKE_SOURCE_DIR}/src/presets.cpp)
 set(checker_stale FALSE)
-foreach(source ${checker_sources} ${CMAKE_SOURCE_DIR}/src/settings.h)
+foreach(source ${checker_sources} ${CMAKE_SOURCE_DIR}/src/settings.h ${CMAKE_SOURCE_DIR}/src/pinrules.h
+                            ${CMAKE_SOURCE_DIR}/src/presets.h ${CMAKE_SOURCE_DIR}/src/pins.h)
   if(NOT EXISTS ${checker} OR ${source} IS_NEWER_THAN ${checker})
     set(checker_stale TRUE)
   endif()

@@ -12,6 +12,7 @@
 // of the table not given is refused too, with status 70.
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -60,7 +61,6 @@ int main(int argc, char **argv) {
   }
   bool anypin = false;
   std::vector<std::string> given;
-  SettingValues values{};
   std::vector<std::string> texts(settingslist.size());
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
@@ -78,7 +78,6 @@ int main(int argc, char **argv) {
       return 78;
     }
     const Setting *setting = findsetting(name);
-    setting->parse(value, anypin, values);
     texts[static_cast<size_t>(setting - settingslist.data())] = value;
     const std::string warning = settingwarning(name, value);
     if (!warning.empty()) {
@@ -92,7 +91,18 @@ int main(int argc, char **argv) {
       return 70;
     }
   }
-  const std::string together = combinedrefusal(values, texts);
+  // The build's values, with a board preset's where it gives them, fit together or are refused.
+  std::array<const char *, settingcount> build{};
+  for (size_t i = 0; i < settingslist.size(); i++) {
+    build[i] = texts[i].c_str();
+  }
+  const std::vector<std::string> inforce =
+      settingtexts([](const char *) -> const char * { return nullptr; }, build);
+  SettingValues values{};
+  for (size_t i = 0; i < settingslist.size(); i++) {
+    settingslist[i].parse(inforce[i], anypin, values);
+  }
+  const std::string together = combinedrefusal(values, inforce);
   if (!together.empty()) {
     printf("%s; set them with -D...\n", together.c_str());
     return 78;

@@ -14,6 +14,7 @@
 #include "defaults.h"
 #include "forwarder.h"
 #include "identity.h"
+#include "presets.h"
 #include "runtime.h"
 #include "settings.h"
 #include "station/entry.h"
@@ -46,12 +47,11 @@ const char *builddefault(const char *name) {
 
 std::string loadsettings(const SettingLookup &lookup, std::vector<std::string> *warnings) {
   SettingValues staged{};
-  std::vector<std::string> texts;
+  const std::vector<std::string> texts = settingtexts(lookup, buildvalues);
   for (size_t i = 0; i < settingslist.size(); i++) {
     const Setting &setting = settingslist[i];
     const char *given = lookup(setting.name);
-    const std::string value = given != nullptr ? given : buildvalues[i];
-    texts.push_back(value);
+    const std::string &value = texts[i];
     const Verdict verdict = setting.parse(value, LORARELAY_ANY_PIN, staged);
     if (!verdict.refusal.empty()) {
       return refusalline(setting.name, value, verdict.refusal);
@@ -99,12 +99,17 @@ void printhelp() {
          "Settings come from the environment (the service reads /etc/default/lorarelay); where\n"
          "one is not set, the build's default stands.\n",
          LORARELAY_VERSION, static_cast<unsigned>(STATUS_INTERVAL_S));
-  for (const Setting &setting : settingslist) {
-    const char *given = getenv(setting.name);
-    const char *value = given != nullptr ? given : builddefault(setting.name);
+  const std::vector<std::string> inforce = settingtexts(fromenvironment, buildvalues);
+  for (size_t i = 0; i < settingslist.size(); i++) {
+    const Setting &setting = settingslist[i];
     printf("\n  %s\n      %s\n      build default \"%s\", in force \"%s\"\n", setting.name,
-           describedsetting(setting).c_str(), shownvalue(builddefault(setting.name)).c_str(),
-           shownvalue(value).c_str());
+           describedsetting(setting).c_str(), shownvalue(buildvalues[i]).c_str(),
+           shownvalue(inforce[i]).c_str());
+  }
+  printf("\nBoard presets (LORARELAY_BOARD_PRESET): each gives the board settings of its wiring\n"
+         "as their defaults; see the README's table of boards for its pins.\n");
+  for (const BoardPreset &preset : boardpresets) {
+    printf("\n  %s\n      %s\n      source: %s\n", preset.name, preset.chip, preset.source);
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include "settings.h"
 
+#include "pinrules.h"
+#include "presets.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
@@ -200,28 +203,6 @@ std::string interfacerefusal(const std::string &v) {
   return ok ? "" : "is not an interface name (1 to 15 letters, digits or . - _ : @), such as eth0";
 }
 
-// The wiringPi pins of the 40-pin header; wiringPi itself also knows 17 to 20 of old boards.
-std::string pinrefusal(const std::string &v, bool anypin) {
-  if (!wholenumber(v, 0, 63)) {
-    return wholerule(0, 63);
-  }
-  const int64_t n = strtoll(v.c_str(), nullptr, 10);
-  if (!anypin && (n > 31 || (n >= 17 && n <= 20))) {
-    return "is not a wiringPi pin of the 40-pin header (0 to 16 and 21 to 31); see the wiring "
-           "table in the README";
-  }
-  // wiringPi 10 to 14 are SPI0's CE0, CE1, MOSI, MISO and SCLK on every 40-pin board: the
-  // kernel's SPI driver holds the chip selects and the bus needs the others.
-  static const char *const spipins[] = {"GPIO 8, SPI CE0", "GPIO 7, SPI CE1", "GPIO 10, SPI MOSI",
-                                        "GPIO 9, SPI MISO", "GPIO 11, SPI SCLK"};
-  if (n >= 10 && n <= 14) {
-    return std::string("is wiringPi pin ") + std::to_string(n) + " (" + spipins[n - 10] +
-           "), which the SPI bus uses; the gateway drives NSS itself: wire NSS, DIO0 and RST to "
-           "free GPIOs, such as the default wiringPi 6, 7 and 0";
-  }
-  return "";
-}
-
 // Where a value is taken, the variable gets it in the same step that checked it.
 template <size_t N> void copytext(char (&into)[N], const std::string &v) {
   memset(into, 0, N);
@@ -316,14 +297,6 @@ template <size_t N> Verdict parse(const Folder &, const std::string &v, char (&i
                v, into);
 }
 
-Verdict parse(const Pin &, const std::string &v, int &into, bool anypin) {
-  std::string refusal = pinrefusal(v, anypin);
-  if (refusal.empty()) {
-    into = static_cast<int>(strtoll(v.c_str(), nullptr, 10));
-  }
-  return {refusal, ""};
-}
-
 Verdict parse(const Choice &rule, const std::string &v, bool &into, bool) {
   if (v != rule.no && v != rule.yes) {
     return {rule.refusal, ""};
@@ -353,7 +326,6 @@ template <typename T> constexpr bool fits(const Text &) { return chars<T>(1); }
 // The longest host name, 253 characters, and its terminator.
 template <typename T> constexpr bool fits(const Address &) { return chars<T>(254); }
 template <typename T> constexpr bool fits(const Interface &) { return chars<T>(IFNAMSIZ); }
-template <typename T> constexpr bool fits(const Pin &) { return std::is_same_v<T, int>; }
 template <typename T> constexpr bool fits(const Folder &) { return chars<T>(64); }
 template <typename T> constexpr bool fits(const Choice &) { return std::is_same_v<T, bool>; }
 
@@ -431,21 +403,10 @@ const Band *bandof(const Band *from, const Band *to, uint32_t hz) {
 } // namespace
 
 std::string combinedrefusal(const SettingValues &values, const std::vector<std::string> &texts) {
-  // Each pin drives or reads one line of the transceiver: two on one pin break both.
-  const struct {
-    const char *name;
-    int pin;
-  } pins[] = {{"LORARELAY_PIN_SS", values.ssPin},
-              {"LORARELAY_PIN_DIO0", values.dio0},
-              {"LORARELAY_PIN_RST", values.RST}};
-  for (size_t a = 0; a < std::size(pins); a++) {
-    for (size_t b = a + 1; b < std::size(pins); b++) {
-      if (pins[a].pin == pins[b].pin) {
-        return both(texts, pins[a].name, pins[b].name) +
-               " are one pin, but each line of the transceiver needs a pin of its own; wire them "
-               "to different pins and set them so";
-      }
-    }
+  std::string board =
+      boardrefusal(values, [&texts](const char *name) { return textof(texts, name); });
+  if (!board.empty()) {
+    return board;
   }
   if (values.txfreqmin == 0 && values.txfreqmax == 0) {
     return "";
@@ -480,6 +441,30 @@ std::string combinedrefusal(const SettingValues &values, const std::vector<std::
            "highest";
   }
   return "";
+}
+
+std::vector<std::string> settingtexts(const std::function<const char *(const char *name)> &given,
+                                      const std::array<const char *, settingcount> &build) {
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < settingslist.size(); i++) {
+    const char *value = given(settingslist[i].name);
+    texts.emplace_back(value != nullptr ? value : build[i]);
+  }
+  const auto at = [](const char *name) {
+    return static_cast<size_t>(findsetting(name) - settingslist.data());
+  };
+  const BoardPreset *preset = findpreset(texts[at("LORARELAY_BOARD_PRESET")]);
+  if (preset == nullptr) {
+    return texts;
+  }
+  // A build value other than the table's was configured: it stands, as a value given does.
+  for (const char *name : PRESET_SETTINGS) {
+    const size_t i = at(name);
+    if (given(name) == nullptr && strcmp(build[i], settingslist[i].value) == 0) {
+      texts[i] = presetvalue(*preset, name);
+    }
+  }
+  return texts;
 }
 
 std::string settingwarning(const std::string &name, const std::string &value) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <net/if.h>
 #include <string>
@@ -51,12 +52,30 @@
     "contact e-mail of the status report")                                                         \
   X(LORARELAY_DESCRIPTION, description, char[64], text(), "", "",                                  \
     "description text of the status report")                                                       \
-  X(LORARELAY_PIN_SS, ssPin, int, pin(), "", "6",                                                  \
+  X(LORARELAY_BOARD_PRESET, boardpreset, int, preset(), "", "none",                               \
+    "a board by name, whose wiring the board settings take unless given (lorarelay --help lists " \
+    "them), or none")                                                                              \
+  X(LORARELAY_SPI_DEVICE, spichannel, int, spidevice(), "", "spidev0.0",                          \
+    "the SPI device of the transceiver: spidev0.0 or spidev0.1")                                  \
+  X(LORARELAY_PIN_SS, ssPin, int, pin(SS_DEVICE), "", "6",                                         \
     "wiringPi pin of the transceiver's chip select")                                               \
-  X(LORARELAY_PIN_DIO0, dio0, int, pin(), "", "7",                                                 \
+  X(LORARELAY_PIN_DIO0, dio0, int, pin(NO_PIN), "", "7",                                           \
     "wiringPi pin wired to the transceiver's DIO0")                                                \
   X(LORARELAY_PIN_RST, RST, int, pin(), "", "0",                                                   \
     "wiringPi pin wired to the transceiver's reset")                                               \
+  X(LORARELAY_PIN_BUSY, busy, int, pin(NO_PIN, true), "", "none",                                  \
+    "wiringPi pin wired to an SX126x's BUSY, or none: an SX1272/SX1276, which has none")          \
+  X(LORARELAY_PIN_DIO1, dio1, int, pin(NO_PIN, true), "", "none",                                  \
+    "wiringPi pin wired to an SX126x's DIO1, its interrupt, or none")                              \
+  X(LORARELAY_PIN_TXEN, txen, int, pin(NO_PIN, true), "", "none",                                  \
+    "wiringPi pin of an SX126x board's transmit enable, high while sending, or none")             \
+  X(LORARELAY_PIN_RXEN, rxen, int, pin(NO_PIN, true), "", "none",                                  \
+    "wiringPi pin of an SX126x board's receive enable, high while receiving, or none")            \
+  X(LORARELAY_TCXO, tcxomv, int, tcxo(), "volts", "none",                                          \
+    "the voltage an SX126x gives its TCXO on DIO3 (1.6, 1.7, 1.8, 2.2, 2.4, 2.7, 3.0 or 3.3), "   \
+    "or none: a crystal")                                                                          \
+  X(LORARELAY_DIO2_SWITCH, dio2switch, bool, choice("off", "on", "must be off or on"), "", "off",  \
+    "on: an SX126x's DIO2 drives the board's RF switch; off: it does not")                       \
   X(LORARELAY_DOWNLINK, downlink, bool, choice("off", "on", "must be off or on"), "", "off",       \
     "off: listen and forward only; on: also transmit what the servers send")                      \
   X(LORARELAY_KEEPALIVE, keepalive, int, whole(1, 3600), "seconds", "10",                          \
@@ -94,6 +113,11 @@ template <typename T> using settingtype = T;
 // LORARELAY_TX_DUTY=off; auto is 0, a percentage its hundredths.
 constexpr uint32_t DUTY_OFF = 0xFFFFFFFF;
 
+// A pin setting of none: the line is not wired. LORARELAY_PIN_SS of CE0 or CE1: the SPI device's
+// own chip select, which the kernel drives for each transfer.
+constexpr int NO_PIN = -1;
+constexpr int SS_DEVICE = -2;
+
 // The kinds of rule. Each has its parse() in settings.cpp, which checks a value and, where it is
 // taken, puts it into a variable of the setting's type in the same step.
 namespace rules {
@@ -120,8 +144,19 @@ struct Text {};
 struct Address {};
 // A network interface's name.
 struct Interface {};
-// A wiringPi pin the gateway may drive.
-struct Pin {};
+// A wiringPi pin the gateway may drive; where word is not 0, also a word that sets it: none for
+// NO_PIN, CE0 or CE1 (the device's own chip select) for SS_DEVICE. said: the refusal names the
+// word too.
+struct Pin {
+  int word;
+  bool said;
+};
+// The SPI device: spidev0.0 sets 0, spidev0.1 1.
+struct SpiDevice {};
+// A TCXO's voltage in millivolts, of those an SX126x gives on DIO3, or none (0).
+struct Tcxo {};
+// A board preset's name (its place in the presets' table, from 1), or none (0).
+struct Preset {};
 // An absolute path of a folder, with room for the names of the files in it.
 struct Folder {};
 // One of two words: no sets false, yes true.
@@ -151,7 +186,10 @@ constexpr Decimal decimal(double low, double high) { return {low, high}; }
 constexpr Text text() { return {}; }
 constexpr Address address() { return {}; }
 constexpr Interface interface() { return {}; }
-constexpr Pin pin() { return {}; }
+constexpr Pin pin(int word = 0, bool said = false) { return {word, said}; }
+constexpr SpiDevice spidevice() { return {}; }
+constexpr Tcxo tcxo() { return {}; }
+constexpr Preset preset() { return {}; }
 constexpr Folder folder() { return {}; }
 constexpr Duty duty() { return {}; }
 constexpr Choice choice(const char *no, const char *yes, const char *refusal) {
@@ -209,9 +247,17 @@ std::string refusalline(const std::string &name, const std::string &value,
                         const std::string &refusal);
 
 // Empty when the settings fit together; otherwise one line naming the settings that do not and
-// why: pins the same, a transmit range upside down or outside the transceivers' bands. values
+// why: the board settings (pinrules.h), a transmit range upside down or outside the transceivers'
+// bands. values
 // holds what the rules took, texts the values as given, in the order of settingslist.
 std::string combinedrefusal(const SettingValues &values, const std::vector<std::string> &texts);
+
+// The text each setting takes, in the order of settingslist: the one given (given returns nullptr
+// for a setting not given); else, for a setting a board preset gives (presets.h) whose build value
+// is the table's own, the value of the preset LORARELAY_BOARD_PRESET's text names; else the
+// build's value.
+std::vector<std::string> settingtexts(const std::function<const char *(const char *name)> &given,
+                                      const std::array<const char *, settingcount> &build);
 
 // Empty, or why a value that is taken is probably not what the user means.
 std::string settingwarning(const std::string &name, const std::string &value);

@@ -114,6 +114,64 @@ TEST_F(LinuxBoard, SetsUpSpiAndMakesOneFullDuplexTransferPerCall) {
   EXPECT_EQ(devices::spi().unreadable, 0U);
 }
 
+// Channel N is spidev0.N; with the device's own chip select (CE0 or CE1) the gateway's chip
+// select is no line: nothing is requested for it, writing it does nothing, and the kernel frames
+// each transfer with the CE of the device opened, and only that one.
+TEST_F(LinuxBoard, OpensEitherSpiDeviceAndLeavesItsOwnChipSelectToTheKernel) {
+  for (const int channel : {0, 1}) {
+    SCOPED_TRACE(channel);
+    devices::install(devices::pi4());
+    const std::string said = errors([channel] {
+      ASSERT_EQ(wiringPiSetup(), 0);
+      pinMode(SS_DEVICE, OUTPUT);
+      digitalWrite(SS_DEVICE, HIGH);
+      pinMode(NO_PIN, OUTPUT);
+      ASSERT_GE(wiringPiSPISetup(channel, 500000), 0);
+      for (int i = 0; i < 3; i++) {
+        digitalWrite(SS_DEVICE, LOW);
+        unsigned char buffer[2] = {0x42, 0x00};
+        EXPECT_EQ(wiringPiSPIDataRW(channel, buffer, 2), 2);
+        digitalWrite(SS_DEVICE, HIGH);
+      }
+      unsigned char buffer[2] = {0x42, 0x00};
+      EXPECT_EQ(wiringPiSPIDataRW(1 - channel, buffer, 2), -1) << "only the device set up";
+      EXPECT_EQ(digitalRead(SS_DEVICE), LOW);
+    });
+    EXPECT_EQ(said, "");
+    EXPECT_TRUE(devices::requests().empty()) << "no line for the chip select";
+    const auto spi = devices::spi();
+    EXPECT_EQ(spi.device, channel);
+    EXPECT_EQ(spi.framed[static_cast<size_t>(channel)], 3U);
+    EXPECT_EQ(spi.framed[static_cast<size_t>(1 - channel)], 0U);
+    EXPECT_EQ(spi.speed, 500000U);
+  }
+  devices::Layout nospi = devices::pi4();
+  nospi.spidev = false;
+  devices::install(nospi);
+  EXPECT_EQ(errors([] { EXPECT_EQ(wiringPiSPISetup(1, 500000), -1); }),
+            "lorarelay: cannot open /dev/spidev0.1: No such file or directory; enable SPI "
+            "(raspi-config, Interface options, SPI) and check that the user is root or in the spi "
+            "group\n");
+  EXPECT_EQ(errors([] { EXPECT_EQ(wiringPiSPISetup(2, 500000), -1); }),
+            "lorarelay: SPI channel 2 is none of SPI0's two (0: /dev/spidev0.0, 1: "
+            "/dev/spidev0.1); set LORARELAY_SPI_DEVICE to one of them\n");
+}
+
+// The edge request follows the input waited on, whichever pin it is: an SX126x's DIO1 (here
+// BCM 16, as the MeshAdv-Pi wires it) gains rising-edge detection as DIO0 does.
+TEST_F(LinuxBoard, AnyInputWaitedOnGainsEdgeDetection) {
+  devices::install(devices::pi4());
+  ASSERT_EQ(wiringPiSetup(), 0);
+  pinMode(27, INPUT);
+  pinMode(28, INPUT);
+  EXPECT_EQ(waitForInterrupt(27, 5), 0) << "no edge";
+  const auto requests = devices::requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].offsets, std::vector<unsigned>{16});
+  EXPECT_EQ(requests[0].flags, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING);
+  EXPECT_EQ(requests[1].flags, GPIO_V2_LINE_FLAG_INPUT) << "only the line waited on";
+}
+
 TEST_F(LinuxBoard, ADelaySleepsTheWholeTimeEvenWhenASignalCutsItShort) {
   devices::install(devices::pi4());
   delay(100);

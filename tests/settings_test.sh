@@ -175,6 +175,51 @@ accepted|LORARELAY_PIN_SS|16
 accepted|LORARELAY_PIN_SS|21
 accepted|LORARELAY_PIN_RST|31
 accepted|LORARELAY_PIN_DIO0|25
+whole number|LORARELAY_PIN_SS|CE2
+whole number|LORARELAY_PIN_SS|ce0
+whole number|LORARELAY_PIN_SS|none
+whole number|LORARELAY_PIN_RST|none
+whole number|LORARELAY_PIN_DIO0|None
+accepted|LORARELAY_PIN_SS|CE0
+must be spidev0.0 or spidev0.1|LORARELAY_SPI_DEVICE|spidev1.0
+must be spidev0.0 or spidev0.1|LORARELAY_SPI_DEVICE|/dev/spidev0.1
+must be spidev0.0 or spidev0.1|LORARELAY_SPI_DEVICE|
+accepted|LORARELAY_SPI_DEVICE|spidev0.1
+accepted|LORARELAY_SPI_DEVICE|spidev0.0
+whole number from 0 to 63 without leading zeros, or none|LORARELAY_PIN_BUSY|-1
+whole number from 0 to 63 without leading zeros, or none|LORARELAY_PIN_DIO1|NONE
+whole number from 0 to 63 without leading zeros, or none|LORARELAY_PIN_TXEN|CE0
+40-pin header|LORARELAY_PIN_RXEN|18
+SPI bus uses; wire the line to a free GPIO|LORARELAY_PIN_BUSY|10
+SPI bus uses; wire the line to a free GPIO|LORARELAY_PIN_DIO1|13
+SPI bus uses|LORARELAY_PIN_RXEN|14
+accepted|LORARELAY_PIN_BUSY|none
+accepted|LORARELAY_PIN_DIO1|none
+accepted|LORARELAY_PIN_TXEN|none
+accepted|LORARELAY_PIN_RXEN|none
+voltage an SX126x gives its TCXO|LORARELAY_TCXO|1.9
+voltage an SX126x gives its TCXO|LORARELAY_TCXO|1.80
+voltage an SX126x gives its TCXO|LORARELAY_TCXO|3
+voltage an SX126x gives its TCXO|LORARELAY_TCXO|1800
+accepted|LORARELAY_TCXO|none
+must be off or on|LORARELAY_DIO2_SWITCH|yes
+accepted|LORARELAY_DIO2_SWITCH|off
+must be none or the name of a board preset|LORARELAY_BOARD_PRESET|waveshare
+must be none or the name of a board preset|LORARELAY_BOARD_PRESET|None
+must be none or the name of a board preset|LORARELAY_BOARD_PRESET|
+accepted|LORARELAY_BOARD_PRESET|none
+accepted|LORARELAY_BOARD_PRESET|adafruit-rfm9x
+accepted|LORARELAY_BOARD_PRESET|elecrow-rfm95
+accepted|LORARELAY_BOARD_PRESET|waveshare-sx1262
+accepted|LORARELAY_BOARD_PRESET|meshadv-pi
+accepted|LORARELAY_BOARD_PRESET|meshadv-pi-33s
+accepted|LORARELAY_BOARD_PRESET|meshadv-mini
+accepted|LORARELAY_BOARD_PRESET|rak6421-slot1
+accepted|LORARELAY_BOARD_PRESET|rak6421-slot2
+accepted|LORARELAY_BOARD_PRESET|nebrahat
+accepted|LORARELAY_BOARD_PRESET|zebrahat
+accepted|LORARELAY_BOARD_PRESET|pimesh-v1
+accepted|LORARELAY_BOARD_PRESET|pimesh-v2
 must be off or on|LORARELAY_DOWNLINK|yes
 must be off or on|LORARELAY_DOWNLINK|ON
 must be off or on|LORARELAY_DOWNLINK|
@@ -240,9 +285,48 @@ while IFS='|' read -r words first second; do
 done <<EOF
 are one pin|LORARELAY_PIN_SS=5|LORARELAY_PIN_DIO0=5
 are one pin|LORARELAY_PIN_DIO0=24|LORARELAY_PIN_RST=24
+do not match: the chip select of spidev0.0 is CE0|LORARELAY_SPI_DEVICE=spidev0.0|LORARELAY_PIN_SS=CE1
+do not match: the chip select of spidev0.1 is CE1|LORARELAY_SPI_DEVICE=spidev0.1|LORARELAY_PIN_SS=CE0
+which interrupts on DIO0|LORARELAY_PIN_DIO0=none|LORARELAY_PIN_BUSY=none
+interrupts on DIO1|LORARELAY_PIN_BUSY=28|LORARELAY_PIN_DIO1=none
+TXEN belongs to the SX126x family|LORARELAY_PIN_BUSY=none|LORARELAY_PIN_TXEN=26
+a TCXO on DIO3 belongs to the SX126x family|LORARELAY_PIN_BUSY=none|LORARELAY_TCXO=1.8
+DIO2 as RF switch belongs to the SX126x family|LORARELAY_PIN_BUSY=none|LORARELAY_DIO2_SWITCH=on
+are one pin|LORARELAY_PIN_BUSY=27|LORARELAY_PIN_DIO1=27
 is not below its highest|LORARELAY_TX_FREQ_MIN=869000000|LORARELAY_TX_FREQ_MAX=868000000
 not inside one band|LORARELAY_TX_FREQ_MIN=433050000|LORARELAY_TX_FREQ_MAX=870000000
 EOF
+
+# Values that fit together only with each other: both places take them, the gateway showing
+# each in force.
+while read -ra pairs; do
+  [ "${#pairs[@]}" -gt 0 ] || continue
+  args=()
+  for pair in "${pairs[@]}"; do args+=("-D$pair"); done
+  configure "${args[@]}" || { fail "configure refused ${pairs[*]}:"; cat "$work/log"; continue; }
+  env "${pairs[@]}" "$gateway" --help >"$work/out" 2>"$work/err" || { fail "start-up refused ${pairs[*]}:"; cat "$work/err"; continue; }
+  for pair in "${pairs[@]}"; do
+    grep -A2 -x "  ${pair%%=*}" "$work/out" | grep -qF "in force \"${pair#*=}\"" || fail "--help does not show $pair in force"
+  done
+  echo "ok: accepted ${pairs[*]} together"
+done <<EOF
+LORARELAY_PIN_BUSY=28 LORARELAY_PIN_DIO1=27 LORARELAY_PIN_DIO0=none LORARELAY_PIN_TXEN=26 LORARELAY_PIN_RXEN=25 LORARELAY_TCXO=3.3 LORARELAY_DIO2_SWITCH=on
+LORARELAY_SPI_DEVICE=spidev0.1 LORARELAY_PIN_SS=CE1
+LORARELAY_BOARD_PRESET=meshadv-pi LORARELAY_PIN_RST=5 LORARELAY_TCXO=3.3
+EOF
+
+# A board preset's values are the board settings' in force where none is given, and its names and
+# sources are listed by --help and in the README's table of boards.
+env LORARELAY_BOARD_PRESET=rak6421-slot2 "$gateway" --help >"$work/out" 2>"$work/err" || fail "start-up refused the preset rak6421-slot2"
+for pair in LORARELAY_SPI_DEVICE=spidev0.1 LORARELAY_PIN_SS=CE1 LORARELAY_PIN_DIO0=none LORARELAY_PIN_RST=5 LORARELAY_PIN_BUSY=24 LORARELAY_PIN_DIO1=1 LORARELAY_PIN_TXEN=none LORARELAY_TCXO=1.8 LORARELAY_DIO2_SWITCH=on; do
+  grep -A2 -x "  ${pair%%=*}" "$work/out" | grep -qF "in force \"${pair#*=}\"" || fail "--help with rak6421-slot2 does not show $pair in force"
+done
+"$gateway" --help | sed -n '/^Board presets/,$p' | awk '/^  [a-z]/ { print $1 }' >"$work/presets"
+[ "$(wc -l <"$work/presets")" -gt 0 ] || fail "--help lists no board preset"
+while read -r preset; do
+  grep -q "^| \`$preset\` | .*| .* |$" "$source_dir/README.md" || fail "the README's table of boards has no $preset"
+  grep -qx "accepted|LORARELAY_BOARD_PRESET|$preset" "$0" || fail "no case above takes the preset $preset"
+done <"$work/presets"
 
 # Taken with a warning, at both places.
 for case in "LORARELAY_SF|13|outside 7 to 12" "LORARELAY_FREQ|433|outside the 137 to 1020 MHz"; do

@@ -23,16 +23,12 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "pins.h"
 #include "warn.h"
 
 namespace {
 
 constexpr const char *CONSUMER = "lorarelay";
-
-// wiringPi pin -> BCM GPIO on 40-pin boards; -1 where wiringPi has no such pin there.
-constexpr std::array<int, 32> BCM_OF_WIRINGPI = {17, 18, 27, 22, 23, 24, 25, 4,  2,  3,  8,
-                                                 7,  10, 9,  11, 14, 15, -1, -1, -1, -1, 5,
-                                                 6,  13, 19, 26, 12, 16, 20, 21, 0,  1};
 
 // Labels of the header's GPIO controller: Pi 1 to 3, Pi 4, Pi 5.
 constexpr std::array<const char *, 3> HEADER_CHIP_LABELS = {"pinctrl-bcm2835", "pinctrl-bcm2711",
@@ -52,7 +48,7 @@ std::array<int, BCM_OF_WIRINGPI.size()> linefd = [] {
   return fds;
 }();
 int spifd = -1;
-int spichannel = -1;
+int openchannel = -1;
 uint32_t spispeed = 0;
 char spipath[32] = "";
 // A bus that fails fails every transfer: the first failure is said, the others not.
@@ -66,11 +62,7 @@ struct Edge {
 };
 std::array<Edge, BCM_OF_WIRINGPI.size()> edges{};
 
-int bcmof(int pin) {
-  return pin >= 0 && pin < static_cast<int>(BCM_OF_WIRINGPI.size())
-             ? BCM_OF_WIRINGPI[static_cast<size_t>(pin)]
-             : -1;
-}
+int bcmof(int pin) { return bcmofwiringpi(pin); }
 
 bool headerchip(const char *label) {
   for (const char *known : HEADER_CHIP_LABELS) {
@@ -171,9 +163,13 @@ int wiringPiSetup(void) {
 }
 
 // A pin's first mode requests its line; a later one reconfigures that request, since the kernel
-// refuses a line that is already requested.
+// refuses a line that is already requested. A negative pin is no line: one not wired, or the SPI
+// device's own chip select, which the kernel drives for each transfer; it is not requested.
 void pinMode(int pin, int mode) {
   const int bcm = bcmof(pin);
+  if (pin < 0) {
+    return;
+  }
   if (bcm == -1) {
     warn("wiringPi pin %d is not on the 40-pin header; choose another with LORARELAY_PIN_SS, "
          "LORARELAY_PIN_DIO0 or LORARELAY_PIN_RST",
@@ -295,12 +291,20 @@ unsigned int interruptMicros(int pin) {
              : static_cast<unsigned int>(edges[static_cast<size_t>(pin)].stamp_ns / 1000);
 }
 
-// Channel N is /dev/spidevN.0 in mode 0 (the SX127x samples on the rising edge of a clock that
-// idles low), 8 bits per word, most significant bit first. The chip select the gateway drives
-// is a plain GPIO; the device's own CE0 toggles too and is left unconnected.
+// Channel N is /dev/spidev0.N, SPI0 with its chip select CEN, in mode 0 (the SX127x and SX126x
+// sample on the rising edge of a clock that idles low), 8 bits per word, most significant bit
+// first. The kernel frames each transfer with CEN: low from before the first byte to after the
+// last. Where the gateway drives a GPIO as the chip select instead, CEN toggles too and is left
+// unconnected.
 int wiringPiSPISetup(int channel, int speed) {
+  if (channel != 0 && channel != 1) {
+    warn("SPI channel %d is none of SPI0's two (0: /dev/spidev0.0, 1: /dev/spidev0.1); set "
+         "LORARELAY_SPI_DEVICE to one of them",
+         channel);
+    return -1;
+  }
   char path[32];
-  snprintf(path, sizeof path, "/dev/spidev%d.0", channel);
+  snprintf(path, sizeof path, "/dev/spidev0.%d", channel);
   if (spifd != -1) {
     close(spifd);
   }
@@ -324,13 +328,13 @@ int wiringPiSPISetup(int channel, int speed) {
     spifd = -1;
     return -1;
   }
-  spichannel = channel;
+  openchannel = channel;
   return spifd;
 }
 
 // One full-duplex transfer in place: the bytes clocked in replace those clocked out.
 int wiringPiSPIDataRW(int channel, unsigned char *data, int len) {
-  if (spifd == -1 || channel != spichannel || len < 0) {
+  if (spifd == -1 || channel != openchannel || len < 0) {
     return -1;
   }
   spi_ioc_transfer transfer{};

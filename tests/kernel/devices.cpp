@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "pins.h"
 #include "sim.h"
 
 extern "C" {
@@ -34,12 +35,6 @@ ssize_t __real_read(int fd, void *buffer, size_t count);
 
 namespace devices {
 namespace {
-
-// The wiring: the wiringPi pin on each BCM GPIO of the 40-pin header, through which the simulated
-// board's pins (numbered as wiringPi numbers them) are reached.
-constexpr std::array<int, 28> WIRINGPI_OF_BCM = {30, 31, 8,  9,  7,  21, 22, 11, 10, 13,
-                                                 12, 14, 26, 23, 15, 16, 27, 0,  1,  24,
-                                                 28, 29, 3,  4,  5,  6,  25, 2};
 
 // The SX127x's SPI clock may run up to 10 MHz.
 constexpr uint32_t SX127X_MAX_SPI_HZ = 10000000;
@@ -98,13 +93,14 @@ State &state() {
   return s;
 }
 
-// The simulated board's pin behind a line, or -1 where nothing is wired.
+// The simulated board's pin behind a line, or -1 where nothing is wired: the header's lines reach
+// the simulated board's pins, which are numbered as wiringPi numbers them.
 int wiredpin(int chip, unsigned offset) {
   const auto &c = state().layout.chips[static_cast<size_t>(chip)];
-  if (!c || !headerlabel(c->label) || offset >= WIRINGPI_OF_BCM.size()) {
+  if (!c || !headerlabel(c->label) || offset > 63) {
     return -1;
   }
-  return WIRINGPI_OF_BCM[offset];
+  return wiringpiofbcm(static_cast<int>(offset));
 }
 
 int fail(int error) {
@@ -164,8 +160,9 @@ bool edgesallowed(int chip, uint64_t flags) {
   return (flags & EDGE_FLAGS) == 0 || state().layout.chips[static_cast<size_t>(chip)]->edges;
 }
 
-// The simulated board's edges on the request's line (DIO0's, the only one that has them) become
-// the request's events, as the kernel queues them: timeout is poll()'s.
+// The simulated board's edges on the request's line (whichever input the chip raises: DIO0 on an
+// SX127x, DIO1 on an SX126x) become the request's events, as the kernel queues them: timeout is
+// poll()'s.
 void takeedges(Request &r, int timeout) {
   const int pin = wiredpin(r.chip, r.offsets[0]);
   if ((r.flags & GPIO_V2_LINE_FLAG_EDGE_RISING) == 0 || pin == -1) {
@@ -298,7 +295,9 @@ int lineioctl(int index, unsigned long request, void *arg) {
   return 0;
 }
 
-int spiioctl(unsigned long request, void *arg) {
+// A transfer on spidev0.N is framed by CEN, the kernel's own chip select: the access is the
+// transfer itself.
+int spiioctl(int channel, unsigned long request, void *arg) {
   Spi &spi = state().spi;
   switch (request) {
   case SPI_IOC_WR_MODE: spi.mode = *static_cast<uint8_t *>(arg); return 0;
@@ -320,6 +319,7 @@ int spiioctl(unsigned long request, void *arg) {
   for (size_t t = 0; t < count; t++) {
     const spi_ioc_transfer &x = transfers[t];
     spi.transfers++;
+    spi.framed[static_cast<size_t>(channel)]++;
     if (x.tx_buf != x.rx_buf) {
       spi.fullduplex = false;
     }
@@ -344,14 +344,15 @@ int spiioctl(unsigned long request, void *arg) {
   return total;
 }
 
-// The device path's meaning: gpiochip number, -2 for spidev0.0, -1 for anything else.
+// The device path's meaning: gpiochip number, -2 for spidev0.0, -3 for spidev0.1, -1 for
+// anything else.
 int device(const char *path) {
   int n = -1;
   char tail = 0;
   if (sscanf(path, "/dev/gpiochip%d%c", &n, &tail) == 1 && n >= 0) {
     return n;
   }
-  return strcmp(path, "/dev/spidev0.0") == 0 ? -2 : -1;
+  return strcmp(path, "/dev/spidev0.0") == 0 ? -2 : strcmp(path, "/dev/spidev0.1") == 0 ? -3 : -1;
 }
 
 int opendevice(const char *path, int flags, mode_t mode) {
@@ -364,16 +365,18 @@ int opendevice(const char *path, int flags, mode_t mode) {
     st.started = true;
     sim::air_start();
   }
-  if (d == -2) {
+  if (d == -2 || d == -3) {
     if (!st.layout.spidev) {
       return fail(ENOENT);
     }
     if (st.layout.spiopenerror != 0) {
       return fail(st.layout.spiopenerror);
     }
+    const int channel = -2 - d;
     st.spi.open = true;
+    st.spi.device = channel;
     sim::spi_open(0);
-    return newfd(Kind::spi, 0);
+    return newfd(Kind::spi, channel);
   }
   if (static_cast<size_t>(d) >= st.layout.chips.size() ||
       !st.layout.chips[static_cast<size_t>(d)]) {
@@ -453,7 +456,7 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
   switch (it->second.kind) {
   case Kind::chip: return devices::chipioctl(it->second.index, request, arg);
   case Kind::line: return devices::lineioctl(it->second.index, request, arg);
-  case Kind::spi: return devices::spiioctl(request, arg);
+  case Kind::spi: return devices::spiioctl(it->second.index, request, arg);
   }
   return devices::fail(ENOTTY);
 }

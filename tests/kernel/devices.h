@@ -1,10 +1,12 @@
 // A stand-in for the kernel devices the Linux board uses: GPIO character devices and spidev. It
 // takes the place of open, ioctl, close, read, poll, clock_gettime and clock_nanosleep at link time
 // (--wrap), keeps the kernel's rules for line requests and their edge events, and hosts the
-// simulated transceiver behind the header's lines and /dev/spidev0.0, wired as the README's table
-// wires a module to a Raspberry Pi. CLOCK_MONOTONIC is the simulated board's clock.
+// simulated transceiver behind the header's lines and /dev/spidev0.0 or /dev/spidev0.1, wired as
+// the README's table wires a module to a Raspberry Pi unless the test wires it otherwise.
+// CLOCK_MONOTONIC is the simulated board's clock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +21,8 @@ struct GpioChip {
   bool edges = true; // its lines have interrupts, so edge detection; false: ENXIO, as an expander
 };
 
-// What /dev holds: gpiochipN at index N (none where empty) and spidev0.0.
+// What /dev holds: gpiochipN at index N (none where empty), and spidev0.0 and spidev0.1, as SPI0
+// enabled gives them.
 struct Layout {
   std::vector<std::optional<GpioChip>> chips;
   bool spidev = true;
@@ -51,6 +54,10 @@ std::vector<LineRequest> requests();
 
 struct Spi {
   bool open = false;
+  int device = -1; // N of the /dev/spidev0.N opened last
+  // Transfers framed by CE0 and CE1: the chip select of the device's own, low from before the
+  // first byte to after the last.
+  std::array<unsigned, 2> framed{};
   uint8_t mode = 0;
   uint8_t bits = 0;
   uint32_t speed = 0;

@@ -14,3 +14,8 @@ const std::vector<std::pair<std::string, std::string>> &testsettings();
 
 // The same as NAME=VALUE entries for a process's environment.
 std::vector<std::string> testenvironment();
+
+// The test settings for a board by name: LORARELAY_BOARD_PRESET=preset and none of the settings a
+// preset gives, which then take the preset's values.
+std::vector<std::pair<std::string, std::string>> testsettings(const std::string &preset);
+std::vector<std::string> testenvironment(const std::string &preset);
