@@ -378,10 +378,13 @@ void stationtxed(int tag, uint32_t start) {
   const uint64_t now = radious();
   const uint64_t began = now - static_cast<uint32_t>(static_cast<uint32_t>(now) - start);
   const double txtime = utcseconds() - static_cast<double>(now - began) / 1e6;
+  // Copied out of the client's state, where the message is written too.
+  std::array<char, sizeof p.deveui> deveui{};
+  memcpy(deveui.data(), p.deveui, deveui.size());
   control("{\"msgtype\":\"dntxed\",\"diid\":%" PRId64 ",\"seqno\":%" PRId64
           ",\"DevEui\":\"%s\",\"rctx\":%" PRId64 ",\"xtime\":%" PRId64
           ",\"txtime\":%.6f,\"gpstime\":0}",
-          p.diid, p.seqno, p.deveui, p.rctx, xtimeof(began), txtime);
+          p.diid, p.seqno, deveui.data(), p.rctx, xtimeof(began), txtime);
 }
 
 // The client's state and its quiet lines, by the names the objects give them.
