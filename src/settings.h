@@ -57,6 +57,20 @@
     "wiringPi pin wired to the transceiver's DIO0")                                                \
   X(LORARELAY_PIN_RST, RST, int, pin(), "", "0",                                                   \
     "wiringPi pin wired to the transceiver's reset")                                               \
+  X(LORARELAY_SPI_DEVICE, spichannel, int, whole(0, 1), "", "0",                                   \
+    "SPI device of the transceiver: 0 for spidev0.0, 1 for spidev0.1")                            \
+  X(LORARELAY_PIN_BUSY, busy, int, whole(-1, 63), "", "-1",                                        \
+    "wiringPi pin wired to an SX126x's BUSY, -1 for none (an SX127x)")                            \
+  X(LORARELAY_PIN_DIO1, dio1, int, whole(-1, 63), "", "-1",                                        \
+    "wiringPi pin wired to an SX126x's DIO1, -1 for none")                                        \
+  X(LORARELAY_PIN_TXEN, txen, int, whole(-1, 63), "", "-1",                                        \
+    "wiringPi pin of the RF switch's transmit enable, -1 for none")                               \
+  X(LORARELAY_PIN_RXEN, rxen, int, whole(-1, 63), "", "-1",                                        \
+    "wiringPi pin of the RF switch's receive enable, -1 for none")                                \
+  X(LORARELAY_TCXO, tcxomv, int, whole(0, 3300), "millivolts", "0",                                \
+    "the SX126x's TCXO voltage on DIO3, 0 for a crystal")                                         \
+  X(LORARELAY_DIO2_SWITCH, dio2switch, bool, choice("off", "on", "must be off or on"), "", "off",  \
+    "on: the SX126x's DIO2 drives the RF switch")                                                  \
   X(LORARELAY_DOWNLINK, downlink, bool, choice("off", "on", "must be off or on"), "", "off",       \
     "off: listen and forward only; on: also transmit what the servers send")                      \
   X(LORARELAY_KEEPALIVE, keepalive, int, whole(1, 3600), "seconds", "10",                          \
@@ -90,6 +104,10 @@
 // A setting's type as the table writes it (char[24] is a type, but not one that can stand before
 // a variable's name).
 template <typename T> using settingtype = T;
+
+// A pin setting's "none", and LORARELAY_PIN_SS's value for the SPI device's own chip select.
+constexpr int NO_PIN = -1;
+constexpr int SS_DEVICE = -2;
 
 // LORARELAY_TX_DUTY=off; auto is 0, a percentage its hundredths.
 constexpr uint32_t DUTY_OFF = 0xFFFFFFFF;

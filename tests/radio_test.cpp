@@ -58,7 +58,7 @@ TEST_P(ReceiverSetup, LeavesTheChipReceivingOnTheChannel) {
   const std::string out = start(c.chip);
   EXPECT_EQ(out.substr(0, 27),
             x72 ? "SX1272 detected, starting.\n" : "SX1276 detected, starting.\n");
-  EXPECT_EQ(std::string(radioname()) == "SX1272", x72);
+  EXPECT_EQ(std::string(radio().name()) == "SX1272", x72);
 
   EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85); // LoRa, continuous receive
   EXPECT_EQ(sim::peek(sim::REG_FRF_MSB), 0xD9);
@@ -168,7 +168,7 @@ TEST_F(Radio, DetectionResetsWithBothPulsesUntilAChipAnswers) {
     EXPECT_EQ(firstss->level, 1);
     EXPECT_LT(firstss - t.begin(), firstrst - t.begin());
     EXPECT_EQ(sim::rule_breaks().total(), 0U);
-    EXPECT_EQ(std::string(radioname()) == "SX1272", c.x72);
+    EXPECT_EQ(std::string(radio().name()) == "SX1272", c.x72);
     EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85);
     closesockets();
   }
@@ -301,9 +301,9 @@ TEST_F(Radio, EachChipTransmitsWithTheModemAskedFor) {
       t.crc = c.crc;
       t.ipol = c.ipol;
       t.size = 2;
-      preparetx(t, 14);
-      starttx(t);
-      restorerx();
+      radio().preparetx(t, 14);
+      radio().starttx(t);
+      radio().restorerx();
       ASSERT_FALSE(sim::transmissions().empty());
       const sim::Transmission &sent = sim::transmissions().back();
       const std::string what = std::string(chip == sim::Chip::sx1272 ? "SX1272" : "SX1276") +
@@ -332,12 +332,12 @@ TEST_F(Radio, AStartWriteHeldUpLeavesTheNextStartOnTime) {
   t.size = 2;
   std::vector<int32_t> late;
   for (const int hz : {SPI_CLOCK_HZ, 3200, SPI_CLOCK_HZ}) {
-    preparetx(t, 14);
+    radio().preparetx(t, 14);
     const uint32_t at = micros() + 100000;
     sim::spi_clock(static_cast<uint32_t>(hz));
-    EXPECT_LE(starttxat(t, at, 100), 100);
+    EXPECT_LE(radio().starttxat(t, at, 100), 100);
     sim::spi_clock(SPI_CLOCK_HZ);
-    restorerx();
+    radio().restorerx();
     ASSERT_FALSE(sim::transmissions().empty());
     late.push_back(
         static_cast<int32_t>(static_cast<uint32_t>(sim::transmissions().back().start) - at));

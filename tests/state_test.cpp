@@ -92,14 +92,23 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
     GTEST_SKIP() << "the build found no objdump to read the objects with";
   }
   const std::vector<std::pair<std::string, std::vector<StateVariable>>> lists = {
-      {"settings.cpp", settingsstate()}, {"runtime.cpp", runtimestate()},
-      {"sx127x.cpp", radiostate()},      {"sx127xtx.cpp", radiostate()},
-      {"upstream.cpp", upstreamstate()}, {"downlink.cpp", downlinkstate()},
-      {"txqueue.cpp", txqueuestate()},   {"identity.cpp", identitystate()},
-      {"wake.cpp", wakestate()},         {"station.cpp", stationstate()},
-      {"files.cpp", stationstate()},     {"link.cpp", stationstate()},
-      {"tls.cpp", stationstate()},       {"events.cpp", stationstate()},
-      {"uplinks.cpp", stationstate()},   {"lns.cpp", lnsstate()}};
+      {"settings.cpp", settingsstate()},
+      {"runtime.cpp", runtimestate()},
+      {"radio.cpp", radiostate()},
+      {"sx127x.cpp", radiostate()},
+      {"sx127xtx.cpp", radiostate()},
+      {"upstream.cpp", upstreamstate()},
+      {"downlink.cpp", downlinkstate()},
+      {"txqueue.cpp", txqueuestate()},
+      {"identity.cpp", identitystate()},
+      {"wake.cpp", wakestate()},
+      {"station.cpp", stationstate()},
+      {"files.cpp", stationstate()},
+      {"link.cpp", stationstate()},
+      {"tls.cpp", stationstate()},
+      {"events.cpp", stationstate()},
+      {"uplinks.cpp", stationstate()},
+      {"lns.cpp", lnsstate()}};
   std::istringstream objects(GATEWAY_OBJECTS);
   std::set<std::string> read;
   for (std::string object; std::getline(objects, object, ':');) {
