@@ -75,8 +75,10 @@ struct Radio {
 };
 
 extern const Radio sx127xradio;
+extern const Radio sx126xradio;
 
-// Picks the driver the wiring says and runs its setup(); what setup() returns.
+// Picks the driver the wiring says (a BUSY pin: the SX126x family; none: the SX127x family) and
+// runs its setup(); what setup() returns.
 bool SetupLoRa();
 // The driver SetupLoRa() picked (the SX127x's before it).
 const Radio &radio();
@@ -87,3 +89,19 @@ bool lowdatarate(int sf, int bw);
 
 // Every driver's state, for the tests' state lists.
 std::vector<StateVariable> radiostate();
+
+// What both drivers share of their chip's event line (DIO0, DIO1) and of a chip not found.
+struct EventLine {
+  bool rose = false;        // the line has had a rising edge since start-up
+  uint32_t lastlowpoll = 0; // microseconds() when the line was last seen low
+};
+// waitForInterrupt() on the line's pin, as Radio::wait returns it.
+int waitonline(EventLine &line, int pin, int ms);
+// The packet's end on the microsecond counter: the line's edge, time-stamped where it rose, when
+// it rose since the line was last seen low (at lastlowpoll). Without an edge, the middle of the
+// gap between that pass and this one (at polled).
+uint32_t packetend(const EventLine &line, int pin, uint32_t polled);
+// The lines of a chip that did not answer as one the driver knows, version as read, and the end of
+// the start-up: where no SPI transfer took place, or where the bus read silent (all zeros or all
+// ones), with what to check.
+[[noreturn]] void unrecognised(const char *version, bool transferred, bool silent);

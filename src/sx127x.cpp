@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +25,7 @@ struct Driver {
   bool sx1272 = false; // the chip answered as an SX1272, not as an SX1276
   // DIO0 was found high with no packet received, which is said once, not every pass.
   bool saiddio0noise = false;
-  bool rose = false;        // DIO0 has had a rising edge since start-up
-  uint32_t lastlowpoll = 0; // microseconds() when DIO0 was last seen low
+  EventLine dio0; // DIO0's edges and polls
 };
 Driver driver;
 
@@ -241,17 +239,7 @@ void readfifo(uint8_t *to, uint8_t length) {
 
 namespace {
 
-int waitforradio(int ms) {
-  const int result = waitForInterrupt(dio0, ms);
-  if (result == 1) {
-    driver.rose = true;
-  }
-  // A signal (a datagram on the socket, with downlink on) ends the wait like its time running out.
-  if (result < 0 && errno != EINTR) {
-    return -1;
-  }
-  return result > 0 ? 1 : 0;
-}
+int waitforradio(int ms) { return waitonline(driver.dio0, dio0, ms); }
 
 bool setup() {
   // An output starts low, which would select the chip through the reset pulses; it recognises
@@ -280,30 +268,15 @@ bool setup() {
       break;
     }
   }
-  if (found != nullptr) {
-    printf("%s detected, starting.\n", found->name);
-    driver.sx1272 = found == &SX1272;
-  } else {
-    printf("Unrecognized transceiver.\n");
-    printf("Version: 0x%x\n", version);
-    // Without SPI there was no bus to read; a bus on which nothing drives MISO reads all
-    // zeros or all ones.
-    if (!transferred) {
-      fatal(1,
-            "SPI channel %d (/dev/spidev0.%d) is not available, so no transceiver could be "
-            "asked; enable SPI (sudo raspi-config nonint do_spi 0, or dtparam=spi=on in "
-            "/boot/firmware/config.txt) and reboot, or mend what the line above names",
-            spichannel, spichannel);
-    }
-    if (version == 0x00 || version == 0xFF) {
-      fatal(1,
-            "no transceiver answered on SPI channel %d (/dev/spidev0.%d); check the wiring of "
-            "MISO, MOSI, SCK and NSS, the module's power, and LORARELAY_PIN_SS and "
-            "LORARELAY_PIN_RST",
-            spichannel, spichannel);
-    }
-    exit(1);
+  if (found == nullptr) {
+    // Without SPI there was no bus to read; a bus on which nothing drives MISO reads all zeros or
+    // all ones.
+    char shown[8];
+    snprintf(shown, sizeof shown, "0x%x", version);
+    unrecognised(shown, transferred, version == 0x00 || version == 0xFF);
   }
+  printf("%s detected, starting.\n", found->name);
+  driver.sx1272 = found == &SX1272;
   checkband();
   setupreceiver(AT_STARTUP);
   return edges;
@@ -319,21 +292,6 @@ template <size_t N> void readburst(uint8_t addr, uint8_t (&to)[N]) {
   wiringPiSPIDataRW(spichannel, spibuf, static_cast<int>(sizeof spibuf));
   unselectreceiver();
   memcpy(to, spibuf + 1, N);
-}
-
-constexpr uint32_t POLL_GAP_MOST_US = 2000;
-
-// The packet's end on the microsecond counter: DIO0's edge, time-stamped where it rose, when it
-// rose since DIO0 was last seen low (at lastlowpoll). Without an edge, the middle of the gap
-// between that pass and this one (at polled).
-uint32_t packetend(uint32_t polled) {
-  const uint32_t edge = interruptMicros(dio0);
-  if (driver.rose && static_cast<int32_t>(edge - driver.lastlowpoll) >= 0 &&
-      static_cast<int32_t>(polled - edge) >= 0) {
-    return edge;
-  }
-  const uint32_t gap = polled - driver.lastlowpoll;
-  return gap <= POLL_GAP_MOST_US ? driver.lastlowpoll + gap / 2 : polled;
 }
 
 // Reads the packet the chip flagged, and its link quality.
@@ -383,14 +341,14 @@ bool receive(Packet &p) {
 bool fetch(Packet &p) {
   const uint32_t polled = micros();
   if (digitalRead(dio0) != HIGH) {
-    driver.lastlowpoll = polled;
+    driver.dio0.lastlowpoll = polled;
     return false;
   }
   if (!receive(p)) {
     return false;
   }
   if (p.crcok) {
-    p.end_us = packetend(polled);
+    p.end_us = packetend(driver.dio0, dio0, polled);
   }
   return true;
 }
