@@ -9,7 +9,7 @@
 
 #include "board.h"
 #include "settings.h"
-#include "sx126x.h"
+#include "sx126xdriver.h"
 #include "sx127x.h"
 #include "warn.h"
 

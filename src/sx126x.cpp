@@ -10,7 +10,6 @@
 
 #include "board.h"
 #include "settings.h"
-#include "sx126x.h"
 #include "sx126xdriver.h"
 #include "warn.h"
 
@@ -22,9 +21,9 @@ namespace {
 // name for its die), as the LLCC68 may too, which then drives as the SX1262 does within its own
 // spreading factors. The SX1268 tunes 410 to 810 MHz only.
 constexpr Chip CHIPS[] = {
-    {"SX1261", "SX1262", 150000000, 960000000, {12, 12, 12}},
-    {"SX1268", "SX1268", 410000000, 810000000, {12, 12, 12}},
-    {"LLCC68", "LLCC68", 150000000, 960000000, {9, 10, 11}},
+    {"SX1261", "SX1262", 150000000, 960000000, {12, 12, 12}, true},
+    {"SX1268", "SX1268", 410000000, 810000000, {12, 12, 12}, false},
+    {"LLCC68", "LLCC68", 150000000, 960000000, {9, 10, 11}, true},
 };
 constexpr size_t VERSION_LENGTH = 16;
 constexpr size_t VERSION_NAME = 6; // the part's name, at its start

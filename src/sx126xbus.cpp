@@ -30,6 +30,7 @@ struct ImageBand {
 constexpr ImageBand IMAGE_BANDS[] = {
     {0x6B, 0x6F}, {0x75, 0x81}, {0xC1, 0xC5}, {0xD7, 0xDB}, {0xE1, 0xE9}};
 constexpr uint32_t IMAGE_STEP_HZ = 4000000;
+constexpr uint64_t CRYSTAL_HZ = 32000000;
 
 // The commands a refusal names.
 struct Named {
@@ -107,10 +108,10 @@ void waitbusy() {
 
 void refused(uint8_t opcode, uint8_t status) {
   const int s = commandstatus(status);
-  const char *what = s == CMD_TIMEOUT            ? "timed out"
-                     : s == CMD_PROCESSING_ERROR ? "refused it (its parameters or opcode)"
-                                                 : "failed to carry it out";
-  const char *format = "the %s %s: %s (0x%02X), status byte 0x%02X; check LORARELAY_FREQ, "
+  const char *what = s == CMD_TIMEOUT            ? "timed out on"
+                     : s == CMD_PROCESSING_ERROR ? "refused"
+                                                 : "failed to carry out";
+  const char *format = "the %s %s %s (0x%02X; status byte 0x%02X); check LORARELAY_FREQ, "
                        "LORARELAY_SF, LORARELAY_TCXO and LORARELAY_DIO2_SWITCH against the module";
   if (bus.settingup) {
     fatal(1, format, chip().name, what, commandname(opcode), opcode, status);
@@ -244,8 +245,9 @@ void setcarrier(uint32_t hz) {
     bus.calibration = band;
     standby(STDBY_XOSC);
   }
-  // RfFreq = f * 2^25 / 32 MHz.
-  const auto rf = static_cast<uint32_t>((static_cast<uint64_t>(hz) << 25) / 32000000);
+  // RfFreq = f * 2^25 / 32 MHz, to the nearest step.
+  const auto rf =
+      static_cast<uint32_t>(((static_cast<uint64_t>(hz) << 25) + CRYSTAL_HZ / 2) / CRYSTAL_HZ);
   command({SET_RF_FREQUENCY, static_cast<uint8_t>(rf >> 24), static_cast<uint8_t>(rf >> 16),
            static_cast<uint8_t>(rf >> 8), static_cast<uint8_t>(rf)});
 }

@@ -88,6 +88,7 @@ struct Chip {
   uint32_t from, to;   // what it tunes, Hz
   // The highest spreading factor at 125, 250 and 500 kHz.
   int sfmost[3];
+  bool optimalpa; // the datasheet's optimal amplifier settings are confirmed for it
 };
 // The detected part: set once at detection.
 const Chip &chip();
@@ -149,6 +150,8 @@ bool txdone();
 
 } // namespace sx126x
 
+// The driver's state, its three files'.
+std::vector<StateVariable> sx126xstate();
 // sx126xtx.cpp's and sx126xbus.cpp's state, which sx126xstate() lists with the rest of the
 // driver's.
 std::vector<StateVariable> sx126xtransmitterstate();

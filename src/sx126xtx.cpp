@@ -33,11 +33,12 @@ struct Transmitter {
 };
 Transmitter transmitter;
 
-// The high-power amplifier's range (SetTxParams' power, dBm), and its optimal settings: with
-// SetTxParams at HP_HIGHEST, each row's duty cycle and hpMax give that row's power. A power
-// between rows takes the row above it, SetTxParams lowered by the difference. These are the
-// SX1262's; the SX1268's own table is not confirmed, and its HP amplifier is given the SX1262's
-// rows, which drive it no harder than that table's would.
+// The high-power amplifier's range (SetTxParams' power, dBm), and the datasheet's optimal settings
+// for four powers: each row's duty cycle and hpMax, with SetTxParams at HP_HIGHEST, give that
+// row's power at the least current. Any other power takes the highest row's settings with
+// SetTxParams at the power itself, which the amplifier follows dB for dB. The SX1268's own table
+// is not confirmed: it always takes the highest row's settings, which give no more than
+// SetTxParams asks for.
 constexpr int HP_LOWEST = -9;
 constexpr int HP_HIGHEST = 22;
 struct PaRow {
@@ -61,14 +62,15 @@ constexpr uint32_t TX_NO_TIMEOUT = 0;
 
 void setpower(int dbm) {
   const PaRow *row = std::find_if(std::begin(HP_ROWS), std::end(HP_ROWS),
-                                  [dbm](const PaRow &r) { return r.dbm >= dbm; });
-  if (row == std::end(HP_ROWS)) {
+                                  [dbm](const PaRow &r) { return r.dbm == dbm; });
+  const bool optimal = row != std::end(HP_ROWS) && chip().optimalpa;
+  if (!optimal) {
     row = std::end(HP_ROWS) - 1;
   }
   command({SET_PA_CONFIG, row->dutycycle, row->hpmax, DEVICE_SX1262, PA_LUT});
   writeregister(REG_OCP, OCP_140MA);
   writeregister(REG_TX_CLAMP, static_cast<uint8_t>(readregister(REG_TX_CLAMP) | TX_CLAMP_BITS));
-  const int power = HP_HIGHEST - (row->dbm - dbm);
+  const int power = optimal ? HP_HIGHEST : dbm;
   command({SET_TX_PARAMS, static_cast<uint8_t>(static_cast<int8_t>(power)), RAMP_200US});
 }
 
