@@ -174,6 +174,33 @@ TEST_F(Radio, DetectionResetsWithBothPulsesUntilAChipAnswers) {
   }
 }
 
+// On the SPI device's own chip select (CE0) the kernel frames each access: the gateway drives no
+// chip select pin, and the board, wired so or learning it from the start-up's order (an input
+// before any output), finds the chip as on a GPIO one.
+TEST_F(Radio, TheDevicesOwnChipSelectDrivesNoPin) {
+  for (const bool learnt : {false, true}) {
+    ssPin = SS_DEVICE;
+    sim::power_on(sim::Chip::sx1276, {},
+                  learnt ? sim::LEARNT_WIRING : sim::Wiring{sim::CE0, dio0, RST});
+    testing::internal::CaptureStdout();
+    startup();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, 27), "SX1276 detected, starting.\n") << learnt;
+    for (const BusEvent &e : sim::trace()) {
+      EXPECT_FALSE(e.kind == BusEvent::pin_write && e.pin != RST) << "pin " << e.pin;
+    }
+    EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85) << learnt;
+    EXPECT_EQ(sim::transmit(frame({1, 2, 3})), sim::Heard::heard) << learnt;
+    testing::internal::CaptureStdout();
+    Packet packet;
+    EXPECT_TRUE(heardpacket(packet)) << learnt;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(packet.size, 3U);
+    EXPECT_EQ(sim::rule_breaks().total(), 0U) << learnt;
+    closesockets();
+  }
+}
+
 class RadioDeathTest : public Radio {};
 
 TEST_F(RadioDeathTest, AnUnrecognisedChipEndsTheProgramWithItsVersion) {

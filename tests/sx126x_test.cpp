@@ -284,6 +284,28 @@ TEST_F(Sx126x, APacketComesWithItsLinkQualityAndEveryLength) {
   }
 }
 
+// DIO1's edge as DIO0's: a packet ends at the edge the wait reported, time-stamped where it rose;
+// where no wait saw one, in the middle of the gap between the polls that saw DIO1 low and high.
+TEST_F(Sx126x, APacketEndsAtDioOnesEdge) {
+  start126(sim::Chip::sx1262);
+  EXPECT_EQ(radio().wait(0), 0);
+  ASSERT_EQ(sim::transmit(frame({1, 2})), sim::Heard::heard);
+  const auto edge = static_cast<uint32_t>(sim::now_ns() / 1000);
+  sim::advance(3000000);
+  ASSERT_EQ(radio().wait(10), 1);
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(packet.end_us, edge);
+  // Polled: seen low, then high 1 ms later with no wait between.
+  EXPECT_FALSE(fetch());
+  const uint32_t low = micros();
+  sim::advance(1000000);
+  ASSERT_EQ(sim::transmit(frame({3})), sim::Heard::heard);
+  const uint32_t high = micros();
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(packet.end_us, low + (high - low) / 2);
+  EXPECT_EQ(sim::rule_breaks().total(), 0U);
+}
+
 // Every bandwidth, the spreading factors at both ends, each I/Q and the power's range, on each
 // part and each RF switch: the chip sends what was asked, says TxDone on DIO1, and hears the
 // channel again after it, with no rule broken.
