@@ -39,6 +39,7 @@ constexpr std::array<std::array<uint64_t, 3>, 3> TO_MODE_NS = {
 // SetModulationParams' LoRa bandwidth codes and their kHz (7.8 to 41.7 rounded as physics.h's).
 struct Bandwidth {
   uint8_t code;
+  // cppcheck-suppress unusedStructMember ; read through find_if's answer
   int khz;
 };
 constexpr std::array<Bandwidth, 10> BANDWIDTHS = {{{0x00, 8},
@@ -53,12 +54,9 @@ constexpr std::array<Bandwidth, 10> BANDWIDTHS = {{{0x00, 8},
                                                    {0x06, 500}}};
 
 int bandwidth_khz(uint8_t code) {
-  for (const Bandwidth &b : BANDWIDTHS) {
-    if (b.code == code) {
-      return b.khz;
-    }
-  }
-  return 0;
+  const auto *b = std::find_if(BANDWIDTHS.begin(), BANDWIDTHS.end(),
+                               [code](const Bandwidth &w) { return w.code == code; });
+  return b != BANDWIDTHS.end() ? b->khz : 0;
 }
 
 // The SX1262's high-power PA at its optimal settings (PaDutyCycle, HpMax) gives at most this.
@@ -454,7 +452,6 @@ Outcome execute(const std::vector<uint8_t> &cmd, uint64_t rise_ns) {
     }
     return {};
   case CLEAR_DEVICE_ERRORS: c.deviceerrors = 0; return {};
-  case GET_STATUS: return {c.cmdstatus, COMMAND_NS};
   default: return {}; // the reads, answered as they went
   }
 }
@@ -568,7 +565,10 @@ void sx126x_access_end(uint64_t rise_ns) {
     if (done.status == STATUS_PROCESSING_ERROR || done.status == STATUS_EXECUTION_FAILURE) {
       board.breaks.command_refused++;
     }
-    c.cmdstatus = done.status;
+    // GetStatus reports the last command's status and leaves it.
+    if (c.command[0] != GET_STATUS) {
+      c.cmdstatus = done.status;
+    }
     c.busyfrom = rise_ns + TSW_NS;
     c.busyuntil = rise_ns + TSW_NS + done.busy_ns;
   }
