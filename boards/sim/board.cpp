@@ -195,6 +195,7 @@ void power_on(Chip chip, std::vector<uint8_t> versions, const Wiring &wiring) {
   board.ready_at = 0;
   board.x6.busyfrom = 0;
   board.x6.busyuntil = 0;
+  board.x6.readyat = 0;
 }
 
 uint64_t now_ns() { return real_time ? monotonic_ns() : clock_ns; }
