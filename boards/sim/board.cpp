@@ -185,7 +185,7 @@ const char *describe(Heard heard) {
   return "?";
 }
 
-void power_on(Chip chip, std::vector<uint8_t> versions, Wiring wiring) {
+void power_on(Chip chip, std::vector<uint8_t> versions, const Wiring &wiring) {
   board = Board{};
   board.chip = chip;
   board.wiring = wiring;
@@ -195,6 +195,7 @@ void power_on(Chip chip, std::vector<uint8_t> versions, Wiring wiring) {
   board.ready_at = 0;
   board.x6.busyfrom = 0;
   board.x6.busyuntil = 0;
+  board.x6.readyat = 0;
 }
 
 uint64_t now_ns() { return real_time ? monotonic_ns() : clock_ns; }
@@ -228,6 +229,7 @@ void keep_trace(bool on) {
   board.events.clear();
 }
 int pin_level(int pin) { return board.pins.at(static_cast<size_t>(pin)).level; }
+Wiring current_wiring() { return board.wiring; }
 RuleBreaks rule_breaks() { return board.breaks; }
 bool frame_pending() { return sx126x_family() ? sx126x_frame_pending() : sx127x_frame_pending(); }
 const std::vector<Transmission> &transmissions() {

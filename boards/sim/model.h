@@ -52,46 +52,47 @@ struct Sx126x {
   uint64_t rxdeadline = 0; // ns: a timed reception ends here; 0: no deadline
 };
 
+// (Members in an order that packs them: clocks and containers, then words, then bytes.)
 struct Board {
-  Chip chip = Chip::sx1276;
-  std::vector<uint8_t> versions;
   size_t version_reads = 0;
-  std::array<uint8_t, 128> regs{};
-  std::array<uint8_t, 256> fifo_memory{};
+  uint64_t ready_at = 0;   // ns on the clock
+  uint64_t deaf_until = 0; // when reception came back after the last transmission
+  uint64_t left_rx_us = 0; // when the chip last left continuous receive
+  // The interrupt line's (DIO0's or DIO1's) rising edges since the last wait that reported them,
+  // as the kernel queues a line's events, and the moment of the latest.
+  uint64_t edge_ns = 0;
+  uint64_t reported_edge_ns = 0;
+  std::vector<uint8_t> versions;
+  std::vector<BusEvent> events;
+  std::vector<int> enables; // learnt outputs after RESET, TXEN or RXEN still to be told
+  std::vector<Transmission> sent;
+  BusUse bus;
+  Transmission tx;
+  Sx126x x6;
+  Chip chip = Chip::sx1276;
+  uint32_t spi_hz = 0;
+  unsigned edges = 0;
+  std::optional<int> dio0_forced;
+  Wiring wiring;
+  RuleBreaks breaks;
+  std::array<Pin, 64> pins{};
   uint8_t rx_write = 0; // where the receiver stores the next frame
   bool in_reset = false;
-  uint64_t ready_at = 0; // ns on the clock
-  std::array<Pin, 64> pins{};
-  std::array<bool, 2> spi_is_open{}; // spidev0.0, spidev0.1
-  uint32_t spi_hz = 0;
-  BusUse bus;
   bool selected = false;
   bool framed = false;    // NSS has fallen since the chip left reset and is still low
   bool addressed = false; // the address byte of this access has gone by
   uint8_t address = 0;
   bool writing = false;
-  std::vector<BusEvent> events;
   bool tracing = true;
-  RuleBreaks breaks;
-  Wiring wiring;
   bool ss_on_device = false; // learnt: the chip is on the channel the SPI set-up opens
-  std::vector<int> enables;  // learnt outputs after RESET, TXEN or RXEN still to be told
-  std::optional<int> dio0_forced;
   bool sending = false;
   bool sent_since_rx = false; // a transmission was begun since the chip last entered receive
-  uint64_t deaf_until = 0;    // when reception came back after the last transmission
-  uint64_t left_rx_us = 0;    // when the chip last left continuous receive
   bool tx_requested = false;  // this transfer's write asked for transmit
   bool fifo_wrapped = false;  // a write reached the FIFO's last place since the pointer was set
-  Transmission tx;
-  std::vector<Transmission> sent;
-  // The interrupt line's (DIO0's or DIO1's) rising edges since the last wait that reported them,
-  // as the kernel queues a line's events, and the moment of the latest.
   bool irq_high = false;
-  unsigned edges = 0;
-  uint64_t edge_ns = 0;
-  uint64_t reported_edge_ns = 0;
-  Sx126x x6;
+  std::array<bool, 2> spi_is_open{}; // spidev0.0, spidev0.1
+  std::array<uint8_t, 128> regs{};
+  std::array<uint8_t, 256> fifo_memory{};
 };
 
 extern Board board;

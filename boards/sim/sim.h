@@ -145,7 +145,7 @@ struct Wiring {
 constexpr Wiring LEARNT_WIRING{UNWIRED, UNWIRED, UNWIRED};
 
 // Power the board up afresh with the given chip; pins undriven, SPI closed, nothing on the air.
-void power_on(Chip chip, std::vector<uint8_t> versions = {}, Wiring wiring = {});
+void power_on(Chip chip, std::vector<uint8_t> versions = {}, const Wiring &wiring = {});
 
 // Put a frame on the air; the chip hears it or not, as a real one would at this moment. Its
 // reception ends now, or at ended_ns (on the board's clock) where the air knows better.
@@ -160,6 +160,7 @@ const std::vector<BusEvent> &trace();
 void clear_trace();
 void keep_trace(bool on);
 int pin_level(int pin);
+Wiring current_wiring(); // as given, with what has been learnt of it so far
 RuleBreaks rule_breaks();
 bool frame_pending(); // receive done is set and not yet acknowledged
 // A loose interrupt wire (DIO0, or an SX126x's DIO1): while set, it reads that level whatever the
