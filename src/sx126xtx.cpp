@@ -54,8 +54,10 @@ constexpr uint8_t PA_LUT = 0x01;
 constexpr uint8_t OCP_140MA = 0x38;
 constexpr uint8_t RAMP_200US = 0x04;
 // The datasheet's known limitations: the TX clamp (bits 4-1 of REG_TX_CLAMP set, for an antenna
-// that does not match) and the modulation quality at 500 kHz (REG_TX_MODULATION bit 2 clear for
-// LoRa at 500 kHz, set otherwise).
+// that does not match), set before each transmission, and the modulation quality at 500 kHz
+// (REG_TX_MODULATION bit 2 clear for LoRa at 500 kHz, set otherwise). The clamp is the SX1262's
+// limitation; it is not confirmed for the SX1268 and LLCC68, whose high-power amplifier is alike,
+// and they are given it too: it only protects the amplifier.
 constexpr uint8_t TX_CLAMP_BITS = 0x1E;
 constexpr uint8_t TX_MODULATION_BIT = 0x04;
 constexpr uint32_t TX_NO_TIMEOUT = 0;
