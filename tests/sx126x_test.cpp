@@ -351,6 +351,10 @@ TEST_F(Sx126x, EachTransmissionIsSentAsAskedAndReceptionComesBack) {
         }
         EXPECT_TRUE(radio().txdone()) << what;
         radio().restorerx();
+        if (b.enables) {
+          EXPECT_EQ(sim::pin_level(TXEN_PIN), 0) << what;
+          EXPECT_EQ(sim::pin_level(RXEN_PIN), 1) << what;
+        }
         ASSERT_EQ(sim::transmissions().size(), before + 1) << what;
         const sim::Transmission &sent = sim::transmissions().back();
         EXPECT_NEAR(sent.freq, t.freq, 1) << what; // the chip's steps are 0.95 Hz
@@ -368,6 +372,12 @@ TEST_F(Sx126x, EachTransmissionIsSentAsAskedAndReceptionComesBack) {
         EXPECT_EQ(sim::transmit(frame({4, 5})), sim::Heard::heard) << what;
         EXPECT_TRUE(fetch()) << what;
       }
+      // The stop puts the chip to sleep, perhaps twice (after a transmission cut short): the
+      // second has nothing to do.
+      radio().sleep();
+      radio().sleep();
+      EXPECT_EQ(sim::pin_level(RXEN_PIN), 0);
+      EXPECT_EQ(sim::rule_breaks().total(), 0U);
       closesockets();
       ssPin = 6;
     }
