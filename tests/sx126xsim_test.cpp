@@ -181,6 +181,14 @@ TEST_F(SimulatedSx126x, TransmitsWithItsSettingsAndTellsTxDone) {
   EXPECT_EQ(interruptMicros(DIO1), t.end);
   EXPECT_EQ(irq() & x::IRQ_TX_DONE, x::IRQ_TX_DONE);
   EXPECT_EQ(x::status_mode(status()), x::MODE_STDBY_RC);
+
+  // The PA set up for 14 dBm gives no more, whatever SetTxParams asks.
+  command({x::CLEAR_IRQ_STATUS, 0x03, 0xFF}); // or DIO1 stays high: no edge for the next
+  command({x::SET_PA_CONFIG, 0x02, 0x02, 0x00, 0x01});
+  command(TX_NO_TIMEOUT);
+  ASSERT_EQ(waitForInterrupt(DIO1, 1000), 1);
+  ASSERT_EQ(sim::transmissions().size(), 2U);
+  EXPECT_EQ(sim::transmissions()[1].power, 14);
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
 }
 
