@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "board.h"
@@ -180,6 +181,14 @@ TEST_F(SimulatedSx126x, TransmitsWithItsSettingsAndTellsTxDone) {
   EXPECT_EQ(interruptMicros(DIO1), t.end);
   EXPECT_EQ(irq() & x::IRQ_TX_DONE, x::IRQ_TX_DONE);
   EXPECT_EQ(x::status_mode(status()), x::MODE_STDBY_RC);
+
+  // The PA set up for 14 dBm gives no more, whatever SetTxParams asks.
+  command({x::CLEAR_IRQ_STATUS, 0x03, 0xFF}); // or DIO1 stays high: no edge for the next
+  command({x::SET_PA_CONFIG, 0x02, 0x02, 0x00, 0x01});
+  command(TX_NO_TIMEOUT);
+  ASSERT_EQ(waitForInterrupt(DIO1, 1000), 1);
+  ASSERT_EQ(sim::transmissions().size(), 2U);
+  EXPECT_EQ(sim::transmissions()[1].power, 14);
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
 }
 
@@ -288,6 +297,29 @@ TEST_F(SimulatedSx126x, HoldsBusyForEachCommandsTime) {
   EXPECT_NEAR((sim::now_ns() - left) / 1000.0, 3500, 1);
 }
 
+// SetSleep keeps BUSY high; NSS falling wakes the chip, whose access is lost in the start-up: a
+// warm start keeps the configuration, a cold one does not.
+TEST_F(SimulatedSx126x, WakesOnNssFallingWarmOrCold) {
+  for (const auto &[sleep, start_us, sync] :
+       {std::tuple{0x04, 340, 0x34}, std::tuple{0x00, 3500, 0x14}}) {
+    bringup();
+    command({x::WRITE_REGISTER, 0x07, 0x40, 0x34, 0x44});
+    command({x::SET_SLEEP, static_cast<uint8_t>(sleep)});
+    delay(5);
+    EXPECT_EQ(digitalRead(BUSY), 1) << "asleep";
+    EXPECT_EQ(sim::transmit(frame({1})), sim::Heard::chip_off);
+    Bytes wake = {x::GET_STATUS, 0};
+    const uint64_t fell = sim::now_ns();
+    access(wake);
+    EXPECT_EQ(wake[1], 0) << "the waking access goes unanswered";
+    ASSERT_TRUE(waitbusy());
+    EXPECT_NEAR((sim::now_ns() - fell) / 1000.0, start_us, 1) << "from NSS falling";
+    EXPECT_EQ(status(), 0x22);
+    EXPECT_EQ(command({x::READ_REGISTER, 0x07, 0x40, 0, 0})[4], sync);
+    EXPECT_EQ(sim::rule_breaks().total(), 0U);
+  }
+}
+
 // Each break of the chip's rules is counted, one row each, and nothing else is.
 TEST_F(SimulatedSx126x, CountsEachBrokenRule) {
   using T = SimulatedSx126x;
@@ -346,6 +378,13 @@ TEST_F(SimulatedSx126x, CountsEachBrokenRule) {
          t.command(TX_NO_TIMEOUT);
        },
        &sim::RuleBreaks::tx_without_rf_switch},
+      {"the carrier changed while sending",
+       [](T &t) {
+         t.setup(false);
+         t.command(TX_NO_TIMEOUT);
+         t.command(SET_RF_868_1);
+       },
+       &sim::RuleBreaks::config_while_sending},
       {"an unknown opcode",
        [](T &t) {
          t.command({0x55, 0});

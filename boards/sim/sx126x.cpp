@@ -111,6 +111,13 @@ bool known(uint8_t op) {
   }
 }
 
+// Commands that shape a transmission: the chip takes them in before SetTx, not while it sends.
+bool transmitter_setting(uint8_t op) {
+  return op == SET_RF_FREQUENCY || op == SET_MODULATION_PARAMS || op == SET_PACKET_PARAMS ||
+         op == SET_TX_PARAMS || op == SET_PA_CONFIG || op == WRITE_BUFFER ||
+         op == SET_BUFFER_BASE_ADDRESS || op == SET_PACKET_TYPE;
+}
+
 // The command of this access, as the chip executes it where NSS rises.
 Outcome execute(const std::vector<uint8_t> &cmd, uint64_t rise_ns) {
   Sx126x &c = chip();
@@ -119,6 +126,9 @@ Outcome execute(const std::vector<uint8_t> &cmd, uint64_t rise_ns) {
   const size_t n = cmd.size() - 1;
   if (!known(op) || n < parameters(op)) {
     return BAD_PARAMETERS;
+  }
+  if (board.sending && transmitter_setting(op)) {
+    board.breaks.config_while_sending++;
   }
   switch (op) {
   case SET_STANDBY:
