@@ -15,10 +15,10 @@
 #include "forwarder.h"
 #include "identity.h"
 #include "presets.h"
+#include "radio.h"
 #include "runtime.h"
 #include "settings.h"
 #include "station/entry.h"
-#include "sx127x.h"
 #include "txqueue.h"
 #include "upstream.h"
 #include "version.h"
@@ -135,9 +135,10 @@ int commandline(int argc, char **argv) {
 
 namespace {
 
-// What the runtime keeps between calls: the protocol chosen at start-up, whether DIO0 has edge
-// detection (false once it was refused: from then on the loop polls it every millisecond), and
-// the signal that asks the gateway to stop, 0 for none yet (volatile for its handler).
+// What the runtime keeps between calls: the protocol chosen at start-up, whether the radio's event
+// line has edge detection (false once it was refused: from then on the loop polls it every
+// millisecond), and the signal that asks the gateway to stop, 0 for none yet (volatile for its
+// handler).
 struct Runtime {
   const Protocol *protocol = &udpprotocol;
   bool edges = true;
@@ -159,7 +160,7 @@ void onstop(int signal) {
   if (downlink) {
     stoptx(STOP_FINISH_US);
   }
-  sleepradio();
+  radio().sleep();
   printf("stopping on %s\n", signal == SIGTERM  ? "SIGTERM"
                              : signal == SIGINT ? "SIGINT"
                                                 : "SIGHUP");
@@ -167,9 +168,10 @@ void onstop(int signal) {
   exit(0);
 }
 
-// The loop's one wait: until DIO0 rises, or the protocol has something due. A signal (a datagram
-// or the LNS's connection, where the protocol armed it) ends the wait at once; one that comes
-// between the protocol's last read and the wait's start ends it shortly after (wake.h).
+// The loop's one wait: until the radio's event line rises, or the protocol has something due. A
+// signal (a datagram or the LNS's connection, where the protocol armed it) ends the wait at once;
+// one that comes between the protocol's last read and the wait's start ends it shortly after
+// (wake.h).
 void waitfornext(uint32_t lasttime) {
   if (!runtime.edges) {
     delay(1);
@@ -180,7 +182,7 @@ void waitfornext(uint32_t lasttime) {
   if (signalled()) {
     ms = 0;
   }
-  const int woken = waitforradio(ms);
+  const int woken = radio().wait(ms);
   endwait();
   if (woken < 0) {
     runtime.edges = false;
@@ -191,17 +193,9 @@ void waitfornext(uint32_t lasttime) {
 
 void startup() {
   wiringPiSetup();
-  pinMode(ssPin, OUTPUT);
-  // An output starts low, which would select the chip through the reset pulses; it recognises
-  // the start of an access by NSS falling, so NSS is high before the first one.
-  unselectreceiver();
-  pinMode(dio0, INPUT);
-  // DIO0's edge detection asked for now, where a line that cannot have it is said at start-up.
-  armradio();
-  pinMode(RST, OUTPUT);
-  wiringPiSPISetup(CHANNEL, SPI_CLOCK_HZ);
-
-  SetupLoRa();
+  // The chip's pins in the order its family needs, its event line's edge detection asked for
+  // among them (a line that cannot have it is said at start-up), and the chip found and set up.
+  runtime.edges = SetupLoRa();
 
   // The one choice of protocol.
   runtime.protocol = station ? &stationprotocol : &udpprotocol;
@@ -217,12 +211,6 @@ void startup() {
   tzset();
 }
 
-void armradio() {
-  if (waitforradio(0) < 0) {
-    runtime.edges = false;
-  }
-}
-
 void catchstops() {
   wakeonsignal();
   struct sigaction action {};
@@ -235,7 +223,7 @@ void catchstops() {
 }
 
 bool heardpacket(Packet &p) {
-  if (!fetch(p)) {
+  if (!radio().fetch(p)) {
     return false;
   }
   cp_nb_rx_rcv++;
@@ -259,8 +247,8 @@ void looppass(uint32_t &lasttime) {
     stopgateway();
   }
   clearsignalled();
-  // While the chip transmits it hears nothing, and DIO0 means TxDone. A packet the chip holds is
-  // fetched before a transmission is prepared, in the same pass.
+  // While the chip transmits it hears nothing, and its event means TxDone. A packet the chip holds
+  // is fetched before a transmission is prepared, in the same pass.
   if (!downlink || !transmitting()) {
     const uint32_t before = micros();
     const uint32_t heard = cp_nb_rx_rcv;

@@ -26,11 +26,9 @@ void loadsettingsorexit();
 int commandline(int argc, char **argv);
 // The board, the radio, the gateway's identity and the protocol the settings choose.
 void startup();
-// Asks for DIO0's edge detection before the chip is set up; without it the loop polls.
-void armradio();
 // One pass of the main loop: the packet pass, the protocol's pass (lasttime is the time of the
-// last status report, kept by the loop), and the wait for the next thing: DIO0's rising edge or
-// what the protocol has due; where DIO0 has no edge detection, 1 ms.
+// last status report, kept by the loop), and the wait for the next thing: the radio's event or
+// what the protocol has due; where its line has no edge detection, 1 ms.
 void looppass(uint32_t &lasttime);
 // SIGTERM, SIGINT and SIGHUP stop the gateway at its next pass, or at once where it waits: a
 // transmission is let finish only where it ends within 100 ms, the chip is put to sleep, one line

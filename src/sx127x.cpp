@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,20 +21,19 @@
 namespace {
 
 // What the driver keeps between calls.
-struct Radio {
+struct Driver {
   bool sx1272 = false; // the chip answered as an SX1272, not as an SX1276
   // DIO0 was found high with no packet received, which is said once, not every pass.
   bool saiddio0noise = false;
-  bool rose = false;        // DIO0 has had a rising edge since start-up
-  uint32_t lastlowpoll = 0; // microseconds() when DIO0 was last seen low
+  EventLine dio0; // DIO0's edges and polls
 };
-Radio radio;
+Driver driver;
 
 } // namespace
 
 namespace sx127x {
 
-const Chip &chip() { return radio.sx1272 ? SX1272 : SX1276; }
+const Chip &chip() { return driver.sx1272 ? SX1272 : SX1276; }
 
 bool lowband(uint32_t hz) { return hz <= chip().lowbandto; }
 
@@ -48,6 +46,8 @@ namespace {
 bool lowband() { return sx127x::lowband(freq); }
 
 int rssioffset() { return lowband() ? chip().rssioffsetlowband : chip().rssioffset; }
+
+bool tunable(uint32_t hz);
 
 // A chip programmed outside its bands hears nothing, so the gateway does not start on one.
 void checkband() {
@@ -183,9 +183,17 @@ void setupreceiver(When when);
 
 } // namespace
 
-void selectreceiver() { digitalWrite(ssPin, LOW); }
+void selectreceiver() {
+  if (ssPin != SS_DEVICE) {
+    digitalWrite(ssPin, LOW);
+  }
+}
 
-void unselectreceiver() { digitalWrite(ssPin, HIGH); }
+void unselectreceiver() {
+  if (ssPin != SS_DEVICE) {
+    digitalWrite(ssPin, HIGH);
+  }
+}
 
 namespace {
 
@@ -194,7 +202,7 @@ namespace {
 bool readthroughbus(uint8_t addr, uint8_t &value) {
   selectreceiver();
   unsigned char spibuf[2] = {static_cast<unsigned char>(addr & SPI_ADDRESS), 0x00};
-  const bool transferred = wiringPiSPIDataRW(CHANNEL, spibuf, 2) == 2;
+  const bool transferred = wiringPiSPIDataRW(spichannel, spibuf, 2) == 2;
   unselectreceiver();
   value = spibuf[1];
   return transferred;
@@ -211,7 +219,7 @@ uint8_t readregister(uint8_t addr) {
 void writeregister(uint8_t addr, uint8_t value) {
   unsigned char spibuf[2] = {static_cast<unsigned char>(addr | SPI_WRITE), value};
   selectreceiver();
-  wiringPiSPIDataRW(CHANNEL, spibuf, 2);
+  wiringPiSPIDataRW(spichannel, spibuf, 2);
   unselectreceiver();
 }
 
@@ -224,12 +232,29 @@ void readfifo(uint8_t *to, uint8_t length) {
   }
   unsigned char spibuf[1 + 255] = {REG_FIFO};
   selectreceiver();
-  wiringPiSPIDataRW(CHANNEL, spibuf, 1 + length);
+  wiringPiSPIDataRW(spichannel, spibuf, 1 + length);
   unselectreceiver();
   memcpy(to, spibuf + 1, length);
 }
 
-void SetupLoRa() {
+namespace {
+
+int waitforradio(int ms) { return waitonline(driver.dio0, dio0, ms); }
+
+bool setup() {
+  // An output starts low, which would select the chip through the reset pulses; it recognises
+  // the start of an access by NSS falling, so NSS is high before the first one. The SPI device's
+  // own chip select is the kernel's, high between transfers.
+  if (ssPin != SS_DEVICE) {
+    pinMode(ssPin, OUTPUT);
+    unselectreceiver();
+  }
+  pinMode(dio0, INPUT);
+  // DIO0's edge detection asked for now, where a line that cannot have it is said at start-up.
+  const bool edges = waitforradio(0) >= 0;
+  pinMode(RST, OUTPUT);
+  wiringPiSPISetup(spichannel, SPI_CLOCK_HZ);
+
   // The SX1272's reset is active high, the SX1276's active low: the first pulse resets an
   // SX1272 and leaves an SX1276 held in reset, silent on the bus; the second does the opposite.
   uint8_t version = 0;
@@ -243,61 +268,30 @@ void SetupLoRa() {
       break;
     }
   }
-  if (found != nullptr) {
-    printf("%s detected, starting.\n", found->name);
-    radio.sx1272 = found == &SX1272;
-  } else {
-    printf("Unrecognized transceiver.\n");
-    printf("Version: 0x%x\n", version);
-    // Without SPI there was no bus to read; a bus on which nothing drives MISO reads all
-    // zeros or all ones.
-    if (!transferred) {
-      fatal(1,
-            "SPI channel %d (/dev/spidev%d.0) is not available, so no transceiver could be "
-            "asked; enable SPI (sudo raspi-config nonint do_spi 0, or dtparam=spi=on in "
-            "/boot/firmware/config.txt) and reboot, or mend what the line above names",
-            CHANNEL, CHANNEL);
-    }
-    if (version == 0x00 || version == 0xFF) {
-      fatal(1,
-            "no transceiver answered on SPI channel %d (/dev/spidev%d.0); check the wiring of "
-            "MISO, MOSI, SCK and NSS, the module's power, and LORARELAY_PIN_SS and "
-            "LORARELAY_PIN_RST",
-            CHANNEL, CHANNEL);
-    }
-    exit(1);
+  if (found == nullptr) {
+    // Without SPI there was no bus to read; a bus on which nothing drives MISO reads all zeros or
+    // all ones.
+    char shown[8];
+    snprintf(shown, sizeof shown, "0x%x", version);
+    unrecognised(shown, transferred, version == 0x00 || version == 0xFF);
   }
+  printf("%s detected, starting.\n", found->name);
+  driver.sx1272 = found == &SX1272;
   checkband();
   setupreceiver(AT_STARTUP);
+  return edges;
 }
 
 const char *radioname() { return chip().name; }
-
-namespace {
 
 // One burst access: the address byte, then a byte clocked in for each register from addr on; the
 // chip's address advances with each byte.
 template <size_t N> void readburst(uint8_t addr, uint8_t (&to)[N]) {
   unsigned char spibuf[1 + N] = {static_cast<unsigned char>(addr & SPI_ADDRESS)};
   selectreceiver();
-  wiringPiSPIDataRW(CHANNEL, spibuf, static_cast<int>(sizeof spibuf));
+  wiringPiSPIDataRW(spichannel, spibuf, static_cast<int>(sizeof spibuf));
   unselectreceiver();
   memcpy(to, spibuf + 1, N);
-}
-
-constexpr uint32_t POLL_GAP_MOST_US = 2000;
-
-// The packet's end on the microsecond counter: DIO0's edge, time-stamped where it rose, when it
-// rose since DIO0 was last seen low (at lastlowpoll). Without an edge, the middle of the gap
-// between that pass and this one (at polled).
-uint32_t packetend(uint32_t polled) {
-  const uint32_t edge = interruptMicros(dio0);
-  if (radio.rose && static_cast<int32_t>(edge - radio.lastlowpoll) >= 0 &&
-      static_cast<int32_t>(polled - edge) >= 0) {
-    return edge;
-  }
-  const uint32_t gap = polled - radio.lastlowpoll;
-  return gap <= POLL_GAP_MOST_US ? radio.lastlowpoll + gap / 2 : polled;
 }
 
 // Reads the packet the chip flagged, and its link quality.
@@ -310,8 +304,8 @@ bool receive(Packet &p) {
   readburst(REG_FIFO_RX_CURRENT_ADDR, status);
   const uint8_t irqflags = status[REG_IRQ_FLAGS - REG_FIFO_RX_CURRENT_ADDR];
   if ((irqflags & IRQ_RX_DONE) == 0) {
-    if (!radio.saiddio0noise) {
-      radio.saiddio0noise = true;
+    if (!driver.saiddio0noise) {
+      driver.saiddio0noise = true;
       warn("DIO0 (wiringPi pin %d, LORARELAY_PIN_DIO0) was high without a received packet; check "
            "its wire to the transceiver's DIO0: a loose line reads at random",
            dio0);
@@ -344,36 +338,20 @@ bool receive(Packet &p) {
   return true;
 }
 
-} // namespace
-
 bool fetch(Packet &p) {
   const uint32_t polled = micros();
   if (digitalRead(dio0) != HIGH) {
-    radio.lastlowpoll = polled;
+    driver.dio0.lastlowpoll = polled;
     return false;
   }
   if (!receive(p)) {
     return false;
   }
   if (p.crcok) {
-    p.end_us = packetend(polled);
+    p.end_us = packetend(driver.dio0, dio0, polled);
   }
   return true;
 }
-
-int waitforradio(int ms) {
-  const int result = waitForInterrupt(dio0, ms);
-  if (result == 1) {
-    radio.rose = true;
-  }
-  // A signal (a datagram on the socket, with downlink on) ends the wait like its time running out.
-  if (result < 0 && errno != EINTR) {
-    return -1;
-  }
-  return result > 0 ? 1 : 0;
-}
-
-namespace {
 
 // The band of the detected chip that holds hz, or nullptr.
 const Band *bandof(uint32_t hz) {
@@ -384,25 +362,13 @@ const Band *bandof(uint32_t hz) {
   return band == end ? nullptr : band;
 }
 
-} // namespace
-
 bool tunable(uint32_t hz) { return bandof(hz) != nullptr; }
-
-bool lowdatarate(int sf, int bw) {
-  // Symbols last 2^sf / bw ms (bw in kHz); longer than 16 ms, the chip needs the low-data-rate
-  // optimisation (from SF11 at 125 kHz).
-  return (1U << static_cast<unsigned>(sf)) > 16U * static_cast<unsigned>(bw);
-}
 
 void chipband(uint32_t hz, uint32_t &from, uint32_t &to) {
   const Band *band = bandof(hz);
   from = band != nullptr ? band->from : 0;
   to = band != nullptr ? band->to : 0;
 }
-
-uint32_t microseconds() { return micros(); }
-
-namespace {
 
 void setupreceiver(When when) {
   const uint8_t band = lowband() ? OP_MODE_LOW_FREQUENCY : 0;
@@ -452,8 +418,6 @@ void setupreceiver(When when) {
   }
 }
 
-} // namespace
-
 void restorerx() { setupreceiver(AFTER_TX); }
 
 // A transmission ends at once, as the datasheet has any change of mode end it.
@@ -466,9 +430,28 @@ void sleepradio() {
   writeregister(REG_OP_MODE, OP_MODE_LORA_SLEEP | (lowband() ? OP_MODE_LOW_FREQUENCY : 0));
 }
 
-// The driver's state, its two files'.
-std::vector<StateVariable> radiostate() {
-  std::vector<StateVariable> list = {LORARELAY_STATE(radio)};
+} // namespace
+
+const Radio sx127xradio = {
+    .setup = setup,
+    .name = radioname,
+    .event = "DIO0",
+    .fetch = fetch,
+    .wait = waitforradio,
+    .tunable = tunable,
+    .chipband = chipband,
+    .powerused = powerused,
+    .preparetx = preparetx,
+    .starttx = starttx,
+    .starttxat = starttxat,
+    .txdone = txdone,
+    .restorerx = restorerx,
+    .standby = standbyradio,
+    .sleep = sleepradio,
+};
+
+std::vector<StateVariable> sx127xstate() {
+  std::vector<StateVariable> list = {LORARELAY_STATE(driver)};
   const std::vector<StateVariable> tx = transmitterstate();
   list.insert(list.end(), tx.begin(), tx.end());
   return list;

@@ -53,11 +53,13 @@ void writefifo(const uint8_t *from, unsigned length) {
   unsigned char spibuf[1 + 255] = {SPI_WRITE};
   memcpy(spibuf + 1, from, length);
   selectreceiver();
-  wiringPiSPIDataRW(CHANNEL, spibuf, static_cast<int>(1 + length));
+  wiringPiSPIDataRW(spichannel, spibuf, static_cast<int>(1 + length));
   unselectreceiver();
 }
 
 } // namespace
+
+namespace sx127x {
 
 int powerused(int dbm) {
   int used = dbm < txpowermax ? dbm : txpowermax;
@@ -128,5 +130,7 @@ int32_t starttxat(const Txpk &t, uint32_t at, int32_t latemost_us) {
 bool txdone() {
   return digitalRead(dio0) == HIGH && (readregister(REG_IRQ_FLAGS) & IRQ_TX_DONE) != 0;
 }
+
+} // namespace sx127x
 
 std::vector<StateVariable> transmitterstate() { return {LORARELAY_STATE(transmitter)}; }

@@ -157,7 +157,7 @@ void txrange(uint32_t &lowest, uint32_t &highest) {
     }
   }
   if (from == 0) {
-    chipband(freq, from, to);
+    radio().chipband(freq, from, to);
   }
   lowest = txfreqmin != 0 ? txfreqmin : from;
   highest = txfreqmax != 0 ? txfreqmax : to;
@@ -262,17 +262,17 @@ size_t earliest() {
 void finish() {
   const auto took = static_cast<int32_t>(microseconds() - tx.current.start);
   const bool overdue = took >= static_cast<int32_t>(tx.current.airtime + TX_DONE_MARGIN_US);
-  if (!overdue && !txdone()) {
+  if (!overdue && !radio().txdone()) {
     return;
   }
   if (overdue) {
     sayonce(
         NO_TX_DONE,
         "the transceiver did not say TxDone %u us after a transmission of %u us; taken as sent: "
-        "check DIO0's wiring",
-        static_cast<unsigned>(took), tx.current.airtime);
+        "check %s's wiring",
+        static_cast<unsigned>(took), tx.current.airtime, radio().event);
   }
-  restorerx();
+  radio().restorerx();
   tx.sending = false;
   cp_nb_tx_ok++;
   printf("txpk sent: %u bytes at tmst %u\n", tx.current.txpk.size, tx.current.start);
@@ -306,13 +306,13 @@ void begin() {
     return;
   }
   const uint32_t began = microseconds();
-  preparetx(tx.current.txpk, tx.current.power);
+  radio().preparetx(tx.current.txpk, tx.current.power);
   const uint32_t prepared = microseconds();
   tx.prepare_us = std::max(tx.prepare_us, prepared - began);
   const int32_t lateby =
-      starttxat(tx.current.txpk, tx.current.start, static_cast<int32_t>(LATE_MOST_US));
+      radio().starttxat(tx.current.txpk, tx.current.start, static_cast<int32_t>(LATE_MOST_US));
   if (lateby > static_cast<int32_t>(LATE_MOST_US)) {
-    restorerx();
+    radio().restorerx();
     notsent(lateby);
     return;
   }
@@ -323,7 +323,7 @@ void begin() {
 } // namespace
 
 const char *queuetx(const Txpk &t, int tag, const char *&why, int &power) {
-  if (!tunable(t.freq)) {
+  if (!radio().tunable(t.freq)) {
     why = "a frequency the transceiver cannot tune";
     return "TX_FREQ";
   }
@@ -411,7 +411,7 @@ const char *queuetx(const Txpk &t, int tag, const char *&why, int &power) {
   slot.txpk = t;
   slot.start = start;
   slot.airtime = length_us;
-  slot.power = powerused(t.powe);
+  slot.power = radio().powerused(t.powe);
   slot.tag = tag;
   slot.subband = band;
   power = slot.power;
@@ -430,15 +430,16 @@ void stoptx(uint32_t within_us) {
   const uint32_t ends = tx.current.start + tx.current.airtime;
   const auto left = static_cast<int32_t>(ends - microseconds());
   if (left > static_cast<int32_t>(within_us)) {
-    sleepradio();
+    radio().sleep();
     tx.sending = false;
     return;
   }
   // Its TxDone comes within the time: waited for, with the margin a late one is given.
   while (tx.sending) {
     const auto until = static_cast<int32_t>(ends + TX_DONE_MARGIN_US - microseconds());
-    // Where DIO0 has no edge detection the wait returns at once: polled every millisecond.
-    if (waitforradio(std::max(until / 1000, 0) + 1) < 0) {
+    // Where the event line has no edge detection the wait returns at once: polled every
+    // millisecond.
+    if (radio().wait(std::max(until / 1000, 0) + 1) < 0) {
       delay(1);
     }
     finish();

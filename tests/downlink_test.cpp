@@ -561,7 +561,7 @@ TEST_F(Downlink, AStopLetsATransmissionFinishOnlyWhereItEndsSoon) {
     const uint32_t stopped = microseconds();
     testing::internal::CaptureStdout();
     stoptx(100000);
-    sleepradio();
+    radio().sleep();
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(transmitting());
     ASSERT_EQ(sim::transmissions().size(), 1U) << "the one queued behind it never goes";

@@ -58,7 +58,7 @@ TEST_P(ReceiverSetup, LeavesTheChipReceivingOnTheChannel) {
   const std::string out = start(c.chip);
   EXPECT_EQ(out.substr(0, 27),
             x72 ? "SX1272 detected, starting.\n" : "SX1276 detected, starting.\n");
-  EXPECT_EQ(std::string(radioname()) == "SX1272", x72);
+  EXPECT_EQ(std::string(radio().name()) == "SX1272", x72);
 
   EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85); // LoRa, continuous receive
   EXPECT_EQ(sim::peek(sim::REG_FRF_MSB), 0xD9);
@@ -168,8 +168,35 @@ TEST_F(Radio, DetectionResetsWithBothPulsesUntilAChipAnswers) {
     EXPECT_EQ(firstss->level, 1);
     EXPECT_LT(firstss - t.begin(), firstrst - t.begin());
     EXPECT_EQ(sim::rule_breaks().total(), 0U);
-    EXPECT_EQ(std::string(radioname()) == "SX1272", c.x72);
+    EXPECT_EQ(std::string(radio().name()) == "SX1272", c.x72);
     EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85);
+    closesockets();
+  }
+}
+
+// On the SPI device's own chip select (CE0) the kernel frames each access: the gateway drives no
+// chip select pin, and the board, wired so or learning it from the start-up's order (an input
+// before any output), finds the chip as on a GPIO one.
+TEST_F(Radio, TheDevicesOwnChipSelectDrivesNoPin) {
+  for (const bool learnt : {false, true}) {
+    ssPin = SS_DEVICE;
+    sim::power_on(sim::Chip::sx1276, {},
+                  learnt ? sim::LEARNT_WIRING : sim::Wiring{sim::CE0, dio0, RST});
+    testing::internal::CaptureStdout();
+    startup();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, 27), "SX1276 detected, starting.\n") << learnt;
+    for (const BusEvent &e : sim::trace()) {
+      EXPECT_FALSE(e.kind == BusEvent::pin_write && e.pin != RST) << "pin " << e.pin;
+    }
+    EXPECT_EQ(sim::peek(sim::REG_OP_MODE), 0x85) << learnt;
+    EXPECT_EQ(sim::transmit(frame({1, 2, 3})), sim::Heard::heard) << learnt;
+    testing::internal::CaptureStdout();
+    Packet packet;
+    EXPECT_TRUE(heardpacket(packet)) << learnt;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(packet.size, 3U);
+    EXPECT_EQ(sim::rule_breaks().total(), 0U) << learnt;
     closesockets();
   }
 }
@@ -301,9 +328,9 @@ TEST_F(Radio, EachChipTransmitsWithTheModemAskedFor) {
       t.crc = c.crc;
       t.ipol = c.ipol;
       t.size = 2;
-      preparetx(t, 14);
-      starttx(t);
-      restorerx();
+      radio().preparetx(t, 14);
+      radio().starttx(t);
+      radio().restorerx();
       ASSERT_FALSE(sim::transmissions().empty());
       const sim::Transmission &sent = sim::transmissions().back();
       const std::string what = std::string(chip == sim::Chip::sx1272 ? "SX1272" : "SX1276") +
@@ -332,12 +359,12 @@ TEST_F(Radio, AStartWriteHeldUpLeavesTheNextStartOnTime) {
   t.size = 2;
   std::vector<int32_t> late;
   for (const int hz : {SPI_CLOCK_HZ, 3200, SPI_CLOCK_HZ}) {
-    preparetx(t, 14);
+    radio().preparetx(t, 14);
     const uint32_t at = micros() + 100000;
     sim::spi_clock(static_cast<uint32_t>(hz));
-    EXPECT_LE(starttxat(t, at, 100), 100);
+    EXPECT_LE(radio().starttxat(t, at, 100), 100);
     sim::spi_clock(SPI_CLOCK_HZ);
-    restorerx();
+    radio().restorerx();
     ASSERT_FALSE(sim::transmissions().empty());
     late.push_back(
         static_cast<int32_t>(static_cast<uint32_t>(sim::transmissions().back().start) - at));

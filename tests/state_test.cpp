@@ -94,8 +94,12 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
   const std::vector<std::pair<std::string, std::vector<StateVariable>>> lists = {
       {"settings.cpp", settingsstate()},
       {"runtime.cpp", runtimestate()},
+      {"radio.cpp", radiostate()},
       {"sx127x.cpp", radiostate()},
       {"sx127xtx.cpp", radiostate()},
+      {"sx126x.cpp", radiostate()},
+      {"sx126xbus.cpp", radiostate()},
+      {"sx126xtx.cpp", radiostate()},
       {"upstream.cpp", upstreamstate()},
       {"downlink.cpp", downlinkstate()},
       {"txqueue.cpp", txqueuestate()},

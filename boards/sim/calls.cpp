@@ -31,18 +31,18 @@ unsigned int interruptMicros(int /*pin*/) {
 }
 
 int wiringPiSPISetup(int channel, int speed) {
-  if (channel != 0 || speed <= 0) {
+  if ((channel != 0 && channel != 1) || speed <= 0) {
     return -1;
   }
-  sim::spi_open(static_cast<uint32_t>(speed));
+  sim::spi_open(static_cast<uint32_t>(speed), channel);
   return 0;
 }
 
 int wiringPiSPIDataRW(int channel, unsigned char *data, int len) {
-  if (channel != 0) {
+  if (channel != 0 && channel != 1) {
     return -1;
   }
-  sim::spi_transfer(data, len);
+  sim::spi_transfer(data, len, channel);
   return len;
 }
 }

@@ -1,5 +1,6 @@
-// The simulated board: an SX1276 or SX1272 on SPI with its reset and DIO0 lines, modelled from the
-// transceiver's datasheet, and the virtual air it hears frames from. In-process tests drive it
+// The simulated board: an SX1276 or SX1272 on SPI with its reset and DIO0 lines, or an SX1262 or
+// SX1268 with its reset, BUSY, DIO1 and RF switch lines, modelled from the transceivers'
+// datasheets, and the virtual air it hears frames from. In-process tests drive it
 // through these calls; the program lorarelay-sim drives it from datagrams on a loopback port.
 #pragma once
 
@@ -17,6 +18,8 @@ enum class Chip {
   sx1272,   // reset active high, version 0x22
   absent,   // nothing on the bus: every read gives 0x00
   scripted, // answers whatever the reset line does; the version register reads the script
+  sx1262,   // command level (sx126x.h); NRESET active low, version text "SX1261" at 0x0320
+  sx1268,   // as the SX1262, tuning 410 to 810 MHz; version text "SX1268"
 };
 
 // A frame on the air, as an end-device sends it; unless told otherwise, on the EU868 channel
@@ -61,6 +64,8 @@ enum class Heard {
   band,     // a frequency the chip cannot tune, or the SX1276 in the other band's mode
   deaf,     // it began while the chip transmitted, or before reception was restored after that
 };
+// An SX126x tells its reasons with the same words: not_lora_rx also where its packet type is not
+// LoRa, its receiver not yet ready, or it is busy; chip_off also while it starts up or sleeps.
 const char *describe(Heard heard);
 
 // Breaks of the chip's rules, counted rather than hidden. A correct run leaves them all zero.
@@ -78,6 +83,13 @@ struct RuleBreaks {
   unsigned tx_outside_lora = 0;        // TX mode asked for in FSK mode (ignored)
   unsigned fifo_overruns = 0;          // a FIFO write past its last place
   unsigned tx_left_on = 0;             // TX asked for again while a transmission is on the air
+  // The SX126x's.
+  unsigned command_while_busy = 0;           // an access begun while BUSY was high (dropped)
+  unsigned frequency_before_packet_type = 0; // SetRfFrequency with no SetPacketType since reset
+  unsigned tcxo_outside_standby_rc = 0;      // SetDIO3AsTCXOCtrl in another mode than STDBY_RC
+  unsigned no_image_calibration = 0; // a reception or transmission outside the calibrated band
+  unsigned tx_without_rf_switch = 0; // SetTx with neither DIO2 nor TXEN high and RXEN low
+  unsigned command_refused = 0;      // an opcode or parameters the chip refused
   unsigned total() const;
 };
 
@@ -112,19 +124,28 @@ struct BusEvent {
 };
 
 // Which of the board's pins (wiringPi numbers) are wired to the chip; by default as the README's
-// wiring table has it. A pin given as UNWIRED is learnt from the gateway's own set-up of its pins,
-// in the order its start-up makes it: NSS is the first pin made an output, DIO0 the first made an
-// input, RESET the next output.
+// wiring table has it. ss may be CE0 or CE1, the SPI device's own chip select: each transfer on
+// that channel (spidev0.0, spidev0.1) is one access. A pin given as UNWIRED is learnt from the
+// gateway's own set-up of its pins, in the order its start-up makes it: outputs NSS, RESET, then
+// (SX126x) TXEN, RXEN; where an input is made before any output there is no NSS pin, the chip is
+// on the own chip select of the channel the SPI set-up opens. Inputs: DIO0 for an SX127x, BUSY
+// then DIO1 for an SX126x. A single enable output is told by its first level: RXEN high, TXEN low.
 constexpr int UNWIRED = -1;
+constexpr int CE0 = -2;
+constexpr int CE1 = -3;
 struct Wiring {
   int ss = 6;
   int dio0 = 7;
   int rst = 0;
+  int busy = UNWIRED;
+  int dio1 = UNWIRED;
+  int txen = UNWIRED;
+  int rxen = UNWIRED;
 };
 constexpr Wiring LEARNT_WIRING{UNWIRED, UNWIRED, UNWIRED};
 
 // Power the board up afresh with the given chip; pins undriven, SPI closed, nothing on the air.
-void power_on(Chip chip, std::vector<uint8_t> versions = {}, Wiring wiring = {});
+void power_on(Chip chip, std::vector<uint8_t> versions = {}, const Wiring &wiring = {});
 
 // Put a frame on the air; the chip hears it or not, as a real one would at this moment. Its
 // reception ends now, or at ended_ns (on the board's clock) where the air knows better.
@@ -139,9 +160,11 @@ const std::vector<BusEvent> &trace();
 void clear_trace();
 void keep_trace(bool on);
 int pin_level(int pin);
+Wiring current_wiring(); // as given, with what has been learnt of it so far
 RuleBreaks rule_breaks();
 bool frame_pending(); // receive done is set and not yet acknowledged
-// A loose DIO0 wire: while set, DIO0 reads that level whatever the chip drives.
+// A loose interrupt wire (DIO0, or an SX126x's DIO1): while set, it reads that level whatever the
+// chip drives.
 void force_dio0(std::optional<int> level);
 
 // The SPI bus's cost: each transfer takes its bytes' time on the wire (8 bits a byte at the clock
@@ -171,13 +194,13 @@ bool follows_real_time();
 void pin_mode(int pin, int mode);
 void pin_write(int pin, int level);
 int pin_read(int pin);
-void spi_open(uint32_t clock_hz);
+void spi_open(uint32_t clock_hz, int channel = 0);
 void spi_clock(uint32_t hz); // a transfer at another clock than the set-up's
-void spi_transfer(uint8_t *data, int len);
+void spi_transfer(uint8_t *data, int len, int channel = 0);
 void sleep_for(uint64_t ns);
-// waitForInterrupt() on DIO0 (the only pin with an edge): 1 at its rising edge, at once for one
-// since the last wait; 0 when ms run out; -1 with errno EINVAL for another pin, EINTR where a
-// signal ended the wait.
+// waitForInterrupt() on DIO0 (DIO1 for an SX126x; the only pin with an edge): 1 at its rising edge,
+// at once for one since the last wait; 0 when ms run out; -1 with errno EINVAL for another pin,
+// EINTR where a signal ended the wait.
 int wait_for_edge(int pin, int ms);
 // The moment of the latest edge that wait_for_edge reported.
 uint64_t reported_edge_ns();

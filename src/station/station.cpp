@@ -188,7 +188,7 @@ int writeone() {
                            "{\"msgtype\":\"version\",\"station\":\"lorarelay %s\",\"firmware\":\"%s"
                            "\",\"package\":\"%s\",\"model\":\"%s\",\"protocol\":2,"
                            "\"features\":\"\"}",
-                           LORARELAY_VERSION, LORARELAY_VERSION, LORARELAY_VERSION, radioname());
+                           LORARELAY_VERSION, LORARELAY_VERSION, LORARELAY_VERSION, radio().name());
     client.versionsent = true;
     if (!send(version, static_cast<size_t>(n))) {
       return -1;

@@ -1,0 +1,96 @@
+// The radio interface's one choice: the driver the wiring says, picked at start-up; and what both
+// families share.
+
+#include "radio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "board.h"
+#include "settings.h"
+#include "sx126xdriver.h"
+#include "sx127x.h"
+#include "warn.h"
+
+namespace {
+
+// The driver in use.
+struct Chosen {
+  const Radio *driver = &sx127xradio;
+};
+Chosen chosen;
+
+} // namespace
+
+bool SetupLoRa() {
+  chosen.driver = busy != NO_PIN ? &sx126xradio : &sx127xradio;
+  return chosen.driver->setup();
+}
+
+const Radio &radio() { return *chosen.driver; }
+
+bool lowdatarate(int sf, int bw) {
+  // Symbols last 2^sf / bw ms (bw in kHz); longer than 16 ms, the chip needs the low-data-rate
+  // optimisation (from SF11 at 125 kHz, SF12 at 250 kHz).
+  return (1U << static_cast<unsigned>(sf)) > 16U * static_cast<unsigned>(bw);
+}
+
+uint32_t microseconds() { return micros(); }
+
+int waitonline(EventLine &line, int pin, int ms) {
+  const int result = waitForInterrupt(pin, ms);
+  if (result == 1) {
+    line.rose = true;
+  }
+  // A signal (a datagram on the socket, with downlink on) ends the wait like its time running out.
+  if (result < 0 && errno != EINTR) {
+    return -1;
+  }
+  return result > 0 ? 1 : 0;
+}
+
+namespace {
+
+constexpr uint32_t POLL_GAP_MOST_US = 2000;
+
+} // namespace
+
+uint32_t packetend(const EventLine &line, int pin, uint32_t polled) {
+  const uint32_t edge = interruptMicros(pin);
+  if (line.rose && static_cast<int32_t>(edge - line.lastlowpoll) >= 0 &&
+      static_cast<int32_t>(polled - edge) >= 0) {
+    return edge;
+  }
+  const uint32_t gap = polled - line.lastlowpoll;
+  return gap <= POLL_GAP_MOST_US ? line.lastlowpoll + gap / 2 : polled;
+}
+
+void unrecognised(const char *version, bool transferred, bool silent) {
+  printf("Unrecognized transceiver.\n");
+  printf("Version: %s\n", version);
+  if (!transferred) {
+    fatal(1,
+          "SPI channel %d (/dev/spidev0.%d) is not available, so no transceiver could be "
+          "asked; enable SPI (sudo raspi-config nonint do_spi 0, or dtparam=spi=on in "
+          "/boot/firmware/config.txt) and reboot, or mend what the line above names",
+          spichannel, spichannel);
+  }
+  if (silent) {
+    fatal(1,
+          "no transceiver answered on SPI channel %d (/dev/spidev0.%d); check the wiring of "
+          "MISO, MOSI, SCK and NSS, the module's power, and LORARELAY_PIN_SS and "
+          "LORARELAY_PIN_RST",
+          spichannel, spichannel);
+  }
+  exit(1);
+}
+
+std::vector<StateVariable> radiostate() {
+  std::vector<StateVariable> list = {LORARELAY_STATE(chosen)};
+  const std::vector<StateVariable> x127 = sx127xstate();
+  list.insert(list.end(), x127.begin(), x127.end());
+  const std::vector<StateVariable> x126 = sx126xstate();
+  list.insert(list.end(), x126.begin(), x126.end());
+  return list;
+}
