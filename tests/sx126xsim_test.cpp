@@ -507,4 +507,13 @@ TEST_F(SimulatedSx126x, LearnsItsWiringFromTheStartUp) {
   EXPECT_EQ(sim::rule_breaks().total(), 0U);
 }
 
+// lorarelay-sim tells the counters broken by name, so that a test in another process can see them.
+TEST(RuleBreaksInWords, NameEachCounterBroken) {
+  sim::RuleBreaks breaks;
+  EXPECT_EQ(sim::describe(breaks), "none");
+  breaks.frames_overwritten = 1;
+  breaks.command_while_busy = 2;
+  EXPECT_EQ(sim::describe(breaks), "frames_overwritten 1, command_while_busy 2");
+}
+
 } // namespace

@@ -15,6 +15,8 @@
 // LORARELAY_SIM_HEARD   loopback address:port where each frame handed to the chip is told, unset
 //                       by default (nothing told): {"data":..., "end":us, "heard":true|false},
 //                       end being the modelled end of its reception on the board's clock
+// LORARELAY_SIM_RULES   off (default); on: the chip's rule breaks are told in one line as the
+//                       program ends, "lorarelay-sim: rule breaks: none" or the counters broken
 // LORARELAY_SIM_BUS     on (default): each SPI transfer takes its time on the bus (sim.h), waited
 //                       out asleep, as spi-bcm2835 does at the gateway's 500 kHz, where each of
 //                       the gateway's transfers takes longer than the 30 us below which it polls
@@ -277,10 +279,10 @@ void choose_chip() {
   }
 }
 
-// An on/off setting, on where it is not set.
-bool onoff(const char *name) {
+// An on/off setting, on where it is not set unless told otherwise.
+bool onoff(const char *name, const char *unset = "on") {
   const char *setting = getenv(name);
-  const std::string value = setting != nullptr ? setting : "on";
+  const std::string value = setting != nullptr ? setting : unset;
   if (value != "on" && value != "off") {
     refuse((std::string(name) + " must be on or off").c_str());
   }
@@ -459,6 +461,12 @@ void air_start() {
   choose_chip();
   pacing = onoff("LORARELAY_SIM_PACING");
   bustime = onoff("LORARELAY_SIM_BUS");
+  // Told after the board's last lines: the functions given to atexit run last first.
+  if (onoff("LORARELAY_SIM_RULES", "off")) {
+    atexit([] {
+      fprintf(stderr, "lorarelay-sim: rule breaks: %s\n", describe(rule_breaks()).c_str());
+    });
+  }
   keep_trace(false);
   // What the board said reaches standard error however the program ends.
   atexit(tell);

@@ -92,6 +92,8 @@ struct RuleBreaks {
   unsigned command_refused = 0;      // an opcode or parameters the chip refused
   unsigned total() const;
 };
+// The counters that are not zero, by their names ("command_while_busy 2, ..."), or "none".
+std::string describe(const RuleBreaks &breaks);
 
 // A frame the chip sent, as its registers set it up; start and end in microseconds of the board's
 // clock.
