@@ -172,6 +172,45 @@ TEST_F(LinuxBoard, AnyInputWaitedOnGainsEdgeDetection) {
   EXPECT_EQ(requests[1].flags, GPIO_V2_LINE_FLAG_INPUT) << "only the line waited on";
 }
 
+// A board whose chip select is the SPI device's own, as the Adafruit RFM9x bonnet's CE1: the
+// gateway opens spidev0.1, requests the lines of DIO0 and RESET only, and the chip, which the
+// kernel's CE1 selects for each transfer, is found and hears a frame; a chip on CE0 would not be.
+TEST_F(LinuxBoard, TheGatewayDrivesAChipOnItsSpiDevicesOwnChipSelect) {
+  for (const int chipon : {sim::CE1, sim::CE0}) {
+    SCOPED_TRACE(chipon == sim::CE1 ? "chip on CE1" : "chip on CE0");
+    devices::install(devices::pi4());
+    ASSERT_EQ(GatewayState::load({{"LORARELAY_BOARD_PRESET", "adafruit-rfm9x"},
+                                  {"LORARELAY_SPI_DEVICE", "spidev0.1"},
+                                  {"LORARELAY_PIN_SS", "CE1"},
+                                  {"LORARELAY_PIN_DIO0", "3"},
+                                  {"LORARELAY_PIN_RST", "6"}}),
+              "");
+    sim::power_on(sim::Chip::sx1276, {}, {chipon, dio0, RST});
+    if (chipon == sim::CE0) {
+      EXPECT_EXIT(startup(), testing::ExitedWithCode(1), "");
+      continue;
+    }
+    testing::internal::CaptureStdout();
+    startup();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, 27), "SX1276 detected, starting.\n");
+    const auto requests = devices::requests();
+    ASSERT_EQ(requests.size(), 2U) << "DIO0 and RESET, no line for the chip select";
+    EXPECT_EQ(requests[0].offsets, std::vector<unsigned>{22});
+    EXPECT_EQ(requests[1].offsets, std::vector<unsigned>{25});
+    EXPECT_EQ(devices::spi().device, 1);
+    EXPECT_GT(devices::spi().framed[1], 0U);
+    EXPECT_EQ(devices::spi().framed[0], 0U);
+    ASSERT_EQ(sim::transmit(frame({4, 5, 6})), sim::Heard::heard);
+    Packet packet;
+    ASSERT_TRUE(heardpacket(packet));
+    EXPECT_EQ(std::vector<uint8_t>(packet.data, packet.data + packet.size),
+              (std::vector<uint8_t>{4, 5, 6}));
+    EXPECT_EQ(sim::rule_breaks().total(), 0U);
+    closesockets();
+  }
+}
+
 TEST_F(LinuxBoard, ADelaySleepsTheWholeTimeEvenWhenASignalCutsItShort) {
   devices::install(devices::pi4());
   delay(100);

@@ -331,7 +331,7 @@ int spiioctl(int channel, unsigned long request, void *arg) {
     }
     if (spi.mode == SPI_MODE_0 && bits == 8 && hz != 0 && hz <= SX127X_MAX_SPI_HZ) {
       sim::spi_clock(hz);
-      sim::spi_transfer(bytes.data(), static_cast<int>(bytes.size()));
+      sim::spi_transfer(bytes.data(), static_cast<int>(bytes.size()), channel);
     } else {
       spi.unreadable++;
       std::fill(bytes.begin(), bytes.end(), 0xFF);
@@ -375,7 +375,7 @@ int opendevice(const char *path, int flags, mode_t mode) {
     const int channel = -2 - d;
     st.spi.open = true;
     st.spi.device = channel;
-    sim::spi_open(0);
+    sim::spi_open(0, channel);
     return newfd(Kind::spi, channel);
   }
   if (static_cast<size_t>(d) >= st.layout.chips.size() ||
