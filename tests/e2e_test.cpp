@@ -286,8 +286,8 @@ TEST_P(EndToEnd, MalformedFramesAreIgnoredWithALine) {
 
 TEST_P(EndToEnd, TheSimulatedHardwareRefusesSettingsItCannotBe) {
   const std::pair<const char *, const char *> cases[] = {
-      {"LORARELAY_SIM_CHIP=sx1277", "LORARELAY_SIM_CHIP must be sx1276, sx1272, sx1262, sx1268, absent or a byte"},
-      {"LORARELAY_SIM_CHIP=0x100", "LORARELAY_SIM_CHIP must be sx1276, sx1272, sx1262, sx1268, absent or a byte"},
+      {"LORARELAY_SIM_CHIP=sx1277", "LORARELAY_SIM_CHIP must be sx1276, sx1272, sx1262, sx1268, llcc68, absent or a byte"},
+      {"LORARELAY_SIM_CHIP=0x100", "LORARELAY_SIM_CHIP must be sx1276, sx1272, sx1262, sx1268, llcc68, absent or a byte"},
       {"LORARELAY_SIM_AIR=198.51.100.1:1681", "LORARELAY_SIM_AIR must be a loopback address"},
       {"LORARELAY_SIM_AIR=127.0.0.1", "LORARELAY_SIM_AIR must be a loopback address"},
       {"LORARELAY_SIM_PACING=no", "LORARELAY_SIM_PACING must be on or off"},

@@ -33,10 +33,12 @@ const Board BOARDS[] = {
     {"learnt wiring on CE0, DIO2 switch", true, false, true, 0},
 };
 
-const sim::Chip CHIPS[] = {sim::Chip::sx1262, sim::Chip::sx1268};
-const char *nameof(sim::Chip chip) { return chip == sim::Chip::sx1262 ? "SX1262" : "SX1268"; }
+const sim::Chip CHIPS[] = {sim::Chip::sx1262, sim::Chip::sx1268, sim::Chip::llcc68};
+const char *nameof(sim::Chip chip) {
+  return chip == sim::Chip::sx1262 ? "SX1262" : chip == sim::Chip::sx1268 ? "SX1268" : "LLCC68";
+}
 // A frequency each tunes: the SX1268 does not reach 868 MHz.
-uint32_t channelof(sim::Chip chip) { return chip == sim::Chip::sx1262 ? 868100000 : 433175000; }
+uint32_t channelof(sim::Chip chip) { return chip == sim::Chip::sx1268 ? 433175000 : 868100000; }
 
 class Sx126x : public Gateway {
 protected:
@@ -197,6 +199,10 @@ TEST_F(Sx126xDeathTest, AChipNotFoundEndsTheStartUpWithOneLine) {
       {"too high a spreading factor", sim::Chip::sx1262, 0, 868100000, 13,
        "^SX1262 detected, starting.\nlorarelay: the SX1262 cannot receive SF13 at 125 kHz "
        "\\(LORARELAY_SF=13\\): it takes SF5 to SF12 there; set LORARELAY_SF to 12 or lower\n$"},
+      // The LLCC68 demodulates SF9 at most at 125 kHz.
+      {"too high a spreading factor for the part", sim::Chip::llcc68, 0, 868100000, 10,
+       "^LLCC68 detected, starting.\nlorarelay: the LLCC68 cannot receive SF10 at 125 kHz "
+       "\\(LORARELAY_SF=10\\): it takes SF5 to SF9 there; set LORARELAY_SF to 9 or lower\n$"},
       {"out of band", sim::Chip::sx1268, 0, 868100000, 7,
        "^SX1268 detected, starting.\nlorarelay: the SX1268 cannot tune to 868.100000 MHz "
        "\\(LORARELAY_FREQ=868100000\\): it covers 410 to 810 MHz; set LORARELAY_FREQ to a "

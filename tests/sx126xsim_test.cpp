@@ -116,7 +116,8 @@ public:
 
 TEST_F(SimulatedSx126x, AfterResetAnswersInStandbyWithItsVersionText) {
   for (const auto &[chip, version] :
-       {std::pair{sim::Chip::sx1262, "SX1261"}, std::pair{sim::Chip::sx1268, "SX1268"}}) {
+       {std::pair{sim::Chip::sx1262, "SX1261"}, std::pair{sim::Chip::sx1268, "SX1268"},
+        std::pair{sim::Chip::llcc68, "LLCC68"}}) {
     bringup(chip);
     EXPECT_EQ(status(), 0x22) << "STDBY_RC, nothing wrong";
     const Bytes v = command({x::READ_REGISTER, 0x03, 0x20, 0, 0, 0, 0, 0, 0, 0});
@@ -227,6 +228,23 @@ TEST_F(SimulatedSx126x, HearsOnlyItsSettingsAndFlagsACrcError) {
 }
 
 // DIO1 follows the IRQs of its mask only; an IRQ outside IrqMask is not even recorded.
+// The LLCC68 takes an SX1262's settings, but demodulates only up to SF9 at 125 kHz.
+TEST_F(SimulatedSx126x, TheLlcc68HearsNoSpreadingFactorAboveItsOwn) {
+  for (const auto &[sf, heard] :
+       {std::pair{9, sim::Heard::heard}, std::pair{10, sim::Heard::spreading}}) {
+    SCOPED_TRACE(sf);
+    bringup(sim::Chip::llcc68);
+    setup(false);
+    command({x::SET_MODULATION_PARAMS, static_cast<uint8_t>(sf), 0x04, 1, 0});
+    command(RX_CONTINUOUS);
+    delay(1);
+    sim::Frame f = frame({1, 2, 3});
+    f.sf = sf;
+    EXPECT_EQ(sim::transmit(f), heard);
+    EXPECT_EQ(sim::rule_breaks().total(), 0U);
+  }
+}
+
 TEST_F(SimulatedSx126x, Dio1FollowsItsMaskUntilClearIrqStatus) {
   bringup();
   setup();

@@ -2,8 +2,8 @@
 // airframe.h) and are heard by the simulated chip while the gateway waits, in delay() or in its
 // wait for DIO0's edge, which ends at the modelled end of the frame that raises it.
 //
-// LORARELAY_SIM_CHIP    sx1276 (default), sx1272, sx1262, sx1268, absent, or a byte such as 0x42
-//                       (an unknown SX127x-like chip)
+// LORARELAY_SIM_CHIP    sx1276 (default), sx1272, sx1262, sx1268, llcc68, absent, or a byte such
+//                       as 0x42 (an unknown SX127x-like chip)
 // LORARELAY_SIM_AIR     loopback address:port to hear frames on, default 127.0.0.1:1681
 // LORARELAY_SIM_PACING  on (default): each frame takes its time on air, as on a real channel;
 //                       off: a frame is heard as soon as it arrives and the chip has room
@@ -266,14 +266,16 @@ void choose_chip() {
     power_on(Chip::sx1262, {}, wiring);
   } else if (name == "sx1268") {
     power_on(Chip::sx1268, {}, wiring);
+  } else if (name == "llcc68") {
+    power_on(Chip::llcc68, {}, wiring);
   } else if (name == "absent") {
     power_on(Chip::absent, {}, wiring);
   } else {
     char *end = nullptr;
     const unsigned long version = strtoul(name.c_str(), &end, 0);
     if (name.empty() || *end != '\0' || version > 0xFF) {
-      refuse("LORARELAY_SIM_CHIP must be sx1276, sx1272, sx1262, sx1268, absent or a byte such as "
-             "0x42");
+      refuse("LORARELAY_SIM_CHIP must be sx1276, sx1272, sx1262, sx1268, llcc68, absent or a byte "
+             "such as 0x42");
     }
     power_on(Chip::scripted, {static_cast<uint8_t>(version)}, wiring);
   }

@@ -97,7 +97,9 @@ struct Board {
 
 extern Board board;
 
-inline bool sx126x_family() { return board.chip == Chip::sx1262 || board.chip == Chip::sx1268; }
+inline bool sx126x_family() {
+  return board.chip == Chip::sx1262 || board.chip == Chip::sx1268 || board.chip == Chip::llcc68;
+}
 inline uint64_t now_us() { return now_ns() / 1000; }
 inline uint8_t clamp_byte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 

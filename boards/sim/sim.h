@@ -20,6 +20,8 @@ enum class Chip {
   scripted, // answers whatever the reset line does; the version register reads the script
   sx1262,   // command level (sx126x.h); NRESET active low, version text "SX1261" at 0x0320
   sx1268,   // as the SX1262, tuning 410 to 810 MHz; version text "SX1268"
+  llcc68,   // as the SX1262, demodulating SF5 to SF9 at 125 kHz, SF10 at 250, SF11 at 500 only;
+            // version text "LLCC68"
 };
 
 // A frame on the air, as an end-device sends it; unless told otherwise, on the EU868 channel

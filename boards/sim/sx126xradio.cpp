@@ -67,7 +67,9 @@ void reset_registers(std::array<uint8_t, 4096> &r) {
   r[REG_TX_CLAMP] = 0xC8;
   r[REG_IQ_POLARITY] = 0x0D;
   r[REG_TX_MODULATION] = 0x04;
-  const char *version = board.chip == Chip::sx1268 ? "SX1268" : "SX1261";
+  const char *version = board.chip == Chip::sx1268   ? "SX1268"
+                        : board.chip == Chip::llcc68 ? "LLCC68"
+                                                     : "SX1261";
   std::memcpy(&r[REG_VERSION], version, std::strlen(version));
 }
 
@@ -88,10 +90,11 @@ void start_sending(uint64_t start_ns) {
   t.ldro = c.ldro != 0;
   t.preamble = c.preamble;
   t.boost = c.deviceselect == 0;
-  // SetTxParams' power within the PA's range, and no more than the PA's settings give.
+  // SetTxParams' power within the PA's range, and no more than the PA's settings give: the
+  // SX1262's table, which the LLCC68's amplifier shares (the SX1268's own is not known).
   int dbm = t.boost ? std::clamp<int>(c.power, -9, 22) : std::clamp<int>(c.power, -17, 15);
   for (const PaLimit &l : SX1262_PA_LIMITS) {
-    if (board.chip == Chip::sx1262 && t.boost && l.duty == c.paduty && l.hpmax == c.hpmax) {
+    if (board.chip != Chip::sx1268 && t.boost && l.duty == c.paduty && l.hpmax == c.hpmax) {
       dbm = std::min(dbm, l.dbm);
     }
   }
@@ -275,6 +278,11 @@ Heard sx126x_hear(const Frame &frame, uint64_t end_ns) {
     return Heard::bandwidth;
   }
   if (frame.sf != c.sf) {
+    return Heard::spreading;
+  }
+  // The LLCC68 takes the higher spreading factors' settings but demodulates none of them.
+  const int llcc68most = frame.bw == 125 ? 9 : frame.bw == 250 ? 10 : 11;
+  if (board.chip == Chip::llcc68 && frame.sf > llcc68most) {
     return Heard::spreading;
   }
   // A sync word 0xXY is sent as the register pair 0xX4, 0xY4: 0x34 as 0x3444.
