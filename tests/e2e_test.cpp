@@ -18,11 +18,11 @@
 #include "airframe.h"
 #include "base64.h"
 #include "bothservers.h"
-#include "chips.h"
 #include "defaults.h"
 #include "network.h"
 #include "process.h"
 #include "protocol.h"
+#include "rigs.h"
 #include "version.h"
 
 namespace {
@@ -85,40 +85,6 @@ std::vector<std::string> keys(const ordered_json &j) {
   std::transform(items.begin(), items.end(), std::back_inserter(out),
                  [](const auto &item) { return item.key(); });
   return out;
-}
-
-// Where a test runs: the gateway on the simulated board or the hardware build's Linux board on
-// stand-in kernel devices that host the same simulated chip, and the chip (chips.h) on either.
-struct Rig {
-  const char *program;
-  const TestChip *chip;
-};
-
-void PrintTo(const Rig &rig, std::ostream *os) {
-  *os << rig.program << " on the " << rig.chip->name;
-}
-
-// Both boards with each of the chips.
-std::vector<Rig> rigs(const std::vector<const TestChip *> &chips) {
-  std::vector<Rig> out;
-  for (const char *program : {"lorarelay-sim", "lorarelay-linuxsim"}) {
-    for (const TestChip *chip : chips) {
-      out.push_back({program, chip});
-    }
-  }
-  return out;
-}
-std::vector<Rig> everychip() {
-  std::vector<const TestChip *> chips;
-  for (const TestChip &chip : testchips()) {
-    chips.push_back(&chip);
-  }
-  return rigs(chips);
-}
-std::string rigname(const ::testing::TestParamInfo<Rig> &info) {
-  return std::string(info.param.program) == "lorarelay-sim"
-             ? std::string("SimulatedBoard_") + info.param.chip->name
-             : std::string("LinuxBoard_") + info.param.chip->name;
 }
 
 // Each test runs on both boards and on every chip of the table.
