@@ -3,6 +3,11 @@
 #include <algorithm>
 
 const std::vector<TestChip> &testchips() {
+  // Every end-to-end test runs on each row, on both boards; the load soak and the flood
+  // (EndToEndLong) on the rows with longtests only, one a family: each of them takes the suite
+  // 30 s or runs alone, for the loop and queue a family's chips share. The Basics Station's tests
+  // of its link, TLS and messages run on the first row only (StationOneChip). The benchmarks' rows
+  // per chip take every row.
   // The SX127x needs nothing beyond the tests' own settings: chip select 6, DIO0 7, RESET 0, the
   // README's wiring, with no BUSY.
   static const std::vector<TestChip> chips = {
