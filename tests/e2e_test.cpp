@@ -434,8 +434,8 @@ void EndToEnd::downlinking(std::vector<std::string> more, size_t n, Downlinking 
 }
 
 // A join request, the join accept in RX1 one second after it, a downlink in RX2 two seconds
-// after, one at once (class C), and uplinks heard again after each. Each uplink's
-// tmst is the modelled end of its reception, as the simulated air tells it.
+// after, one at once (class C), and uplinks heard again after each. Each uplink's tmst is the
+// modelled end of its reception, as the simulated air tells it.
 TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
   DownlinkListener radio;
   ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
