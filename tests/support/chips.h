@@ -2,7 +2,8 @@
 // simulated chip's name (LORARELAY_SIM_CHIP), the settings that wire the gateway to it beyond the
 // tests' own (testsettings.h), and what the tests expect of it that is not the same on every chip.
 // A chip is added with a row in chips.cpp: every end-to-end test and every bench row per chip then
-// runs on it, on both boards.
+// runs on it, on both boards. The tests and benchmarks listen on 868.1 MHz and answer in EU868's
+// windows (869.525 MHz for RX2), so a row's chip must tune that band.
 #pragma once
 
 #include <string>
