@@ -2,11 +2,12 @@
 // from a frame's end on the air to the first server, its loss at the channel's limit, its cost
 // when idle and its memory. Each run is one scenario, in a network namespace of its own
 // (bench/run.sh), and prints "name value unit" lines; the verdicts against the targets are
-// bench/run.sh's.
+// bench/run.sh's. latency, idle and downlink run on the chip named (a row of the tests' table,
+// tests/support/chips.h; its first where none is named), the others on the table's first.
 //
-//   air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS |
-//             downlink ROUNDS [UPLINK-BYTES DOWNLINK-BYTES busy] | deaf ROUNDS | flood SECONDS |
-//             strangers SECONDS | duty SECONDS
+//   air_bench latency FRAMES BYTES [CHIP] | loss SF BYTES FRAMES | idle SECONDS [CHIP] |
+//             downlink ROUNDS [UPLINK-BYTES DOWNLINK-BYTES busy] [CHIP] | deaf ROUNDS |
+//             flood SECONDS | strangers SECONDS | duty SECONDS
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@
 #include "air.h"
 #include "airframe.h"
 #include "base64.h"
+#include "chips.h"
 #include "network.h"
 #include "process.h"
 #include "servers.h"
@@ -74,10 +76,23 @@ double cputime(pid_t pid) {
   return static_cast<double>(ns) / 1e9;
 }
 
-// Starts the gateway and waits for its first status report at both servers.
+// Whether the gateway ran on the chip, as its first line says; stops it to read its console.
+bool onchip(Process &gw, const TestChip &chip) {
+  gw.stop();
+  if (gw.out().rfind(detectedline(chip), 0) != 0) {
+    fprintf(stderr, "air_bench: the gateway did not start on the %s: %s\n", chip.name,
+            gw.out().substr(0, 200).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Starts the gateway on the chip and waits for its first status report at both servers.
 std::unique_ptr<Process> startgateway(BothServers &servers,
-                                      const std::vector<std::string> &env = {}) {
-  auto gw = std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{}, env);
+                                      const std::vector<std::string> &env = {},
+                                      const TestChip &chip = testchips().front()) {
+  auto gw = std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{},
+                                      chipenvironment(chip, env));
   Received r;
   for (int seen = 0; seen < 2;) {
     if (!servers.next(r, Clock::now() + std::chrono::seconds(10))) {
@@ -94,10 +109,11 @@ std::unique_ptr<Process> startgateway(BothServers &servers,
 // both.
 // Server 2's PULL_DATA goes to pull2 where it is given: each server answers to its own socket.
 std::unique_ptr<Process> startdownlink(Servers &servers, Datagram &pull,
-                                       std::vector<std::string> env = {},
-                                       Datagram *pull2 = nullptr) {
+                                       std::vector<std::string> env = {}, Datagram *pull2 = nullptr,
+                                       const TestChip &chip = testchips().front()) {
   env.insert(env.begin(), "LORARELAY_DOWNLINK=on");
-  auto gw = std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{}, env);
+  auto gw = std::make_unique<Process>("lorarelay-sim", std::vector<std::string>{},
+                                      chipenvironment(chip, env));
   pull = Datagram{};
   int stats = 0;
   const auto until = Clock::now() + std::chrono::seconds(10);
@@ -172,13 +188,14 @@ bool heardend(int fd, uint64_t &end) {
 // its arrival at the first server. Beside it, the modelled end against the one reckoned here from
 // the moment the frame's datagram is handed to the kernel: what the bench's own reckoning would
 // add.
-int latency(int frames, size_t bytes) {
+int latency(int frames, size_t bytes, const TestChip &chip) {
   const int heard = simradio(HEARD_PORT);
   if (heard == -1) {
     return 1;
   }
   BothServers servers;
-  auto gw = startgateway(servers, {"LORARELAY_SIM_HEARD=127.0.0.1:" + std::to_string(HEARD_PORT)});
+  auto gw =
+      startgateway(servers, {"LORARELAY_SIM_HEARD=127.0.0.1:" + std::to_string(HEARD_PORT)}, chip);
   Air air;
   std::mt19937 random(1);
   std::vector<double> ms;
@@ -217,7 +234,7 @@ int latency(int frames, size_t bytes) {
   printf("latency_%zu_air_p99 %.3f ms\n", bytes, reckoning[reckoning.size() * 99 / 100]);
   printf("latency_%zu_frames %d frames\n", bytes, frames);
   close(heard);
-  return 0;
+  return onchip(*gw, chip) ? 0 : 1;
 }
 
 int loss(int spreading, size_t bytes, int frames) {
@@ -310,9 +327,9 @@ long wakeups(pid_t pid) {
 }
 
 // The idle gateway beside a program that only sleeps 1 ms in a loop, over the same seconds.
-int idle(int seconds) {
+int idle(int seconds, const TestChip &chip) {
   BothServers servers;
-  auto gw = startgateway(servers);
+  auto gw = startgateway(servers, {}, chip);
   Process sleeper("bench/sleep_loop");
   // After the first status report, which the gateway sends as it starts.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -326,7 +343,7 @@ int idle(int seconds) {
   printf("idle_cpu %.2f %%\n", 100.0 * (after - before) / seconds);
   printf("idle_sleeper_cpu %.2f %%\n", 100.0 * (sleeperafter - sleeperbefore) / seconds);
   printf("idle_peak_rss %ld kB\n", gw->memorykb("VmHWM"));
-  return 0;
+  return onchip(*gw, chip) ? 0 : 1;
 }
 
 std::vector<double> figures(const std::string &text, const std::string &before);
@@ -340,7 +357,8 @@ std::vector<double> figures(const std::string &text, const std::string &before);
 // the frame's datagram is handed to the kernel, and that reckoning against the modelled end.
 // busy: a second uplink of the same size ends 12 to 16 ms before the answer's start, so the pass
 // that prepares the answer may first fetch it.
-int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy = false) {
+int downlink(const TestChip &chip, int rounds, size_t upbytes = 13, size_t downbytes = 17,
+             bool busy = false) {
   Servers servers;
   const int radio = simradio();
   const int heard = simradio(HEARD_PORT);
@@ -348,8 +366,8 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
     return 1;
   }
   Datagram d;
-  const auto gw =
-      startdownlink(servers, d, {"LORARELAY_SIM_HEARD=127.0.0.1:" + std::to_string(HEARD_PORT)});
+  const auto gw = startdownlink(
+      servers, d, {"LORARELAY_SIM_HEARD=127.0.0.1:" + std::to_string(HEARD_PORT)}, nullptr, chip);
   const auto kind = [&servers](uint8_t k, Datagram &d) {
     const auto until = Clock::now() + std::chrono::seconds(5);
     while (servers.next(d, until)) {
@@ -507,7 +525,7 @@ int downlink(int rounds, size_t upbytes = 13, size_t downbytes = 17, bool busy =
   printf("downlink_gateway_cpu %.3f ms\n", cpu - spin);
   close(radio);
   close(heard);
-  return 0;
+  return onchip(*gw, chip) ? 0 : 1;
 }
 
 // A PULL_RESP for a 17-byte SF7BW125 transmission: at once (imme) or at tmst.
@@ -828,24 +846,32 @@ int duty(int seconds) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: air_bench latency FRAMES BYTES | loss SF BYTES FRAMES | idle SECONDS | "
-                  "downlink ROUNDS | deaf ROUNDS | flood SECONDS | strangers SECONDS | "
-                  "duty SECONDS\n");
+  fprintf(stderr, "usage: air_bench latency FRAMES BYTES [CHIP] | loss SF BYTES FRAMES | "
+                  "idle SECONDS [CHIP] | downlink ROUNDS [UPLINK-BYTES DOWNLINK-BYTES busy] "
+                  "[CHIP] | deaf ROUNDS | flood SECONDS | strangers SECONDS | duty SECONDS "
+                  "(CHIP: a chip of the tests' table, such as SX1276)\n");
   return 2;
 }
 
+// The chip named by the argument at, or the table's first where there is none; nullptr where
+// the table has no such chip.
+const TestChip *chiparg(const std::vector<std::string> &a, size_t at) {
+  return a.size() > at ? testchip(a[at]) : &testchips().front();
+}
+
 int run(const std::vector<std::string> &a) {
-  if (a.size() == 3 && a[0] == "latency") {
-    return latency(std::stoi(a[1]), std::stoul(a[2]));
+  if ((a.size() == 3 || a.size() == 4) && a[0] == "latency" && chiparg(a, 3) != nullptr) {
+    return latency(std::stoi(a[1]), std::stoul(a[2]), *chiparg(a, 3));
   }
   if (a.size() == 4 && a[0] == "loss") {
     return loss(std::stoi(a[1]), std::stoul(a[2]), std::stoi(a[3]));
   }
-  if (a.size() == 2 && a[0] == "downlink") {
-    return downlink(std::stoi(a[1]));
+  if ((a.size() == 2 || a.size() == 3) && a[0] == "downlink" && chiparg(a, 2) != nullptr) {
+    return downlink(*chiparg(a, 2), std::stoi(a[1]));
   }
-  if (a.size() == 5 && a[0] == "downlink" && a[4] == "busy") {
-    return downlink(std::stoi(a[1]), std::stoul(a[2]), std::stoul(a[3]), true);
+  if ((a.size() == 5 || a.size() == 6) && a[0] == "downlink" && a[4] == "busy" &&
+      chiparg(a, 5) != nullptr) {
+    return downlink(*chiparg(a, 5), std::stoi(a[1]), std::stoul(a[2]), std::stoul(a[3]), true);
   }
   if (a.size() == 2 && a[0] == "deaf") {
     return deaf(std::stoi(a[1]));
@@ -859,8 +885,8 @@ int run(const std::vector<std::string> &a) {
   if (a.size() == 2 && a[0] == "strangers") {
     return strangers(std::stoi(a[1]));
   }
-  if (a.size() == 2 && a[0] == "idle") {
-    return idle(std::stoi(a[1]));
+  if ((a.size() == 2 || a.size() == 3) && a[0] == "idle" && chiparg(a, 2) != nullptr) {
+    return idle(std::stoi(a[1]), *chiparg(a, 2));
   }
   return usage();
 }

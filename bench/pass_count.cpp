@@ -1,14 +1,18 @@
 // Runs a number of gateway passes on the simulated board, for callgrind to count: "packet" passes
 // that each fetch and forward a waiting 128-byte packet, or "idle" loop passes (the main loop's
 // body with nothing on the air). Two runs with different counts give the instructions of one pass
-// as the difference over the count. "bus" prints the SPI use of one forwarded packet of each size
-// the gateway's rows report, as "name value unit" lines on standard error (the console goes to
-// /dev/null). Run in a network namespace of its own (bench/run.sh).
+// as the difference over the count. "bus CHIP" prints the SPI use of one forwarded packet of each
+// size the gateway's rows report on that chip of the tests' table (tests/support/chips.h), as
+// "name value unit" lines on standard error (the console goes to /dev/null); "chips" prints the
+// table's chips, one a line, which bench/run.sh gives a row each. Run in a network namespace of its
+// own (bench/run.sh).
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "chips.h"
+#include "radio.h"
 #include "runtime.h"
 #include "settings.h"
 #include "sim.h"
@@ -17,18 +21,35 @@
 
 int main(int argc, char **argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";
-  if (!((argc == 3 && (mode == "packet" || mode == "idle")) || (argc == 2 && mode == "bus"))) {
-    fprintf(stderr, "usage: pass_count packet|idle COUNT | pass_count bus\n");
+  const TestChip *chip = &testchips().front();
+  if (mode == "bus" && argc == 3) {
+    chip = testchip(argv[2]);
+  }
+  if (!((argc == 3 && (mode == "packet" || mode == "idle")) ||
+        (argc <= 3 && mode == "bus" && chip != nullptr) || (argc == 2 && mode == "chips"))) {
+    fprintf(stderr, "usage: pass_count packet|idle COUNT | pass_count bus [CHIP] | pass_count "
+                    "chips (CHIP: one of pass_count chips)\n");
     return 2;
   }
+  if (mode == "chips") {
+    for (const TestChip &c : testchips()) {
+      printf("%s\n", c.name);
+    }
+    return 0;
+  }
   const bool packets = mode == "packet";
-  const long count = argc == 3 ? strtol(argv[2], nullptr, 10) : 0;
+  const long count = argc == 3 && mode != "bus" ? strtol(argv[2], nullptr, 10) : 0;
   if (freopen("/dev/null", "w", stdout) == nullptr) {
     return 1;
   }
-  GatewayState::load();
-  sim::power_on(sim::Chip::sx1276, {}, {ssPin, dio0, RST});
+  GatewayState::load(chipsettings(*chip));
+  // The chip takes its wiring from the gateway's set-up of its pins, as in lorarelay-sim.
+  sim::power_on(chip->model, {}, sim::LEARNT_WIRING);
   startup();
+  if (std::string(radioname()) != chip->name) {
+    fprintf(stderr, "pass_count: start-up found the %s, not the %s\n", radioname(), chip->name);
+    return 1;
+  }
   sim::keep_trace(false);
   sim::Frame frame;
   if (mode == "bus") {
@@ -46,6 +67,11 @@ int main(int argc, char **argv) {
               static_cast<double>(after.wire_ns - before.wire_ns) / 1000);
       fprintf(stderr, "bus_%zu_time %.1f us\n", n,
               static_cast<double>(after.time_ns - before.time_ns) / 1000);
+      // The floor: the packet's own bytes at the clock the bus ran at.
+      const uint64_t bytes = after.bytes - before.bytes;
+      fprintf(stderr, "bus_%zu_floor %.1f us\n", n,
+              bytes == 0 ? 0.0
+                         : static_cast<double>(after.wire_ns - before.wire_ns) * n / bytes / 1000);
     }
     return 0;
   }

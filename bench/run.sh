@@ -7,7 +7,9 @@
 # First the process scenarios that check the gateway loses nothing, side by side; then each speed
 # figure alone, repeated, as min / median / max. Speed figures are reported against their targets;
 # the run fails only where the gateway lost, duplicated or overwrote a frame, miscounted, or
-# allocated after start-up.
+# allocated after start-up. The SPI use, latency, RX1 start and idle rows are measured on each chip
+# of the tests' table (tests/support/chips.h), a row each that begins with the chip's name; the
+# others on its first chip.
 set -euo pipefail
 build=${1:-build}
 quick=${2:-}
@@ -20,6 +22,8 @@ if cmake --build "$build" --target station_bench >/dev/null 2>&1; then
   station=yes
 fi
 build=$(cd "$build" && pwd)
+chips=$("$build/bench/pass_count" chips)
+first=$(head -n 1 <<<"$chips")
 # The codec as clang compiles it, at the project's flags: a build of its own, the codec bench alone.
 clangbuild=$build-clang
 CC=clang CXX=clang++ cmake -S "$here/.." -B "$clangbuild" -DLORARELAY_FUZZ=OFF >/dev/null
@@ -61,7 +65,9 @@ aggregate="--benchmark_repetitions=$reps --benchmark_enable_random_interleaving=
 bench/bench_codec $aggregate --benchmark_out="$work/codec-gcc.csv" >/dev/null 2>&1
 "$clangbuild/bench/bench_codec" $aggregate --benchmark_out="$work/codec-clang.csv" >/dev/null 2>&1
 inprivate bench/bench_pass $aggregate --benchmark_out="$work/pass.csv" >/dev/null 2>&1
-inprivate bench/pass_count bus 2>"$work/bus" >/dev/null
+for chip in $chips; do
+  inprivate bench/pass_count bus "$chip" 2>"$work/bus.$chip" >/dev/null
+done
 count() { # mode, passes: instructions counted by callgrind
   inprivate valgrind --tool=callgrind --callgrind-out-file=/dev/null bench/pass_count "$1" "$2" 2>&1 |
     sed -n 's/.*Collected : //p'
@@ -69,11 +75,13 @@ count() { # mode, passes: instructions counted by callgrind
 packet_ir=$(( ($(count packet 1100) - $(count packet 100)) / 1000 ))
 idle_ir=$(( ($(count idle 11000) - $(count idle 1000)) / 10000 ))
 for r in $(seq "$reps"); do
-  for bytes in 13 128; do
-    inprivate bench/air_bench latency $latency $bytes >"$work/latency$bytes.$r" 2>>"$work/speed.err" || failed=1
+  for chip in $chips; do
+    for bytes in 13 128; do
+      inprivate bench/air_bench latency $latency $bytes "$chip" >"$work/latency$bytes.$chip.$r" 2>>"$work/speed.err" || failed=1
+    done
+    inprivate bench/air_bench idle $idle "$chip" >"$work/idle.$chip.$r" 2>>"$work/speed.err" || failed=1
+    inprivate bench/air_bench downlink $rounds "$chip" >"$work/downlink.$chip.$r" 2>>"$work/speed.err" || failed=1
   done
-  inprivate bench/air_bench idle $idle >"$work/idle.$r" 2>>"$work/speed.err" || failed=1
-  inprivate bench/air_bench downlink $rounds >"$work/downlink.$r" 2>>"$work/speed.err" || failed=1
   inprivate bench/air_bench downlink $rounds 128 255 busy >"$work/busy.$r" 2>>"$work/speed.err" || failed=1
   inprivate bench/air_bench deaf $deafrounds >"$work/deaf.$r" 2>>"$work/speed.err" || failed=1
   inprivate bench/air_bench flood $flood >"$work/flood.$r" 2>>"$work/speed.err" || failed=1
@@ -101,7 +109,8 @@ if [ $station = yes ]; then
 fi
 
 # The figures: "name value" lines of the scenarios, the repetitions of google-benchmark's CSV.
-value() { awk -v k="$1" '$1 == k { print $2 }' "$work"/loss* "$work/bus"; }
+value() { awk -v k="$1" '$1 == k { print $2 }' "$work"/loss*; }
+bus() { awk -v k="$2" '$1 == k { print $2 }' "$work/bus.$1"; } # chip, name
 each() { awk -v k="$1" '$1 == k { print $2 }' "$work/$2".*; } # one value per repetition
 reps_of() { grep "^\"$1\"," "$2" | cut -d, -f3; }              # real time, ns
 stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
@@ -114,7 +123,8 @@ row() { printf '| %-50s | %-34s | %-16s | %-26s |\n' "$1" "$2" "$3" "$4"; }
 verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "met" : "over target" }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) printf "n/a"; else printf "%.2fx", a / b }'; } # n/a: 0 to divide by
 echo
-echo "Speed figures: median (min-max) of $reps runs, each alone."
+echo "Speed figures: median (min-max) of $reps runs, each alone. A row that begins with a chip's"
+echo "name is measured on that chip (tests/support/chips.h), the others on the $first."
 echo
 row "figure" "value" "ratio" "target"
 row "---" "---" "---" "---"
@@ -137,38 +147,51 @@ row "packet pass (128 bytes), console into a pipe" "$(spread "$pass" 1000 %.1f) 
 row "packet pass, instructions (callgrind)" "$packet_ir" "" "reported"
 row "idle loop pass, instructions (callgrind)" "$idle_ir" "" "reported"
 for n in 0 13 51 128 255; do
-  wire=$(value bus_${n}_wire)
-  floor=$(awk -v n=$n 'BEGIN { printf "%.1f", n * 16 }') # the packet's bytes alone at 500 kHz
-  transfers=$(value bus_${n}_transfers)
-  [ "$n" = 0 ] && r="" || r="$(ratio "$wire" "$floor") floor"
-  target=reported
-  if [ "$n" -ge 128 ]; then
-    target="<= 6, <= 1.15x: $(awk -v t="$transfers" -v w="$wire" -v f="$floor" 'BEGIN { print (t <= 6 && w <= 1.15 * f) ? "met" : "over target" }')"
-  fi
-  row "SPI for one $n-byte packet: transfers, bytes, wire" "$transfers, $(value bus_${n}_bytes) B, $wire us (floor $floor)" "$r" "$target"
-  row "  with ${n} B: the same, with 20 us a transfer" "$(value bus_${n}_time) us" "" "reported"
+  for chip in $chips; do
+    wire=$(bus $chip bus_${n}_wire)
+    floor=$(bus $chip bus_${n}_floor) # the packet's bytes alone at the bus's clock
+    transfers=$(bus $chip bus_${n}_transfers)
+    [ "$n" = 0 ] && r="" || r="$(ratio "$wire" "$floor") floor"
+    target=reported
+    if [ "$n" -ge 128 ]; then
+      target="<= 6, <= 1.15x: $(awk -v t="$transfers" -v w="$wire" -v f="$floor" 'BEGIN { print (t <= 6 && w <= 1.15 * f) ? "met" : "over target" }')"
+    fi
+    row "$chip: SPI for one $n-byte packet: transfers, bytes, wire" "$transfers, $(bus $chip bus_${n}_bytes) B, $wire us (floor $floor)" "$r" "$target"
+    row "$chip:   with ${n} B: the same, with 20 us a transfer" "$(bus $chip bus_${n}_time) us" "" "reported"
+  done
 done
 for n in 13 128; do
-  floor=$(awk -v t="$(value bus_${n}_time)" 'BEGIN { printf "%.3f", t / 1000 }') # ms: the fetch on the bus
-  for p in p50 p99; do
-    s=$(each latency_${n}_$p latency$n | stats)
-    [ $p = p50 ] && allow=0.1 || allow=0.3
-    target="<= $floor + $allow: $(verdict "$(med "$s")" "$(awk -v f="$floor" -v a=$allow 'BEGIN { print f + a }')")"
-    row "latency $p, $n bytes, air to first server ($latency frames)" "$(spread "$s" 1 %.3f) ms" "bus floor $floor ms" "$target"
+  for chip in $chips; do
+    floor=$(awk -v t="$(bus $chip bus_${n}_time)" 'BEGIN { printf "%.3f", t / 1000 }') # ms: the fetch on the bus
+    for p in p50 p99; do
+      s=$(each latency_${n}_$p latency$n.$chip | stats)
+      [ $p = p50 ] && allow=0.1 || allow=0.3
+      target="<= $floor + $allow: $(verdict "$(med "$s")" "$(awk -v f="$floor" -v a=$allow 'BEGIN { print f + a }')")"
+      row "$chip: latency $p, $n bytes, air to first server ($latency frames)" "$(spread "$s" 1 %.3f) ms" "bus floor $floor ms" "$target"
+    done
+    row "$chip:   the modelled end of air against the end reckoned from the frame's hand-over, p50 / p99" "$(spread "$(each latency_${n}_air_p50 latency$n.$chip | stats)" 1 %.3f) / $(spread "$(each latency_${n}_air_p99 latency$n.$chip | stats)" 1 %.3f) ms" "" "reported"
   done
-  row "  the modelled end of air against the end reckoned from the frame's hand-over, p50 / p99" "$(spread "$(each latency_${n}_air_p50 latency$n | stats)" 1 %.3f) / $(spread "$(each latency_${n}_air_p99 latency$n | stats)" 1 %.3f) ms" "" "reported"
 done
-gw=$(each idle_cpu idle | stats)
-floorcpu=$(each idle_sleeper_cpu idle | stats)
-ratios=$(paste <(each idle_cpu idle) <(each idle_sleeper_cpu idle) | awk '{ printf "%.3f\n", $1 / $2 }' | stats)
-row "idle CPU ($idle s), gateway / a 1 ms sleep loop" "$(spread "$gw" 1 %.2f) / $(spread "$floorcpu" 1 %.2f) %" "$(spread "$ratios" 1 %.3f)x" "<= 0.05x: $(verdict "$(med "$ratios")" 0.05)"
-woken=$(each idle_wakeups idle | stats)
-row "idle wake-ups (voluntary_ctxt_switches)" "$(spread "$woken" 1 %.2f) /s" "" "<= 2: $(verdict "$(med "$woken")" 2)"
-for run in downlink busy; do
-  [ $run = downlink ] && what="13-byte uplink, 17-byte answer" || what="128-byte uplinks, the second just before, 255-byte answer"
+for chip in $chips; do
+  cpu=$(each idle_cpu idle.$chip | stats)
+  floorcpu=$(each idle_sleeper_cpu idle.$chip | stats)
+  ratios=$(paste <(each idle_cpu idle.$chip) <(each idle_sleeper_cpu idle.$chip) | awk '{ printf "%.3f\n", $1 / $2 }' | stats)
+  [ "$chip" = "$first" ] && gw=$cpu # the idle the station row compares with
+  row "$chip: idle CPU ($idle s), gateway / a 1 ms sleep loop" "$(spread "$cpu" 1 %.2f) / $(spread "$floorcpu" 1 %.2f) %" "$(spread "$ratios" 1 %.3f)x" "<= 0.05x: $(verdict "$(med "$ratios")" 0.05)"
+done
+for chip in $chips; do
+  woken=$(each idle_wakeups idle.$chip | stats)
+  row "$chip: idle wake-ups (voluntary_ctxt_switches)" "$(spread "$woken" 1 %.2f) /s" "" "<= 2: $(verdict "$(med "$woken")" 2)"
+done
+for run in $(for chip in $chips; do echo "downlink.$chip"; done) busy; do
+  if [ $run = busy ]; then
+    what="128-byte uplinks, the second just before, 255-byte answer" label="$first: "
+  else
+    what="13-byte uplink, 17-byte answer" label="${run#downlink.}: "
+  fi
   err=$(each downlink_abs_p99 $run | stats)
-  [ $run = downlink ] && udperr=$err # the plain round trips, which the station row compares with
-  row "RX1 start against its moment, |error| p99 ($rounds round trips, $what)" "$(spread "$err" 1 %.3f) ms" "" "<= 0.1 ms: $(verdict "$(med "$err")" 0.1)"
+  [ $run = "downlink.$first" ] && udperr=$err # the plain round trips, which the station row compares with
+  row "${label}RX1 start against its moment, |error| p99 ($rounds round trips, $what)" "$(spread "$err" 1 %.3f) ms" "" "<= 0.1 ms: $(verdict "$(med "$err")" 0.1)"
   row "  the same, median error (late > 0)" "$(spread "$(each downlink_error_p50 $run | stats)" 1 %.3f) ms" "" "reported"
   tm=$(each downlink_tmst_abs_p99 $run | stats)
   row "  the uplink's tmst against the modelled end of its reception, |error| p99" "$(spread "$tm" 1 %.1f) us" "" "<= 20 us: $(verdict "$(med "$tm")" 20)"
@@ -216,7 +239,7 @@ done
 start=$(value loss_sf7_13_peak_rss_start)
 end=$(value loss_sf7_13_peak_rss_end)
 if [ $station = yes ]; then
-  udp=$(each latency_13_p50 latency13 | stats)
+  udp=$(each latency_13_p50 latency13.$first | stats)
   for kind in ws wss; do
     for p in p50 p99; do
       v=$(each station_${kind}_13_$p station$kind | stats)

@@ -22,6 +22,7 @@
 #include "network.h"
 #include "process.h"
 #include "protocol.h"
+#include "rigs.h"
 #include "version.h"
 
 namespace {
@@ -86,17 +87,21 @@ std::vector<std::string> keys(const ordered_json &j) {
   return out;
 }
 
-// Each test runs against the gateway on the simulated board and against the hardware build's
-// Linux board on stand-in kernel devices that host the same simulated chip.
-class EndToEnd : public ::testing::TestWithParam<const char *> {
+// Each test runs on both boards and on every chip of the table.
+class EndToEnd : public ::testing::TestWithParam<Rig> {
 protected:
   void SetUp() override { ASSERT_TRUE(servers.bound()) << "port 1700 is taken"; }
 
-  static std::string program() { return GetParam(); }
+  static std::string program() { return GetParam().program; }
+  static const TestChip &chip() { return *GetParam().chip; }
+  // The environment that puts the gateway on this test's chip, with the entries given over it.
+  static std::vector<std::string> env(const std::vector<std::string> &more = {}) {
+    return chipenvironment(chip(), more);
+  }
 
   // Starts the gateway and waits for its first status report, sent once start-up is complete.
-  std::unique_ptr<Process> gateway(const std::vector<std::string> &env = {}) {
-    auto p = std::make_unique<Process>(program(), std::vector<std::string>{}, env);
+  std::unique_ptr<Process> gateway(const std::vector<std::string> &more = {}) {
+    auto p = std::make_unique<Process>(program(), std::vector<std::string>{}, env(more));
     firststat = bothservers(servers, 5000);
     return p;
   }
@@ -119,12 +124,15 @@ protected:
     Datagram up2;      // its copy at server 2, whose own socket takes server 2's answers
     uint32_t tmst = 0; // the uplink's
   };
-  void downlinking(std::vector<std::string> env, size_t n, Downlinking &d);
+  void downlinking(std::vector<std::string> more, size_t n, Downlinking &d);
 
   Servers servers;
   FrameAir air;
   Datagram firststat;
 };
+
+// The long tests, on one chip of each family (chips.h): the load soak and the flood.
+class EndToEndLong : public EndToEnd {};
 
 const std::vector<std::string> rxpkkeys = {"tmst", "chan", "rfch", "freq", "stat", "modu",
                                            "datr", "codr", "lsnr", "rssi", "size", "data"};
@@ -234,7 +242,7 @@ TEST_P(EndToEnd, TheTokenSequenceRestartsWithTheProgram) {
 }
 
 TEST_P(EndToEnd, AnUnrecognisedChipStopsTheProgramBeforeAnythingIsSent) {
-  Process gw(program(), {}, {"LORARELAY_SIM_CHIP=absent"});
+  Process gw(program(), {}, env({"LORARELAY_SIM_CHIP=absent"}));
   EXPECT_EQ(gw.wait(5000), 1);
   EXPECT_EQ(gw.out(), "Unrecognized transceiver.\nVersion: 0x0\n");
   EXPECT_TRUE(servers.quiet(300));
@@ -245,10 +253,11 @@ TEST_P(EndToEnd, AnUnrecognisedChipStopsTheProgramBeforeAnythingIsSent) {
 TEST_P(EndToEnd, SettingsGivenInTheEnvironmentAreUsed) {
   Servers other(1701);
   ASSERT_TRUE(other.bound()) << "port 1701 is taken";
-  Process gw(program(), {},
-             {"LORARELAY_PORT=1701", "LORARELAY_SF=9", "LORARELAY_FREQ=868300000",
-              "LORARELAY_PIN_SS=21", "LORARELAY_PIN_DIO0=22", "LORARELAY_PIN_RST=23",
-              "LORARELAY_DESCRIPTION=roof", "LORARELAY_LAT=52.37"});
+  std::vector<std::string> settings = chip().moved;
+  settings.insert(settings.end(),
+                  {"LORARELAY_PORT=1701", "LORARELAY_SF=9", "LORARELAY_FREQ=868300000",
+                   "LORARELAY_DESCRIPTION=roof", "LORARELAY_LAT=52.37"});
+  Process gw(program(), {}, env(settings));
   const auto stat = nlohmann::json::parse(bothservers(other).json());
   EXPECT_EQ(stat["stat"]["desc"], "roof");
   EXPECT_EQ(stat["stat"]["lati"], 52.37);
@@ -261,14 +270,14 @@ TEST_P(EndToEnd, SettingsGivenInTheEnvironmentAreUsed) {
   EXPECT_NE(gw.out().find("Listening at SF9 on 868.300000 Mhz.\n"), std::string::npos) << gw.out();
 }
 
-TEST_P(EndToEnd, TheSx1272IsDetectedAndForwards) {
-  auto gw = gateway({"LORARELAY_SIM_CHIP=sx1272"});
+TEST_P(EndToEnd, TheChipIsDetectedAndForwards) {
+  auto gw = gateway();
   air.frame({9, 8, 7}, {{"rssi", -40}});
   const auto report = next();
   EXPECT_EQ(report["rxpk"][0]["rssi"], -40);
   std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the flush follows the send
   gw->stop();
-  EXPECT_EQ(gw->out().rfind("SX1272 detected, starting.\n", 0), 0U) << gw->out();
+  EXPECT_EQ(gw->out().rfind(detectedline(chip()), 0), 0U) << gw->out();
 }
 
 TEST_P(EndToEnd, MalformedFramesAreIgnoredWithALine) {
@@ -296,7 +305,7 @@ TEST_P(EndToEnd, TheSimulatedHardwareRefusesSettingsItCannotBe) {
       {"LORARELAY_SIM_HEARD=127.0.0.1", "LORARELAY_SIM_HEARD must be a loopback address and port"},
   };
   for (const auto &[setting, message] : cases) {
-    Process gw(program(), {}, {setting});
+    Process gw(program(), {}, env({setting}));
     EXPECT_EQ(gw.wait(5000), 1) << setting;
     EXPECT_NE(gw.err().find(message), std::string::npos) << gw.err();
   }
@@ -352,7 +361,7 @@ TEST_P(EndToEnd, AnUnreachableServerCostsTheOtherNothing) {
   }
   // Only 127.0.0.1 keeps its route: the first server is reached, the second is not.
   ASSERT_EQ(testenv::shell("ip route del local 127.0.0.0/8 dev lo table local"), 0);
-  Process gw(program());
+  Process gw(program(), {}, env());
   Datagram d;
   ASSERT_TRUE(servers.next(d, 5000)) << gw.err();
   EXPECT_EQ(d.to, "127.0.0.1");
@@ -391,7 +400,7 @@ TEST_P(EndToEnd, EachLineReachesAPipeAsItIsWritten) {
 // Under `lorarelay | head -n 3`, or a log reader that restarts, console lines can no longer be
 // written; the gateway goes on forwarding, the announced packet included.
 TEST_P(EndToEnd, ALostConsoleReaderCostsNoPacket) {
-  Process gw(program(), {}, {}, Process::Output::gonereader);
+  Process gw(program(), {}, env(), Process::Output::gonereader);
   firststat = bothservers(servers, 5000);
   ASSERT_FALSE(firststat.bytes.empty()) << gw.err();
   for (size_t n : {1U, 13U, 51U}) {
@@ -414,9 +423,9 @@ bool nextofkind(Servers &servers, uint8_t kind, Datagram &d, int timeoutms = 500
   return false;
 }
 
-void EndToEnd::downlinking(std::vector<std::string> env, size_t n, Downlinking &d) {
-  env.insert(env.begin(), "LORARELAY_DOWNLINK=on");
-  d.gw = std::make_unique<Process>(program(), std::vector<std::string>{}, env);
+void EndToEnd::downlinking(std::vector<std::string> more, size_t n, Downlinking &d) {
+  more.insert(more.begin(), "LORARELAY_DOWNLINK=on");
+  d.gw = std::make_unique<Process>(program(), std::vector<std::string>{}, env(more));
   ASSERT_TRUE(nextofkind(servers, protocol::PULL_DATA, d.pull)) << d.gw->err();
   air.frame(pattern(n));
   ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, d.up)) << d.gw->err();
@@ -425,109 +434,104 @@ void EndToEnd::downlinking(std::vector<std::string> env, size_t n, Downlinking &
 }
 
 // A join request, the join accept in RX1 one second after it, a downlink in RX2 two seconds
-// after, one at once (class C), and uplinks heard again after each: on both chips. Each uplink's
-// tmst is the modelled end of its reception, as the simulated air tells it.
+// after, one at once (class C), and uplinks heard again after each. Each uplink's tmst is the
+// modelled end of its reception, as the simulated air tells it.
 TEST_P(EndToEnd, DownlinkAnswersInTheReceiveWindowsAndListensAgain) {
   DownlinkListener radio;
   ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
   DownlinkListener heard(1683);
   ASSERT_TRUE(heard.bound()) << "port 1683 is taken";
-  for (const char *chip : {"sx1276", "sx1272"}) {
-    SCOPED_TRACE(chip);
-    Process gw(program(), {},
-               {"LORARELAY_DOWNLINK=on", std::string("LORARELAY_SIM_CHIP=") + chip,
-                "LORARELAY_SIM_HEARD=127.0.0.1:1683"});
-    Datagram pull;
-    ASSERT_TRUE(nextofkind(servers, protocol::PULL_DATA, pull)) << gw.err();
-    ASSERT_TRUE(
-        servers.reply("127.0.0.1", pull, {2, pull.bytes[1], pull.bytes[2], protocol::PULL_ACK}));
-    struct Window {
-      const char *what;
-      uint32_t delay; // us after the uplink's end; 0: at once
-      double mhz;
-      const char *datr;
-    };
-    const Window windows[] = {Window{"RX1", 1000000, 868.1, "SF7BW125"},
-                              Window{"RX2", 2000000, 869.525, "SF9BW125"},
-                              Window{"class C", 0, 869.525, "SF9BW125"}};
-    // A machine too busy to run the gateway on time makes it refuse to start a transmission late,
-    // which it says: such a window is tried again, twice at most.
-    int retries = 0;
-    int refused = 0; // under the emulator: refused as late, as the gateway says
-    // The chip hears nothing that begins before it receives again after a transmission, which the
-    // simulated board says ("deaf for ..."), however long a busy machine makes the gateway take.
-    size_t transmitted = 0;
-    const auto receiving = [&] {
-      return eventually(
-          [&] { return occurrences(gw.err(), "lorarelay-sim: deaf for") >= transmitted; });
-    };
-    for (size_t i = 0; i < std::size(windows); i++) {
-      const Window &w = windows[i];
-      SCOPED_TRACE(w.what);
-      ASSERT_TRUE(receiving()) << gw.err();
-      air.frame(pattern(23));
-      Datagram up;
-      ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
-      EXPECT_EQ(up.bytes[protocol::AT_VERSION], 2);
-      const uint32_t tmst = ordered_json::parse(up.json())["rxpk"][0]["tmst"];
-      const ordered_json told = heard.next(1000);
-      ASSERT_FALSE(told.is_discarded()) << gw.err();
-      EXPECT_EQ(told["data"], "FzxhhqvQ9Ro/ZImu0/gdQmeMsdb7IEU=");
-      EXPECT_EQ(told["heard"], true);
-      EXPECT_EQ(static_cast<uint32_t>(told["end"].get<uint64_t>()), tmst);
-      const std::vector<uint8_t> accept = pattern(17);
-      std::string b64(32, '\0');
-      b64.resize(static_cast<size_t>(bin_to_b64(accept.data(), 17, b64.data(), 32)));
-      ordered_json txpk = {
-          {"imme", w.delay == 0}, {"freq", w.mhz}, {"rfch", 0},    {"powe", 14}, {"modu", "LORA"},
-          {"datr", w.datr},       {"codr", "4/5"}, {"ipol", true}, {"size", 17}, {"data", b64}};
-      if (w.delay != 0) {
-        txpk["tmst"] = tmst + w.delay;
-      }
-      ASSERT_TRUE(servers.reply("127.0.0.1", up, pullresp(txpk, 0x4000)));
-      Datagram ack;
-      ASSERT_TRUE(nextofkind(servers, protocol::TX_ACK, ack)) << gw.err();
-      EXPECT_EQ(ack.json(), R"({"txpk_ack":{"error":"NONE"}})");
-      const ordered_json sent = radio.next(4000);
-      const bool late =
-          sent.is_discarded() && refusedmorethan(gw, static_cast<size_t>(retries + refused));
-      if (late && emulated()) {
-        // Under the emulator a late start measures the emulator: the gateway's reasoned refusal
-        // of this transmission is what is checked.
-        refused++;
-        continue;
-      }
-      if (late && retries < 2) {
-        retries++;
-        i--;
-        continue;
-      }
-      ASSERT_FALSE(sent.is_discarded()) << gw.err();
-      transmitted++;
-      EXPECT_EQ(sent["data"], b64);
-      EXPECT_NEAR(sent["freq"].get<double>(), w.mhz * 1e6, 61);
-      EXPECT_EQ(sent["sf"], w.datr == std::string("SF7BW125") ? 7 : 9);
-      EXPECT_EQ(sent["bw"], 125);
-      EXPECT_EQ(sent["cr"], "4/5");
-      EXPECT_EQ(sent["ipol"], true);
-      EXPECT_EQ(sent["power"], 14);
-      if (w.delay != 0 && !emulated()) {
-        const auto start = static_cast<uint32_t>(sent["start"].get<uint64_t>());
-        const auto error = static_cast<int32_t>(start - (tmst + w.delay));
-        EXPECT_LT(std::abs(error), 3000) << "started " << error << " us from the window";
-      }
-    }
-    // Reception as before: the next uplink is forwarded.
+  Process gw(program(), {}, env({"LORARELAY_DOWNLINK=on", "LORARELAY_SIM_HEARD=127.0.0.1:1683"}));
+  Datagram pull;
+  ASSERT_TRUE(nextofkind(servers, protocol::PULL_DATA, pull)) << gw.err();
+  ASSERT_TRUE(
+      servers.reply("127.0.0.1", pull, {2, pull.bytes[1], pull.bytes[2], protocol::PULL_ACK}));
+  struct Window {
+    const char *what;
+    uint32_t delay; // us after the uplink's end; 0: at once
+    double mhz;
+    const char *datr;
+  };
+  const Window windows[] = {Window{"RX1", 1000000, 868.1, "SF7BW125"},
+                            Window{"RX2", 2000000, 869.525, "SF9BW125"},
+                            Window{"class C", 0, 869.525, "SF9BW125"}};
+  // A machine too busy to run the gateway on time makes it refuse to start a transmission late,
+  // which it says: such a window is tried again, twice at most.
+  int retries = 0;
+  int refused = 0; // under the emulator: refused as late, as the gateway says
+  // The chip hears nothing that begins before it receives again after a transmission, which the
+  // simulated board says ("deaf for ..."), however long a busy machine makes the gateway take.
+  size_t transmitted = 0;
+  const auto receiving = [&] {
+    return eventually(
+        [&] { return occurrences(gw.err(), "lorarelay-sim: deaf for") >= transmitted; });
+  };
+  for (size_t i = 0; i < std::size(windows); i++) {
+    const Window &w = windows[i];
+    SCOPED_TRACE(w.what);
     ASSERT_TRUE(receiving()) << gw.err();
-    air.frame(pattern(5));
+    air.frame(pattern(23));
     Datagram up;
-    EXPECT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
-    EXPECT_EQ(heard.next(1000)["data"], "BSpPdJk=");
-    gw.stop();
-    EXPECT_EQ(occurrences(gw.out(), "txpk sent: 17 bytes"), 3U - static_cast<size_t>(refused))
-        << gw.out();
-    EXPECT_EQ(latestarts(gw.err()), static_cast<size_t>(retries + refused));
+    ASSERT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
+    EXPECT_EQ(up.bytes[protocol::AT_VERSION], 2);
+    const uint32_t tmst = ordered_json::parse(up.json())["rxpk"][0]["tmst"];
+    const ordered_json told = heard.next(1000);
+    ASSERT_FALSE(told.is_discarded()) << gw.err();
+    EXPECT_EQ(told["data"], "FzxhhqvQ9Ro/ZImu0/gdQmeMsdb7IEU=");
+    EXPECT_EQ(told["heard"], true);
+    EXPECT_EQ(static_cast<uint32_t>(told["end"].get<uint64_t>()), tmst);
+    const std::vector<uint8_t> accept = pattern(17);
+    std::string b64(32, '\0');
+    b64.resize(static_cast<size_t>(bin_to_b64(accept.data(), 17, b64.data(), 32)));
+    ordered_json txpk = {{"imme", w.delay == 0}, {"freq", w.mhz},  {"rfch", 0},     {"powe", 14},
+                         {"modu", "LORA"},       {"datr", w.datr}, {"codr", "4/5"}, {"ipol", true},
+                         {"size", 17},           {"data", b64}};
+    if (w.delay != 0) {
+      txpk["tmst"] = tmst + w.delay;
+    }
+    ASSERT_TRUE(servers.reply("127.0.0.1", up, pullresp(txpk, 0x4000)));
+    Datagram ack;
+    ASSERT_TRUE(nextofkind(servers, protocol::TX_ACK, ack)) << gw.err();
+    EXPECT_EQ(ack.json(), R"({"txpk_ack":{"error":"NONE"}})");
+    const ordered_json sent = radio.next(4000);
+    const bool late =
+        sent.is_discarded() && refusedmorethan(gw, static_cast<size_t>(retries + refused));
+    if (late && emulated()) {
+      // Under the emulator a late start measures the emulator: the gateway's reasoned refusal
+      // of this transmission is what is checked.
+      refused++;
+      continue;
+    }
+    if (late && retries < 2) {
+      retries++;
+      i--;
+      continue;
+    }
+    ASSERT_FALSE(sent.is_discarded()) << gw.err();
+    transmitted++;
+    EXPECT_EQ(sent["data"], b64);
+    EXPECT_NEAR(sent["freq"].get<double>(), w.mhz * 1e6, 61);
+    EXPECT_EQ(sent["sf"], w.datr == std::string("SF7BW125") ? 7 : 9);
+    EXPECT_EQ(sent["bw"], 125);
+    EXPECT_EQ(sent["cr"], "4/5");
+    EXPECT_EQ(sent["ipol"], true);
+    EXPECT_EQ(sent["power"], 14);
+    if (w.delay != 0 && !emulated()) {
+      const auto start = static_cast<uint32_t>(sent["start"].get<uint64_t>());
+      const auto error = static_cast<int32_t>(start - (tmst + w.delay));
+      EXPECT_LT(std::abs(error), 3000) << "started " << error << " us from the window";
+    }
   }
+  // Reception as before: the next uplink is forwarded.
+  ASSERT_TRUE(receiving()) << gw.err();
+  air.frame(pattern(5));
+  Datagram up;
+  EXPECT_TRUE(nextofkind(servers, protocol::PUSH_DATA, up)) << gw.err();
+  EXPECT_EQ(heard.next(1000)["data"], "BSpPdJk=");
+  gw.stop();
+  EXPECT_EQ(occurrences(gw.out(), "txpk sent: 17 bytes"), 3U - static_cast<size_t>(refused))
+      << gw.out();
+  EXPECT_EQ(latestarts(gw.err()), static_cast<size_t>(retries + refused));
 }
 
 // SIGTERM, SIGINT and SIGHUP stop the gateway with one line and status 0, the chip asleep: a
@@ -609,7 +613,7 @@ TEST_P(EndToEnd, ASignalStopsTheGatewayCleanly) {
 // transmission never starts early; a machine too busy to run the gateway on time may make it late,
 // or have the gateway refuse it as late, which it says: then the whole run is tried again, twice
 // at most.
-TEST_P(EndToEnd, AFloodLosesNoUplinkNorAcceptedTransmission) {
+TEST_P(EndToEndLong, AFloodLosesNoUplinkNorAcceptedTransmission) {
   DownlinkListener radio;
   ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
   const auto run = [&](bool last, bool &held) {
@@ -690,7 +694,7 @@ TEST_P(EndToEnd, DownlinkAnswersWhatItCannotSendWithItsErrorAndIgnoresStrangers)
   DownlinkListener radio;
   ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
   Downlinking ready;
-  ASSERT_NO_FATAL_FAILURE(downlinking({"LORARELAY_SIM_CHIP=sx1272"}, 3, ready));
+  ASSERT_NO_FATAL_FAILURE(downlinking({}, 3, ready));
   Process &gw = *ready.gw;
   const Datagram &up = ready.up2;
   const uint32_t tmst = ready.tmst;
@@ -719,7 +723,9 @@ TEST_P(EndToEnd, DownlinkAnswersWhatItCannotSendWithItsErrorAndIgnoresStrangers)
        R"({"txpk_ack":{"error":"COLLISION_PACKET"}})"},
       {"past", {{"tmst", tmst - 1000}}, R"({"txpk_ack":{"error":"TOO_LATE"}})"},
       {"too far ahead", {{"tmst", tmst + 40000000}}, R"({"txpk_ack":{"error":"TOO_EARLY"}})"},
-      {"433 MHz on an SX1272", {{"freq", 433.175}}, R"({"txpk_ack":{"error":"TX_FREQ"}})"},
+      {"433 MHz: outside the transmit range, and the SX1272's band",
+       {{"freq", 433.175}},
+       R"({"txpk_ack":{"error":"TX_FREQ"}})"},
       {"a class B time",
        {{"tmst", nullptr}, {"tmms", 1}},
        R"({"txpk_ack":{"error":"GPS_UNLOCKED"}})"},
@@ -763,7 +769,7 @@ constexpr bool sanitized = false;
 // Every length the chip takes, random payloads, each good frame among frames with a bad CRC,
 // frames the chip must not hear and malformed datagrams: exactly the good ones are forwarded,
 // once to each server, and the next status report counts them all.
-TEST_P(EndToEnd, ForwardsExactlyTheGoodFramesAmongBadInputAtLoad) {
+TEST_P(EndToEndLong, ForwardsExactlyTheGoodFramesAmongBadInputAtLoad) {
   // The bus's time is left out too: this is about what is forwarded, not how fast.
   auto gw = gateway({"LORARELAY_SIM_PACING=off", "LORARELAY_SIM_BUS=off"});
   std::mt19937 random(1700);
@@ -815,11 +821,8 @@ TEST_P(EndToEnd, ForwardsExactlyTheGoodFramesAmongBadInputAtLoad) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, EndToEnd, ::testing::Values("lorarelay-sim", "lorarelay-linuxsim"),
-                         [](const auto &info) {
-                           return std::string(info.param) == "lorarelay-sim" ? "SimulatedBoard"
-                                                                             : "LinuxBoard";
-                         });
+INSTANTIATE_TEST_SUITE_P(Boards, EndToEnd, ::testing::ValuesIn(everychip()), rigname);
+INSTANTIATE_TEST_SUITE_P(Boards, EndToEndLong, ::testing::ValuesIn(rigs(longtestchips())), rigname);
 
 // The program's arguments: --version, --help, and nothing else.
 TEST(CommandLine, AnswersVersionAndRefusesUnknownArguments) {

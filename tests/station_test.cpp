@@ -27,6 +27,7 @@
 #include "lns.h"
 #include "network.h"
 #include "process.h"
+#include "rigs.h"
 #include "servers.h"
 
 namespace {
@@ -63,7 +64,9 @@ std::vector<uint8_t> dataframe(uint32_t devaddr, uint16_t fcnt, std::vector<uint
   return f;
 }
 
-class Station : public ::testing::TestWithParam<const char *> {
+// What the station does with the radio (its uplinks, their RSSI and SNR, the chip it names, the
+// downlinks and their power) runs on both boards and on every chip of the table.
+class Station : public ::testing::TestWithParam<Rig> {
 protected:
   void SetUp() override {
     if (!havewebsockets()) {
@@ -71,9 +74,15 @@ protected:
     }
   }
 
-  std::unique_ptr<Process> gateway(const StationDir &dir, std::vector<std::string> env = {}) {
-    env.insert(env.begin(), "LORARELAY_DOWNLINK=on");
-    return stationgateway(GetParam(), dir, env);
+  static const char *program() { return GetParam().program; }
+  // The environment that puts the gateway on this test's chip, with the entries given over it.
+  static std::vector<std::string> env(const std::vector<std::string> &more = {}) {
+    return chipenvironment(*GetParam().chip, more);
+  }
+
+  std::unique_ptr<Process> gateway(const StationDir &dir, std::vector<std::string> more = {}) {
+    more.insert(more.begin(), "LORARELAY_DOWNLINK=on");
+    return stationgateway(program(), dir, env(more));
   }
 
   void frame(const std::vector<uint8_t> &data) {
@@ -84,6 +93,10 @@ protected:
 
   Air air;
 };
+
+// What the client does whatever the chip (the link, TLS, names, the LNS's messages and plans, the
+// frames it keeps across a reconnect): on both boards, on the table's first chip.
+class StationOneChip : public Station {};
 
 // What the gateway sends: the router-info request, version, the uplinks of every LoRaWAN type
 // with their fields, and one clock for every xtime.
@@ -104,7 +117,7 @@ TEST_P(Station, SendsVersionAndEachKindOfUplinkOverWs) {
   for (const char *member : {"station", "firmware", "package", "model", "features"}) {
     EXPECT_TRUE(version[member].is_string()) << member << " in " << version.dump();
   }
-  EXPECT_EQ(version["model"], "SX1276");
+  EXPECT_EQ(version["model"], GetParam().chip->name);
 
   frame(dataframe(0x81234567, 0x0102, {0x02, 0x03}, 5, {0xaa, 0xbb}));
   frame(dataframe(0x01020304, 7, {}, -1, {}));
@@ -428,7 +441,7 @@ TEST_P(Station, TransmitsDownlinksAndAnswersEveryMessage) {
 }
 
 // With LORARELAY_DOWNLINK off a dnmsg is refused and nothing goes on the air.
-TEST_P(Station, TransmitsNothingWithDownlinkOff) {
+TEST_P(StationOneChip, TransmitsNothingWithDownlinkOff) {
   DownlinkListener radio;
   ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
   Lns lns;
@@ -455,7 +468,7 @@ TEST_P(Station, TransmitsNothingWithDownlinkOff) {
 }
 
 // The plan the LNS sends is checked against the gateway's own channel; the gateway keeps its own.
-TEST_P(Station, SaysWhenThePlanLacksItsChannelOrIsEmpty) {
+TEST_P(StationOneChip, SaysWhenThePlanLacksItsChannelOrIsEmpty) {
   struct Case {
     const char *config;
     const char *says;
@@ -543,7 +556,7 @@ time_t utctext(const std::string &text) {
 // valid, a client certificate refused or missing and a refused token are one line each, naming
 // the fix, and tried again. Where the line holds the gateway's clock, that is the time it was
 // said, followed by the rest of the line.
-TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
+TEST_P(StationOneChip, ConnectsOverTlsWithCertificatesAndTokens) {
   const std::string d = Certificates::get().dir + "/";
   struct Case {
     const char *what;
@@ -766,7 +779,7 @@ TEST_P(Station, ConnectsOverTlsWithCertificatesAndTokens) {
 // connection: the port where it is not the scheme's default, an IPv6 address bracketed, Origin's
 // host the same. The servers build the muxs URI from Host, so a Host without its port would send
 // the gateway to the scheme's default port, where no one listens.
-TEST_P(Station, SendsHostAndOriginAsServersReadThem) {
+TEST_P(StationOneChip, SendsHostAndOriginAsServersReadThem) {
   struct Case {
     const char *uri;
     std::vector<std::string> server;
@@ -813,7 +826,7 @@ TEST_P(Station, SendsHostAndOriginAsServersReadThem) {
 // address for the cluster's, the test's folders for /etc's and root's group for lorarelay's: wss
 // without tc.trust (the stand-in's CA as the system's, through SSL_CERT_FILE), the token in
 // tc.key, downlink on; a join request heard is answered on the air.
-TEST_P(Station, RunsTheReadmesRecipe) {
+TEST_P(StationOneChip, RunsTheReadmesRecipe) {
   std::ifstream readme(SOURCE_DIR "/README.md");
   std::stringstream text;
   text << readme.rdbuf();
@@ -840,16 +853,16 @@ TEST_P(Station, RunsTheReadmesRecipe) {
   replace("root:lorarelay", "root:root");
   ASSERT_EQ(std::system(("set -e\n" + recipe).c_str()), 0) << recipe;
   std::ifstream defaults(site.dir.path() + "/default");
-  std::vector<std::string> env = {"SSL_CERT_FILE=" + Certificates::get().dir + "/ca.crt",
-                                  "SSL_CERT_DIR=/nonexistent", "LORARELAY_DOWNLINK=off"};
+  std::vector<std::string> settings = {"SSL_CERT_FILE=" + Certificates::get().dir + "/ca.crt",
+                                       "SSL_CERT_DIR=/nonexistent", "LORARELAY_DOWNLINK=off"};
   for (std::string line; std::getline(defaults, line);) {
-    env.push_back(line);
+    settings.push_back(line);
   }
   DownlinkListener radio;
   ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
   Lns lns(site.options);
   ASSERT_TRUE(lns.listening()) << lns.err();
-  const auto gw = stationgateway(GetParam(), site.dir, env);
+  const auto gw = stationgateway(program(), site.dir, env(settings));
   ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err() << recipe;
   EXPECT_EQ(lns.events()[1]["authorization"], "Bearer NNSXS.YOUR.KEY");
   const std::vector<uint8_t> join = {0x00, 1,  2,  3,  4,  5,    6,    7,    8,    9,    10,  11,
@@ -882,7 +895,7 @@ TEST_P(Station, RunsTheReadmesRecipe) {
 
 // Router-info's server may drop the TCP connection without a close frame once it has answered;
 // its error answer is said and tried again.
-TEST_P(Station, TakesRouterInfoHoweverItEnds) {
+TEST_P(StationOneChip, TakesRouterInfoHoweverItEnds) {
   {
     Lns lns({"--info-abort"});
     ASSERT_TRUE(lns.listening()) << lns.err();
@@ -906,7 +919,7 @@ TEST_P(Station, TakesRouterInfoHoweverItEnds) {
 
 // Frames heard while the LNS is away wait, up to the queue's 64, and go out after the reconnect
 // (through router-info again) with their own xtime and rxtime; beyond that they are counted.
-TEST_P(Station, KeepsFramesAcrossAReconnect) {
+TEST_P(StationOneChip, KeepsFramesAcrossAReconnect) {
   const StationSite site;
   auto lns = std::make_unique<Lns>();
   ASSERT_TRUE(lns->listening()) << lns->err();
@@ -1028,7 +1041,7 @@ private:
 // What the server sends is taken as fast as it comes: a 1 MB message is refused once its length
 // is known and read to its end with the link kept; a class A dnmsg behind 64 kB of other messages
 // still meets its window. The line that ends a link says who ended it.
-TEST_P(Station, TakesMessagesAsFastAsTheyComeAndSaysWhoEndedTheLink) {
+TEST_P(StationOneChip, TakesMessagesAsFastAsTheyComeAndSaysWhoEndedTheLink) {
   DownlinkListener radio;
   ASSERT_TRUE(radio.bound()) << "port 1682 is taken";
   Lns lns;
@@ -1099,7 +1112,7 @@ TEST_P(Station, TakesMessagesAsFastAsTheyComeAndSaysWhoEndedTheLink) {
 
 // Lines a server can repeat at will are said as the UDP side's are: each kind once in 5 s, the
 // rest counted in one line when the 5 s are over.
-TEST_P(Station, SaysRepeatedLinesOnceAndCountsTheRest) {
+TEST_P(StationOneChip, SaysRepeatedLinesOnceAndCountsTheRest) {
   Lns lns;
   ASSERT_TRUE(lns.listening()) << lns.err();
   const StationSite site;
@@ -1128,8 +1141,8 @@ TEST_P(Station, SaysRepeatedLinesOnceAndCountsTheRest) {
 
 // Each step of a connection that never ends is given up after 10 s in one line naming it, and
 // tried again; the gateway sleeps while it waits, rather than looking every millisecond.
-TEST_P(Station, GivesUpEachStepThatNeverEnds) {
-  if (std::string(GetParam()) != "lorarelay-sim") {
+TEST_P(StationOneChip, GivesUpEachStepThatNeverEnds) {
+  if (std::string(program()) != "lorarelay-sim") {
     GTEST_SKIP() << "the time-outs are the gateway's own, the same on both boards: run on one, "
                     "as each wait is 10 s";
   }
@@ -1212,8 +1225,8 @@ TEST_P(Station, GivesUpEachStepThatNeverEnds) {
 // that the server's TCP never acknowledged goes again on the next link; a join request that waited
 // past its join-accept window is dropped instead, and counted. The stand-in runs in a network of
 // the test's own, reached through a veth pair whose far end the test takes down and up again.
-TEST_P(Station, LosesNoFrameWhereTheLinkDiesWithoutAWord) {
-  if (std::string(GetParam()) != "lorarelay-sim") {
+TEST_P(StationOneChip, LosesNoFrameWhereTheLinkDiesWithoutAWord) {
+  if (std::string(program()) != "lorarelay-sim") {
     GTEST_SKIP() << "the link's watch is the gateway's own, the same on both boards: run on one";
   }
   if (!testenv::privatenetwork()) {
@@ -1277,7 +1290,7 @@ TEST_P(Station, LosesNoFrameWhereTheLinkDiesWithoutAWord) {
 // The name lookup runs beside the loop: while the name server keeps the gateway waiting, frames
 // are heard and kept, and they go out once the name is found. The gateway runs in a mount
 // namespace of its own whose /etc asks the test's name server on loopback first, then a hosts file.
-TEST_P(Station, LooksNamesUpBesideTheLoop) {
+TEST_P(StationOneChip, LooksNamesUpBesideTheLoop) {
   if (!testenv::privatenetwork()) {
     GTEST_SKIP() << "needs a private network, where the test's name server takes 127.0.0.1:53";
   }
@@ -1287,9 +1300,9 @@ TEST_P(Station, LooksNamesUpBesideTheLoop) {
   const std::string etc = "for f in nsswitch.conf resolv.conf hosts gai.conf; do "
                           "[ -e /etc/$f ] || exit 90; mount --bind \"$0/$f\" /etc/$f || exit 1; "
                           "done; exec \"$@\"";
-  const std::vector<std::string> program = emulated(GetParam());
-  const auto underetc = [&etc, &program](const StationDir &dir, const std::string &uri,
-                                         const std::string &hosts) {
+  const std::vector<std::string> command = emulated(program());
+  const auto underetc = [&etc, &command, this](const StationDir &dir, const std::string &uri,
+                                               const std::string &hosts) {
     dir.write("tc.uri", uri);
     dir.write("nsswitch.conf", "hosts: dns files\n");
     dir.write("resolv.conf", "nameserver 127.0.0.1\n");
@@ -1298,12 +1311,11 @@ TEST_P(Station, LooksNamesUpBesideTheLoop) {
     // 127.0.0.1 where a name has both, as the hosts file has them.
     dir.write("gai.conf", "precedence ::ffff:127.0.0.2/128 100\nprecedence ::ffff:0:0/96 35\n");
     std::vector<std::string> args = {"--mount", "/bin/sh", "-c", etc, dir.path()};
-    args.insert(args.end(), program.begin(), program.end());
-    return std::make_unique<Process>("/usr/bin/unshare", args,
-                                     std::vector<std::string>{"LORARELAY_PROTOCOL=station",
-                                                              "LORARELAY_STATION_DIR=" + dir.path(),
-                                                              "LORARELAY_IFACE=lo",
-                                                              "LORARELAY_DOWNLINK=on"});
+    args.insert(args.end(), command.begin(), command.end());
+    return std::make_unique<Process>(
+        "/usr/bin/unshare", args,
+        env({"LORARELAY_PROTOCOL=station", "LORARELAY_STATION_DIR=" + dir.path(),
+             "LORARELAY_IFACE=lo", "LORARELAY_DOWNLINK=on"}));
   };
   NameServer nameserver;
   ASSERT_TRUE(nameserver.bound()) << strerror(errno);
@@ -1359,7 +1371,7 @@ TEST_P(Station, LooksNamesUpBesideTheLoop) {
 // and Raspberry Pi OS keep it, /etc/ssl/certs (OpenSSL's own folder, /usr/lib/ssl/certs, leads
 // there), also in the static ARMv6 program. The gateway runs in a mount namespace of its own whose
 // /etc/ssl/certs holds one CA, hashed as the system's store is: the test's, then another.
-TEST_P(Station, ChecksTheServerAgainstTheSystemsCaStore) {
+TEST_P(StationOneChip, ChecksTheServerAgainstTheSystemsCaStore) {
   struct stat store {};
   if (stat("/etc/ssl/certs", &store) != 0 || !S_ISDIR(store.st_mode)) {
     GTEST_SKIP() << "needs /etc/ssl/certs, which a bind mount needs in place";
@@ -1378,11 +1390,11 @@ TEST_P(Station, ChecksTheServerAgainstTheSystemsCaStore) {
     std::vector<std::string> args = {"--mount", "/bin/sh", "-c",
                                      "mount --bind \"$0\" /etc/ssl/certs || exit 1; exec \"$@\"",
                                      certs.path()};
-    const std::vector<std::string> program = emulated(GetParam());
-    args.insert(args.end(), program.begin(), program.end());
+    const std::vector<std::string> command = emulated(program());
+    args.insert(args.end(), command.begin(), command.end());
     Process gw("/usr/bin/unshare", args,
-               {"LORARELAY_PROTOCOL=station", "LORARELAY_STATION_DIR=" + site.dir.path(),
-                "LORARELAY_IFACE=lo", "LORARELAY_DOWNLINK=on"});
+               env({"LORARELAY_PROTOCOL=station", "LORARELAY_STATION_DIR=" + site.dir.path(),
+                    "LORARELAY_IFACE=lo", "LORARELAY_DOWNLINK=on"}));
     if (ca == "ca.crt") {
       ASSERT_TRUE(configured(gw)) << gw.out() << gw.err() << lns.err();
       frame(dataframe(0x01020304, 1, {}, 1, {1}));
@@ -1399,8 +1411,8 @@ TEST_P(Station, ChecksTheServerAgainstTheSystemsCaStore) {
 
 // A server that stops answering (frozen, its TCP connection still open) is found by the gateway's
 // pings and given up within the 40 s it allows; then router-info again.
-TEST_P(Station, GivesUpAServerThatAnswersNothing) {
-  if (std::string(GetParam()) != "lorarelay-sim") {
+TEST_P(StationOneChip, GivesUpAServerThatAnswersNothing) {
+  if (std::string(program()) != "lorarelay-sim") {
     GTEST_SKIP() << "the pings are the WebSocket library's, the same on both boards: run on one, "
                     "as the wait is 40 s";
   }
@@ -1418,11 +1430,8 @@ TEST_P(Station, GivesUpAServerThatAnswersNothing) {
   EXPECT_TRUE(eventually([&] { return lns.count("connect") >= 3; }, 8000)) << gw->err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, Station, ::testing::Values("lorarelay-sim", "lorarelay-linuxsim"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                           return std::string(info.param) == "lorarelay-sim" ? "SimulatedBoard"
-                                                                             : "LinuxBoard";
-                         });
+INSTANTIATE_TEST_SUITE_P(Boards, Station, ::testing::ValuesIn(everychip()), rigname);
+INSTANTIATE_TEST_SUITE_P(Boards, StationOneChip, ::testing::ValuesIn(firstchip()), rigname);
 
 // The station's files: each fault one line naming the file and what to do, status 78, before
 // anything is sent.
