@@ -46,8 +46,8 @@ int main(int argc, char **argv) {
   // The chip takes its wiring from the gateway's set-up of its pins, as in lorarelay-sim.
   sim::power_on(chip->model, {}, sim::LEARNT_WIRING);
   startup();
-  if (std::string(radioname()) != chip->name) {
-    fprintf(stderr, "pass_count: start-up found the %s, not the %s\n", radioname(), chip->name);
+  if (std::string(radio().name()) != chip->name) {
+    fprintf(stderr, "pass_count: start-up found the %s, not the %s\n", radio().name(), chip->name);
     return 1;
   }
   sim::keep_trace(false);

@@ -20,7 +20,8 @@ struct Packet {
   uint8_t size = 0;       // bytes
   int rssi = 0;           // dBm, of the packet
   double snr = 0;         // dB, in the chip's own steps
-  int signal = 0;         // dBm, of the channel as the packet ended
+  int signal = 0;         // dBm: the channel's as the packet ended (SX127x), the packet's despread
+                          // signal (SX126x)
   bool crcok = false;     // false: heard, but its payload CRC failed (nothing else is read)
   uint32_t end_us = 0;    // the packet's end on the radio's clock (microseconds())
 };

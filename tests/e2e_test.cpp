@@ -214,7 +214,9 @@ TEST_P(EndToEnd, ConsoleShowsExactlyTheJsonThatWasSent) {
   const std::string out = gw->out(); // flushed after the forwarded packet
   EXPECT_NE(out.find("stat update: " + firststat.json() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("rxpk update: " + d.json() + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Packet RSSI: -57, RSSI: -110, SNR: 9, Length: 3\n"), std::string::npos)
+  EXPECT_NE(out.find("Packet RSSI: -57, RSSI: " + std::to_string(GetParam().chip->signal) +
+                     ", SNR: 9, Length: 3\n"),
+            std::string::npos)
       << out;
   EXPECT_NE(d.json().find(R"("size":3,"data":"AQID"}]})"), std::string::npos) << d.json();
 }
@@ -295,8 +297,10 @@ TEST_P(EndToEnd, MalformedFramesAreIgnoredWithALine) {
 
 TEST_P(EndToEnd, TheSimulatedHardwareRefusesSettingsItCannotBe) {
   const std::pair<const char *, const char *> cases[] = {
-      {"LORARELAY_SIM_CHIP=sx1277", "LORARELAY_SIM_CHIP must be sx1276, sx1272, sx1262, sx1268, llcc68, absent or a byte"},
-      {"LORARELAY_SIM_CHIP=0x100", "LORARELAY_SIM_CHIP must be sx1276, sx1272, sx1262, sx1268, llcc68, absent or a byte"},
+      {"LORARELAY_SIM_CHIP=sx1277",
+       "LORARELAY_SIM_CHIP must be sx1276, sx1272, sx1262, sx1268, llcc68, absent or a byte"},
+      {"LORARELAY_SIM_CHIP=0x100",
+       "LORARELAY_SIM_CHIP must be sx1276, sx1272, sx1262, sx1268, llcc68, absent or a byte"},
       {"LORARELAY_SIM_AIR=198.51.100.1:1681", "LORARELAY_SIM_AIR must be a loopback address"},
       {"LORARELAY_SIM_AIR=127.0.0.1", "LORARELAY_SIM_AIR must be a loopback address"},
       {"LORARELAY_SIM_PACING=no", "LORARELAY_SIM_PACING must be on or off"},

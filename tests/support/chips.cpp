@@ -17,14 +17,29 @@ const std::vector<TestChip> &testchips() {
        "SX127x",
        {},
        {"LORARELAY_PIN_SS=21", "LORARELAY_PIN_DIO0=22", "LORARELAY_PIN_RST=23"},
-       true},
+       true,
+       -110},
       {"SX1272",
        "sx1272",
        sim::Chip::sx1272,
        "SX127x",
        {},
        {"LORARELAY_PIN_SS=21", "LORARELAY_PIN_DIO0=22", "LORARELAY_PIN_RST=23"},
-       false},
+       false,
+       -110},
+      // The SX1262 with BUSY on wiringPi 28 and DIO1 on 27 (BCM 20 and 16, as Waveshare's HAT) and
+      // DIO2 as its RF switch; the SX1268 (410 to 810 MHz) and the LLCC68 (SF9 at most at
+      // 125 kHz, where RX2 is SF12) cannot take the tests' channels, and are tested in process.
+      {"SX1262",
+       "sx1262",
+       sim::Chip::sx1262,
+       "SX126x",
+       {"LORARELAY_PIN_BUSY=28", "LORARELAY_PIN_DIO1=27", "LORARELAY_PIN_DIO0=none",
+        "LORARELAY_DIO2_SWITCH=on"},
+       {"LORARELAY_PIN_SS=21", "LORARELAY_PIN_RST=23", "LORARELAY_PIN_BUSY=24",
+        "LORARELAY_PIN_DIO1=22", "LORARELAY_PIN_DIO0=none", "LORARELAY_DIO2_SWITCH=on"},
+       true,
+       -57},
   };
   return chips;
 }

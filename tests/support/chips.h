@@ -26,6 +26,10 @@ struct TestChip {
   // gateway's loop and queue on the family's driver, and the flood runs alone: a second chip of
   // the same family would add their minutes to the suite for a path the family shares.
   bool longtests;
+  // The console's second RSSI of a frame the tests send (its RSSI -57 dBm, the channel's -110 dBm
+  // after it): the channel's as the packet ended on the SX127x, the packet's despread signal
+  // (SignalRssiPkt, as strong as the packet here) on the SX126x.
+  int signal;
 };
 
 // Every row, in the order the tests and the benchmarks report them.
