@@ -211,6 +211,45 @@ expect "and without rights to spidev" "otheruser stderr" '^lorarelay: cannot ope
 expect "CE0 as NSS is refused before any line is requested" "ce0 stderr" '^lorarelay: LORARELAY_PIN_SS="10" is wiringPi pin 10 \(GPIO 8, SPI CE0\), which the SPI bus uses'
 expect "with status 78" "ce0 status" '^78$'
 
+echo "== the SX1262 preset: its lines, BUSY read before the command, DIO1's edges =="
+# Waveshare's SX1262 HAT: NSS GPIO 21 and RESET 18 outputs, BUSY 20 an input, DIO1 16 an input
+# with edge detection; DIO0 (GPIO 4) is not asked for.
+for line in "GPIO21 out" "GPIO18 out" "GPIO20 in" "GPIO16 in"; do
+  name=${line% *}
+  [ "$(held "sx1262 gpio" "$name" pinctrl-bcm2835)" = "lorarelay ${line#* }" ] &&
+    echo "ok: SX1262: $name is held by lorarelay as ${line#* }put" ||
+    { fail "SX1262: $name is not held by lorarelay as ${line#* }put:"; part "sx1262 gpio"; }
+done
+expect "SX1262: DIO1 (GPIO 16) is requested with edge detection" "sx1262 gpio" 'GPIO16 +\|lorarelay +\) in +[a-z?]+ +IRQ'
+! part "sx1262 gpio" | grep -q 'GPIO_GCLK *|lorarelay' && echo "ok: SX1262: DIO0 (GPIO 4) is not requested" ||
+  fail "SX1262: DIO0 is requested on an SX126x board"
+expect "SX1262: with no transceiver the gateway ends with status 1" "sx1262 status" '^1$'
+[ "$(part "sx1262 stdout")" = "$(printf 'Unrecognized transceiver.\nVersion: 0x0')" ] &&
+  echo "ok: SX1262: no transceiver is said as on an SX127x board" || { fail "SX1262: other lines on standard output:"; part "sx1262 stdout"; }
+expect "SX1262: and SPI named as the reason" "sx1262 stderr" '^lorarelay: SPI channel 0 \(/dev/spidev0.0\) is not available'
+# N and R the levels set on NSS (GPIO 21) and RESET (GPIO 18), B a reading of BUSY (GPIO 20), M an
+# SPI message: the reset pulse, then BUSY read low, then GetStatus framed by NSS.
+tokens=$(part sx1262-trace | awk -v nss=$((base + 21)) -v rst=$((base + 18)) -v busy=$((base + 20)) '
+  $5 == "gpio_value:" && $6 == nss && $7 == "set" { printf "N%s ", $8 }
+  $5 == "gpio_value:" && $6 == rst && $7 == "set" { printf "R%s ", $8 }
+  $5 == "gpio_value:" && $6 == busy && $7 == "get" { printf "B%s ", $8 }
+  $5 == "spi_message_start:" { printf "M " }')
+grep -qE '^N0 N1 (R0 )+R1 (B0 )+N0 M N1 $' <<<"$tokens" &&
+  echo "ok: SX1262: NSS high, the reset pulse, BUSY read low, then GetStatus framed by NSS" ||
+  fail "SX1262: the trace's order is \"$tokens\""
+expect "SX1262: the probe sets the board up on DIO1's line" "probe-dio1 stdout" '^set-up: 0$'
+expect "SX1262: and DIO1's edge request is accepted" "probe-dio1 stdout" '^edge request: 0$'
+expect "SX1262: DIO1 is an input and an interrupt while the probe waits" "probe-dio1 gpio" 'GPIO16 +\|lorarelay +\) in +[a-z?]+ +IRQ'
+for ms in 20 200; do
+  took=$(part "probe-dio1 stdout" | sed -n "s/^wait $ms ms: 0 after \([0-9]*\) us, DIO0 [a-z]*$/\1/p")
+  if [ -n "$took" ] && [ "$took" -ge $((ms * 1000)) ] && [ "$took" -lt $((ms * 1000 + 1000000)) ]; then
+    echo "ok: SX1262: a wait of $ms ms on DIO1's request ends with no edge after $took us"
+  else
+    fail "SX1262: the wait of $ms ms on DIO1 did not end with no edge after $ms to $((ms + 1000)) ms:"
+    part "probe-dio1 stdout"
+  fi
+done
+
 echo "== what the guest shows with the GPIO block as a Pi 4's =="
 guest=$work/guest-bcm2711
 driver pinctrl-bcm2711
