@@ -3,6 +3,7 @@
 
 #include "radio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,25 @@ bool lowdatarate(int sf, int bw) {
 }
 
 uint32_t microseconds() { return micros(); }
+
+int32_t startat(StartWrite &write, void (*start)(const Txpk &), const Txpk &t, uint32_t at,
+                int32_t latemost_us) {
+  // Asleep on the board's clock until the start is due that ends as the moment comes.
+  const auto left = static_cast<int32_t>(at - write.us - micros());
+  if (left > 0) {
+    delayMicroseconds(static_cast<unsigned>(left));
+  }
+  const uint32_t writing = micros();
+  const auto late = static_cast<int32_t>(writing + write.us - at);
+  if (late > latemost_us) {
+    return late;
+  }
+  start(t);
+  const uint32_t took = micros() - writing;
+  write.us = write.measured ? std::min(write.us, took) : took;
+  write.measured = true;
+  return late;
+}
 
 int waitonline(EventLine &line, int pin, int ms) {
   const int result = waitForInterrupt(pin, ms);

@@ -102,6 +102,18 @@ int waitonline(EventLine &line, int pin, int ms);
 // it rose since the line was last seen low (at lastlowpoll). Without an edge, the middle of the
 // gap between that pass and this one (at polled).
 uint32_t packetend(const EventLine &line, int pin, uint32_t polled);
+// What both drivers share of a start at a moment: the start's own time on the bus, the shortest
+// measured, as a start the kernel held up measured the hold-up too, and taking it for the bus's
+// would start every later transmission that much early; before the first, the start's bytes at the
+// SPI clock.
+struct StartWrite {
+  uint32_t us;
+  bool measured = false;
+};
+// Radio::starttxat with the driver's start: slept towards on the board's clock, less the start's
+// own time as last measured; how late it would start, not started past latemost_us.
+int32_t startat(StartWrite &write, void (*start)(const Txpk &), const Txpk &t, uint32_t at,
+                int32_t latemost_us);
 // The lines of a chip that did not answer as one the driver knows, version as read, and the end of
 // the start-up: where no SPI transfer took place, or where the bus read silent (all zeros or all
 // ones), with what to check.

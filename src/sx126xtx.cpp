@@ -21,10 +21,8 @@ namespace {
 
 // What the transmission keeps between calls.
 struct Transmitter {
-  // The start command's own time on the bus: the shortest measured (a command the kernel held up
-  // measured the hold-up too); before the first, SetTx's four bytes at the SPI clock.
-  uint32_t startwrite_us = 4 * 8 * 1000000 / SPI_CLOCK_HZ;
-  bool startwrite_measured = false;
+  // The start command: SetTx's four bytes.
+  StartWrite startwrite{4 * 8 * 1000000 / SPI_CLOCK_HZ};
   bool saidboardlimit = false; // a power above the board's limit is said once
 };
 Transmitter transmitter;
@@ -123,22 +121,7 @@ void starttx(const Txpk & /*t*/) {
 }
 
 int32_t starttxat(const Txpk &t, uint32_t at, int32_t latemost_us) {
-  // Asleep on the board's clock until the command is due that ends as the start comes.
-  const auto left = static_cast<int32_t>(at - transmitter.startwrite_us - micros());
-  if (left > 0) {
-    delayMicroseconds(static_cast<unsigned>(left));
-  }
-  const uint32_t writing = micros();
-  const auto late = static_cast<int32_t>(writing + transmitter.startwrite_us - at);
-  if (late > latemost_us) {
-    return late;
-  }
-  starttx(t);
-  const uint32_t took = micros() - writing;
-  transmitter.startwrite_us =
-      transmitter.startwrite_measured ? std::min(transmitter.startwrite_us, took) : took;
-  transmitter.startwrite_measured = true;
-  return late;
+  return startat(transmitter.startwrite, starttx, t, at, latemost_us);
 }
 
 // DIO1 rises on TxDone while the chip transmits: the bus is used only once it says so.
