@@ -38,9 +38,17 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
   const std::string path = system ? program : std::string(BUILD_DIR) + "/" + program;
   argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
-  // The gateway's settings the tests assume, then the caller's, over this process's environment:
-  // a variable given twice is taken from the last (getenv would take the first).
-  std::vector<std::string> given = testenvironment();
+  // The gateway's settings the tests assume, for the board the caller names by its preset (whose
+  // settings are then the preset's), then the caller's, over this process's environment: a
+  // variable given twice is taken from the last (getenv would take the first).
+  const std::string presetsetting = "LORARELAY_BOARD_PRESET=";
+  std::string preset = "none";
+  for (const std::string &entry : env) {
+    if (entry.rfind(presetsetting, 0) == 0) {
+      preset = entry.substr(presetsetting.size());
+    }
+  }
+  std::vector<std::string> given = preset == "none" ? testenvironment() : testenvironment(preset);
   given.insert(given.end(), env.begin(), env.end());
   const auto name = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> envs;

@@ -12,8 +12,9 @@ public:
   enum class Output { file, gonereader };
 
   // Starts BUILD_DIR/program (or the system's program, given by its absolute path) with the
-  // arguments. Its environment is this process's, with the
-  // gateway's test settings (testenvironment()) and then the variables given put over it.
+  // arguments. Its environment is this process's, with the gateway's test settings
+  // (testenvironment(), or testenvironment(preset) where the variables given name a board preset,
+  // LORARELAY_BOARD_PRESET=preset) and then the variables given put over it.
   explicit Process(const std::string &program, const std::vector<std::string> &args = {},
                    const std::vector<std::string> &env = {}, Output output = Output::file);
   ~Process();
