@@ -22,6 +22,7 @@
 #include "base64.h"
 #include "defaults.h"
 #include "presets.h"
+#include "presetsettings.h"
 #include "process.h"
 #include "protocol.h"
 #include "servers.h"
@@ -54,26 +55,12 @@ std::string base64(const std::vector<uint8_t> &bytes) {
   return text;
 }
 
-// The gateway's settings for the board: its preset, and none of the settings the preset gives but
-// those this build configures otherwise than the table does, whose build value would stand over the
-// preset's as a value given does: the preset's own value is given for them.
+// The gateway's settings for the board: its preset, and the preset's own values where this
+// build configures board settings of its own.
 std::vector<std::string> boardsettings(const BoardPreset &board) {
-  struct Value {
-    const char *name, *table, *build;
-  };
-  static constexpr Value values[] = {
-#define LORARELAY_BUILDVALUE(name, variable, type, rule, unit, value, meaning)                     \
-  {#name, value, name##_DEFAULT},
-      LORARELAY_SETTINGS(LORARELAY_BUILDVALUE)
-#undef LORARELAY_BUILDVALUE
-  };
   std::vector<std::string> env = {std::string("LORARELAY_BOARD_PRESET=") + board.name};
-  for (const Value &v : values) {
-    if (std::any_of(std::begin(PRESET_SETTINGS), std::end(PRESET_SETTINGS),
-                    [&v](const char *name) { return strcmp(name, v.name) == 0; }) &&
-        strcmp(v.table, v.build) != 0) {
-      env.push_back(std::string(v.name) + "=" + presetvalue(board, v.name));
-    }
+  for (const auto &[name, value] : presetoverbuild(board)) {
+    env.push_back(name + "=" + value);
   }
   return env;
 }

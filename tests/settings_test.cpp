@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "pins.h"
 #include "presets.h"
+#include "presetsettings.h"
 #include "settings.h"
 #include "testsettings.h"
 
@@ -167,6 +168,10 @@ TEST_F(Settings, BoardSettingsTakeTheirWords) {
 std::string loadpreset(const std::string &preset,
                        const std::vector<std::pair<std::string, std::string>> &more = {}) {
   auto all = testsettings(preset);
+  if (const BoardPreset *board = findpreset(preset)) {
+    const auto overbuild = presetoverbuild(*board);
+    all.insert(all.end(), overbuild.begin(), overbuild.end());
+  }
   all.insert(all.end(), more.begin(), more.end());
   return loadsettings([&all](const char *name) -> const char * {
     const char *found = nullptr;
@@ -230,9 +235,11 @@ TEST_F(Settings, EveryBoardPresetGivesItsWiring) {
   ASSERT_EQ(loadpreset("none"), "");
   EXPECT_EQ(boardpreset, 0);
   EXPECT_EQ(boardpowermax(), 0);
+  // The build's wiring: the README's unless the build is configured with pins of its own.
   EXPECT_EQ((std::vector<int>{spichannel, ssPin, dio0, RST, busy}),
-            (std::vector<int>{0, 6, 7, 0, NO_PIN}))
-      << "none: the README's wiring";
+            (std::vector<int>{0, atoi(LORARELAY_PIN_SS_DEFAULT), atoi(LORARELAY_PIN_DIO0_DEFAULT),
+                              atoi(LORARELAY_PIN_RST_DEFAULT), NO_PIN}))
+      << "none: the build's wiring";
 }
 
 // A setting given wins over the preset's value, and the rules hold for what comes of both.

@@ -37,6 +37,10 @@ check() { # words ("accepted" for a value that must be taken), name, value
   local started=$?
   if [ "$words" = accepted ]; then
     [ $configured -eq 0 ] || { fail "configure refused $what:"; cat "$work/log"; return; }
+    if [ "$name" = LORARELAY_BOARD_PRESET ] && [ "$value" != none ] && [ -n "$ownboard" ]; then
+      echo "ok: configure accepted $what; its start-up is not tried: $ownboard"
+      return
+    fi
     [ $started -eq 0 ] || { fail "start-up refused $what:"; cat "$work/err"; return; }
     local inforce
     inforce=$(awk -v n="  $name" '$0 == n { getline; getline; print }' "$work/out")
@@ -57,6 +61,16 @@ check() { # words ("accepted" for a value that must be taken), name, value
 
 # The build's own values, as --help shows them, for the accepted cases' "build default".
 "$gateway" --help | awk '/^  LORARELAY_/ { n = $1; getline; getline; sub(/^ *build default "/, ""); sub(/", in force.*/, ""); print n "=" $0 }' >"$work/defaults"
+
+# A build configured with board settings of its own holds them over a preset's, as values given,
+# so where they clash a preset's start-up is refused in that build: its start-up cases run in a
+# build with the table's board settings only.
+ownboard=""
+for pair in LORARELAY_SPI_DEVICE=spidev0.0 LORARELAY_PIN_SS=6 LORARELAY_PIN_DIO0=7 LORARELAY_PIN_RST=0 \
+  LORARELAY_PIN_BUSY=none LORARELAY_PIN_DIO1=none LORARELAY_PIN_TXEN=none LORARELAY_PIN_RXEN=none \
+  LORARELAY_TCXO=none LORARELAY_DIO2_SWITCH=off; do
+  grep -qx "$pair" "$work/defaults" || ownboard="this build configures ${pair%%=*} otherwise"
+done
 
 long() { printf "%${1}s" | tr ' ' "$2"; }
 label63=$(long 63 a)
@@ -304,6 +318,10 @@ while read -ra pairs; do
   args=()
   for pair in "${pairs[@]}"; do args+=("-D$pair"); done
   configure "${args[@]}" || { fail "configure refused ${pairs[*]}:"; cat "$work/log"; continue; }
+  if [[ "${pairs[*]}" == *LORARELAY_BOARD_PRESET=* ]] && [ -n "$ownboard" ]; then
+    echo "ok: configure accepted ${pairs[*]} together; its start-up is not tried: $ownboard"
+    continue
+  fi
   env "${pairs[@]}" "$gateway" --help >"$work/out" 2>"$work/err" || { fail "start-up refused ${pairs[*]}:"; cat "$work/err"; continue; }
   for pair in "${pairs[@]}"; do
     grep -A2 -x "  ${pair%%=*}" "$work/out" | grep -qF "in force \"${pair#*=}\"" || fail "--help does not show $pair in force"
@@ -317,10 +335,14 @@ EOF
 
 # A board preset's values are the board settings' in force where none is given, and its names and
 # sources are listed by --help and in the README's table of boards.
-env LORARELAY_BOARD_PRESET=rak6421-slot2 "$gateway" --help >"$work/out" 2>"$work/err" || fail "start-up refused the preset rak6421-slot2"
-for pair in LORARELAY_SPI_DEVICE=spidev0.1 LORARELAY_PIN_SS=CE1 LORARELAY_PIN_DIO0=none LORARELAY_PIN_RST=5 LORARELAY_PIN_BUSY=24 LORARELAY_PIN_DIO1=1 LORARELAY_PIN_TXEN=none LORARELAY_TCXO=1.8 LORARELAY_DIO2_SWITCH=on; do
-  grep -A2 -x "  ${pair%%=*}" "$work/out" | grep -qF "in force \"${pair#*=}\"" || fail "--help with rak6421-slot2 does not show $pair in force"
-done
+if [ -z "$ownboard" ]; then
+  env LORARELAY_BOARD_PRESET=rak6421-slot2 "$gateway" --help >"$work/out" 2>"$work/err" || fail "start-up refused the preset rak6421-slot2"
+  for pair in LORARELAY_SPI_DEVICE=spidev0.1 LORARELAY_PIN_SS=CE1 LORARELAY_PIN_DIO0=none LORARELAY_PIN_RST=5 LORARELAY_PIN_BUSY=24 LORARELAY_PIN_DIO1=1 LORARELAY_PIN_TXEN=none LORARELAY_TCXO=1.8 LORARELAY_DIO2_SWITCH=on; do
+    grep -A2 -x "  ${pair%%=*}" "$work/out" | grep -qF "in force \"${pair#*=}\"" || fail "--help with rak6421-slot2 does not show $pair in force"
+  done
+else
+  echo "ok: a preset's values in force are not looked at: $ownboard"
+fi
 "$gateway" --help | sed -n '/^Board presets/,$p' | awk '/^  [a-z]/ { print $1 }' >"$work/presets"
 [ "$(wc -l <"$work/presets")" -gt 0 ] || fail "--help lists no board preset"
 while read -r preset; do
