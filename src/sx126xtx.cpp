@@ -120,8 +120,12 @@ void starttx(const Txpk & /*t*/) {
            static_cast<uint8_t>(TX_NO_TIMEOUT >> 8), static_cast<uint8_t>(TX_NO_TIMEOUT)});
 }
 
+// The preamble begins the chip's own start time after SetTx, from STDBY_XOSC (where preparetx()
+// leaves it) 105 us, the datasheet's typical: the command ends that much before the moment.
+constexpr uint32_t TX_START_FROM_XOSC_US = 105;
+
 int32_t starttxat(const Txpk &t, uint32_t at, int32_t latemost_us) {
-  return startat(transmitter.startwrite, starttx, t, at, latemost_us);
+  return startat(transmitter.startwrite, starttx, t, at - TX_START_FROM_XOSC_US, latemost_us);
 }
 
 // DIO1 rises on TxDone while the chip transmits: the bus is used only once it says so.

@@ -2,6 +2,7 @@
 // the chip's rules on the bus, packet retrieval and link quality, and each kind of transmission.
 
 #include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <numeric>
 
@@ -351,7 +352,9 @@ TEST_F(Sx126x, EachTransmissionIsSentAsAskedAndReceptionComesBack) {
           EXPECT_EQ(sim::pin_level(TXEN_PIN), 1) << what;
           EXPECT_EQ(sim::pin_level(RXEN_PIN), 0) << what;
         }
-        radio().starttx(t);
+        // At a moment: the preamble begins then, the chip's own start after SetTx included.
+        const uint32_t at = microseconds() + 5000;
+        EXPECT_LE(radio().starttxat(t, at, 100), 100) << what;
         for (int i = 0; i < 20000 && !radio().txdone(); i++) {
           radio().wait(1);
         }
@@ -373,6 +376,9 @@ TEST_F(Sx126x, EachTransmissionIsSentAsAskedAndReceptionComesBack) {
         EXPECT_EQ(sent.power, c.sent) << what;
         EXPECT_EQ(sent.data, (std::vector<uint8_t>{0xA5, 0, 0})) << what;
         EXPECT_FALSE(sent.cut) << what;
+        EXPECT_LT(std::abs(static_cast<int32_t>(static_cast<uint32_t>(sent.start) - at)), 30)
+            << what << ": began " << static_cast<int32_t>(static_cast<uint32_t>(sent.start) - at)
+            << " us from its moment";
         EXPECT_EQ(sim::rule_breaks().total(), 0U) << what;
         sim::advance(100000000);
         EXPECT_EQ(sim::transmit(frame({4, 5})), sim::Heard::heard) << what;
