@@ -70,6 +70,7 @@ struct Bus {
   bool settingup = false;   // a refused command ends the start-up
   bool saidrefusal = false; // a refusal after start-up is said once
   bool asleep = false;
+  uint32_t unselected = 0; // micros() when NSS last rose
   uint16_t calibration = 0; // the image calibration's bounds the chip holds; 0: none
   uint8_t iqpolarity = 0;   // REG_IQ_POLARITY as start-up read it
 };
@@ -95,7 +96,12 @@ const char *commandname(uint8_t opcode) {
 namespace sx126x {
 
 void waitbusy() {
-  delayMicroseconds(BUSY_RISE_US);
+  // BUSY reads low until it has risen after NSS: a sleep only where the last transfer has just
+  // ended (two readings of the microsecond counter 1 apart may be a moment apart).
+  const uint32_t since = micros() - bus.unselected;
+  if (since <= BUSY_RISE_US) {
+    delayMicroseconds(BUSY_RISE_US + 1 - since);
+  }
   const uint32_t from = micros();
   while (digitalRead(busy) == HIGH) {
     const uint32_t waited = micros() - from;
@@ -143,6 +149,7 @@ void transfer(uint8_t *bytes, size_t length) {
   const int n = static_cast<int>(length);
   bus.transferred = wiringPiSPIDataRW(spichannel, bytes, n) == n;
   unselect();
+  bus.unselected = micros();
 }
 
 // NSS falling wakes the chip from sleep; it takes its next command once BUSY has fallen.
