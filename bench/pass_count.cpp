@@ -4,7 +4,8 @@
 // as the difference over the count. "bus CHIP" prints the SPI use of one forwarded packet of each
 // size the gateway's rows report on that chip of the tests' table (tests/support/chips.h), as
 // "name value unit" lines on standard error (the console goes to /dev/null); "chips" prints the
-// table's chips, one a line, which bench/run.sh gives a row each. Run in a network namespace of its
+// table's chips, one a line, which bench/run.sh gives a row each ("chips long": one a family, the
+// rows of the long tests, for the quick run). Run in a network namespace of its
 // own (bench/run.sh).
 
 #include <cstdio>
@@ -26,14 +27,17 @@ int main(int argc, char **argv) {
     chip = testchip(argv[2]);
   }
   if (!((argc == 3 && (mode == "packet" || mode == "idle")) ||
-        (argc <= 3 && mode == "bus" && chip != nullptr) || (argc == 2 && mode == "chips"))) {
+        (argc <= 3 && mode == "bus" && chip != nullptr) ||
+        ((argc == 2 || (argc == 3 && std::string(argv[2]) == "long")) && mode == "chips"))) {
     fprintf(stderr, "usage: pass_count packet|idle COUNT | pass_count bus [CHIP] | pass_count "
-                    "chips (CHIP: one of pass_count chips)\n");
+                    "chips [long] (CHIP: one of pass_count chips; long: one chip a family)\n");
     return 2;
   }
   if (mode == "chips") {
     for (const TestChip &c : testchips()) {
-      printf("%s\n", c.name);
+      if (argc == 2 || c.longtests) {
+        printf("%s\n", c.name);
+      }
     }
     return 0;
   }

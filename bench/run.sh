@@ -22,7 +22,12 @@ if cmake --build "$build" --target station_bench >/dev/null 2>&1; then
   station=yes
 fi
 build=$(cd "$build" && pwd)
-chips=$("$build/bench/pass_count" chips)
+# The quick run (CI's) measures one chip a family, the full run every chip of the table.
+if [ "$quick" = --quick ]; then
+  chips=$("$build/bench/pass_count" chips long)
+else
+  chips=$("$build/bench/pass_count" chips)
+fi
 first=$(head -n 1 <<<"$chips")
 # The codec as clang compiles it, at the project's flags: a build of its own, the codec bench alone.
 clangbuild=$build-clang
