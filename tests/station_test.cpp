@@ -1334,7 +1334,10 @@ TEST_P(StationOneChip, LooksNamesUpBesideTheLoop) {
     // All the while the lookup waited: no answer, the LNS not yet reached.
     EXPECT_EQ(gw->err().find("cannot find the address"), std::string::npos) << gw->err();
     EXPECT_EQ(lns.count("connect"), 0U);
-    const double letgo = static_cast<double>(time(nullptr));
+    // The fine clock the gateway stamps rxtime with: time() follows a coarse clock that still
+    // gives the previous second for a few milliseconds after a new one begins.
+    const double letgo =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     nameserver.answer();
     ASSERT_TRUE(configured(*gw)) << gw->out() << gw->err();
     EXPECT_GE(nameserver.answered(), 1U);
@@ -1342,7 +1345,9 @@ TEST_P(StationOneChip, LooksNamesUpBesideTheLoop) {
     const auto ups = lns.messages("updf");
     for (size_t k = 0; k < 3; k++) {
       EXPECT_EQ(ups[k]["FCnt"], k);
-      EXPECT_LE(ups[k]["upinfo"]["rxtime"].get<double>(), letgo + 1) << "heard before the let-go";
+      // rxtime is written to the microsecond.
+      EXPECT_LE(ups[k]["upinfo"]["rxtime"].get<double>(), letgo + 1e-6)
+          << "heard before the let-go";
     }
     EXPECT_EQ(lns.events()[1]["host"], "lns.test:6090") << "the name, not the address connected to";
   }
