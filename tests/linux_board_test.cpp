@@ -353,7 +353,7 @@ TEST_F(LinuxBoard, ALineWithoutEdgeDetectionIsSaidOnceAndTheWaitFails) {
   });
   EXPECT_EQ(said.substr(0, said.find('\n') + 1),
             "lorarelay: GPIO 4 on /dev/gpiochip0 has no edge detection: No such device or "
-            "address; DIO0 is polled every millisecond instead\n")
+            "address; it is polled every millisecond instead\n")
       << "said at start-up";
   EXPECT_EQ(said.find("edge detection", said.find('\n')), std::string::npos) << "and only once";
   EXPECT_EQ(devices::requests()[1].flags, GPIO_V2_LINE_FLAG_INPUT) << "the input stays as it was";

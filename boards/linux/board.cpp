@@ -133,7 +133,7 @@ bool edgedetection(int pin, int fd) {
     config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING;
     if (ioctl(fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) == -1) {
       edge.refused = errno;
-      warn("GPIO %d on %s has no edge detection: %s; DIO0 is polled every millisecond instead",
+      warn("GPIO %d on %s has no edge detection: %s; it is polled every millisecond instead",
            bcmof(pin), chippath, strerror(errno));
     }
   }

@@ -30,8 +30,8 @@ int __wrap_waitForInterrupt(int pin, int mS) { // NOLINT(bugprone-reserved-ident
   }
   if (result < 0 && !(result == -1 && errno == EINTR) && !saidnoedge) {
     saidnoedge = true;
-    warn("wiringPi has no edge detection on wiringPi pin %d (LORARELAY_PIN_DIO0): DIO0 is polled "
-         "every millisecond; set its edge up with gpio edge (the pin's BCM number) rising",
+    warn("wiringPi has no edge detection on wiringPi pin %d, the transceiver's event line: it is "
+         "polled every millisecond; set its edge up with gpio edge (the pin's BCM number) rising",
          pin);
   }
   return result;
