@@ -44,6 +44,9 @@ struct Radio {
   const char *(*name)();
   // The chip's event line, as the gateway's lines name it ("DIO0").
   const char *event;
+  // The amplifier output transmissions leave by, as the downlink's start-up line names it
+  // ("PA_BOOST").
+  const char *(*output)();
   // Fetches the packet the chip holds: false where none is waiting. A packet whose CRC failed
   // comes with crcok false and no payload.
   bool (*fetch)(Packet &packet);

@@ -270,6 +270,9 @@ bool setup() {
 
 const char *radioname() { return chip().name; }
 
+// The SX1261's low-power amplifier is not driven: each part transmits through its high-power one.
+const char *output() { return "the high-power PA"; }
+
 // Reads the packet the chip flagged, and its link quality.
 bool receivepacket(Packet &p) {
   // DIO1 high is only a hint: a loose or floating wire reads high at random. Only the chip's own
@@ -363,6 +366,7 @@ const Radio sx126xradio = {
     .setup = setup,
     .name = radioname,
     .event = "DIO1",
+    .output = output,
     .fetch = fetch,
     .wait = waitforradio,
     .tunable = tunable,

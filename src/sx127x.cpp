@@ -284,6 +284,8 @@ bool setup() {
 
 const char *radioname() { return chip().name; }
 
+const char *output() { return paboost ? "PA_BOOST" : "RFO"; }
+
 // One burst access: the address byte, then a byte clocked in for each register from addr on; the
 // chip's address advances with each byte.
 template <size_t N> void readburst(uint8_t addr, uint8_t (&to)[N]) {
@@ -436,6 +438,7 @@ const Radio sx127xradio = {
     .setup = setup,
     .name = radioname,
     .event = "DIO0",
+    .output = output,
     .fetch = fetch,
     .wait = waitforradio,
     .tunable = tunable,

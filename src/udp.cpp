@@ -29,7 +29,7 @@ void udpstart() {
     return;
   }
   printf("Downlink on: PULL_DATA every %d s, transmitting at most %d dBm through %s.\n", keepalive,
-         txpowermax, paboost ? "PA_BOOST" : "RFO");
+         txpowermax, radio().output());
   // A datagram on a server's socket raises SIGIO.
   wakeonsignal();
   for (int server = 1; server <= SERVERS; server++) {

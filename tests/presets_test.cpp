@@ -195,6 +195,11 @@ TEST_P(Board, ForwardsAFrameAndAnswersItsDownlinkOnTimeWithinTheChipsRules) {
   EXPECT_NE(gw.out().find(std::string(sx126x ? "SX1262" : "SX1276") + " detected, starting.\n"),
             std::string::npos)
       << gw.out();
+  // The amplifier named as the family's: an SX126x has no PA_BOOST.
+  EXPECT_NE(gw.out().find(std::string("transmitting at most 14 dBm through ") +
+                          (sx126x ? "the high-power PA" : "PA_BOOST") + ".\n"),
+            std::string::npos)
+      << gw.out();
   const std::string err = gw.err();
   EXPECT_EQ(occurrences(err, "above the board's limit of "), power < ASKED_DBM ? 1U : 0U) << err;
   EXPECT_EQ(occurrences(err, "lorarelay-sim: rule breaks: none\n"), 1U) << err;

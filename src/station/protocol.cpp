@@ -16,8 +16,7 @@ void stationopen() {}
 
 void stationbegin() {
   if (downlink) {
-    printf("Downlink on: transmitting at most %d dBm through %s.\n", txpowermax,
-           paboost ? "PA_BOOST" : "RFO");
+    printf("Downlink on: transmitting at most %d dBm through %s.\n", txpowermax, radio().output());
   }
   // The same signal ends the loop's wait when the LNS's connection has something to read; the
   // client arms the connection's socket as it opens.
