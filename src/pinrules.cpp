@@ -157,7 +157,9 @@ std::string boardrefusal(const SettingValues &values, const Shown &shown) {
       {"LORARELAY_PIN_TXEN", "TXEN", values.txen != NO_PIN, "none"},
       {"LORARELAY_PIN_RXEN", "RXEN", values.rxen != NO_PIN, "none"},
       {"LORARELAY_TCXO", "a TCXO on DIO3", values.tcxomv != 0, "none"},
-      {"LORARELAY_DIO2_SWITCH", "DIO2 as RF switch", values.dio2switch, "off"}};
+      {"LORARELAY_DIO2_SWITCH", "DIO2 as RF switch", values.dio2switch, "off"},
+      // An SX1272/SX1276 sends 20 dBm at most, through PA_BOOST; an SX126x's high-power PA 22.
+      {"LORARELAY_TX_POWER_MAX", "a power above 20 dBm", values.txpowermax > 20, "20"}};
   for (size_t k = 0; k < std::size(sx126xonly) && !sx126x; k++) {
     const Own &own = sx126xonly[k];
     if (own.given) {

@@ -80,8 +80,8 @@
     "off: listen and forward only; on: also transmit what the servers send")                      \
   X(LORARELAY_KEEPALIVE, keepalive, int, whole(1, 3600), "seconds", "10",                          \
     "time between the PULL_DATA datagrams that keep downlink open")                               \
-  X(LORARELAY_TX_POWER_MAX, txpowermax, int, whole(2, 20), "dBm", "14",                            \
-    "the highest power the gateway transmits at")                                                  \
+  X(LORARELAY_TX_POWER_MAX, txpowermax, int, whole(2, 22), "dBm", "14",                            \
+    "the highest power the gateway transmits at; above 20, an SX126x's alone")                    \
   X(LORARELAY_PA, paboost, bool,                                                                   \
     choice("rfo", "boost",                                                                         \
            "must be boost (PA_BOOST, as RFM95W modules and most Pi boards wire it) or rfo"),       \

@@ -384,6 +384,10 @@ TEST_F(Settings, SettingsThatDoNotFitTogetherAreRefusedNamingBoth) {
        "LORARELAY_PIN_BUSY=\"none\" and LORARELAY_DIO2_SWITCH=\"on\": DIO2 as RF switch belongs "
        "to the SX126x family (SX1262, SX1268, LLCC68), whose BUSY is wired; set LORARELAY_PIN_BUSY "
        "to its pin, or LORARELAY_DIO2_SWITCH=off for an SX1272/SX1276"},
+      {{{"LORARELAY_TX_POWER_MAX", "21"}},
+       "LORARELAY_PIN_BUSY=\"none\" and LORARELAY_TX_POWER_MAX=\"21\": a power above 20 dBm "
+       "belongs to the SX126x family (SX1262, SX1268, LLCC68), whose BUSY is wired; set "
+       "LORARELAY_PIN_BUSY to its pin, or LORARELAY_TX_POWER_MAX=20 for an SX1272/SX1276"},
       // An SX126x's lines each on a pin of their own, the chip select and reset too.
       {{{"LORARELAY_PIN_BUSY", "28"}, {"LORARELAY_PIN_DIO1", "28"}},
        "LORARELAY_PIN_BUSY=\"28\" and LORARELAY_PIN_DIO1=\"28\" are one pin"},

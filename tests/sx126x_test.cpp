@@ -325,14 +325,14 @@ TEST_F(Sx126x, EachTransmissionIsSentAsAskedAndReceptionComesBack) {
   const Case cases[] = {
       {7, 125, 5, true, true, 14, 14},   {12, 125, 5, true, true, 20, 20},
       {9, 250, 6, false, true, 2, 2},    {12, 250, 8, true, false, 17, 17},
-      {7, 500, 5, true, true, 27, 20},   {11, 500, 7, false, true, -20, -9},
-      {10, 125, 5, false, true, 15, 15},
+      {7, 500, 5, true, true, 27, 22},   {11, 500, 7, false, true, -20, -9},
+      {10, 125, 5, false, true, 15, 15}, {8, 125, 5, true, true, 21, 21},
   };
   for (const sim::Chip chip : CHIPS) {
     for (const Board &b : {BOARDS[0], BOARDS[1]}) {
       SCOPED_TRACE(std::string(nameof(chip)) + ", " + b.what);
       start126(chip, b);
-      txpowermax = 20;
+      txpowermax = 22;
       for (const Case &c : cases) {
         const std::string what = "SF" + std::to_string(c.sf) + "BW" + std::to_string(c.bw);
         Txpk t;
