@@ -86,8 +86,8 @@ std::string presetvalue(const BoardPreset &preset, const std::string &setting) {
   return "";
 }
 
-int boardpowermax() {
-  return boardpreset > 0 && static_cast<size_t>(boardpreset) <= boardpresets.size()
-             ? boardpresets[static_cast<size_t>(boardpreset) - 1].powermax
+int powermaxof(int preset) {
+  return preset > 0 && static_cast<size_t>(preset) <= boardpresets.size()
+             ? boardpresets[static_cast<size_t>(preset) - 1].powermax
              : 0;
 }

@@ -45,6 +45,6 @@ constexpr const char *PRESET_SETTINGS[] = {
 // empty for a setting it does not give.
 std::string presetvalue(const BoardPreset &preset, const std::string &setting);
 
-// The power limit of the board in force (LORARELAY_BOARD_PRESET), in dBm; 0: none of its own,
-// the chip's range holds.
-int boardpowermax();
+// The power limit of a board, by LORARELAY_BOARD_PRESET's value (0: none; k: the k-th preset), in
+// dBm; 0: none of its own, the chip's range holds.
+int powermaxof(int preset);

@@ -1,5 +1,6 @@
-// The radio interface's one choice: the driver the wiring says, picked at start-up; and what both
-// families share.
+// What both drivers share: the low-data-rate rule, the start at a moment, the event line's wait
+// and time stamp, and the lines of a chip not found. The drivers call these; nothing here calls a
+// driver (radiochoice.cpp picks one).
 
 #include "radio.h"
 
@@ -10,26 +11,7 @@
 
 #include "board.h"
 #include "settings.h"
-#include "sx126xdriver.h"
-#include "sx127x.h"
 #include "warn.h"
-
-namespace {
-
-// The driver in use.
-struct Chosen {
-  const Radio *driver = &sx127xradio;
-};
-Chosen chosen;
-
-} // namespace
-
-bool SetupLoRa() {
-  chosen.driver = busy != NO_PIN ? &sx126xradio : &sx127xradio;
-  return chosen.driver->setup();
-}
-
-const Radio &radio() { return *chosen.driver; }
 
 bool lowdatarate(int sf, int bw) {
   // Symbols last 2^sf / bw ms (bw in kHz); longer than 16 ms, the chip needs the low-data-rate
@@ -104,13 +86,4 @@ void unrecognised(const char *version, bool transferred, bool silent) {
           spichannel, spichannel);
   }
   exit(1);
-}
-
-std::vector<StateVariable> radiostate() {
-  std::vector<StateVariable> list = {LORARELAY_STATE(chosen)};
-  const std::vector<StateVariable> x127 = sx127xstate();
-  list.insert(list.end(), x127.begin(), x127.end());
-  const std::vector<StateVariable> x126 = sx126xstate();
-  list.insert(list.end(), x126.begin(), x126.end());
-  return list;
 }

@@ -82,7 +82,7 @@ namespace sx126x {
 
 int powerused(int dbm) {
   int used = std::min(dbm, txpowermax);
-  const int board = boardpowermax();
+  const int board = powermaxof(boardpreset);
   if (board > 0 && used > board) {
     if (!transmitter.saidboardlimit) {
       transmitter.saidboardlimit = true;

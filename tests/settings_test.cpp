@@ -69,7 +69,7 @@ TEST_F(Settings, GivenValuesReachTheGateway) {
        [] {
          ASSERT_GT(boardpreset, 0);
          EXPECT_STREQ(boardpresets.at(static_cast<size_t>(boardpreset) - 1).name, "meshadv-pi-33s");
-         EXPECT_EQ(boardpowermax(), 8);
+         EXPECT_EQ(powermaxof(boardpreset), 8);
        }},
       {"LORARELAY_SPI_DEVICE", "spidev0.1", [] { EXPECT_EQ(spichannel, 1); }},
       {"LORARELAY_PIN_SS", "21", [] { EXPECT_EQ(ssPin, 21); }},
@@ -200,7 +200,7 @@ TEST_F(Settings, EveryBoardPresetGivesItsWiring) {
     }
     EXPECT_EQ(tcxomv, p.tcxomv);
     EXPECT_EQ(dio2switch, p.dio2switch);
-    EXPECT_EQ(boardpowermax(), p.powermax);
+    EXPECT_EQ(powermaxof(boardpreset), p.powermax);
     EXPECT_EQ(busy != NO_PIN, p.family == Family::sx126x) << "BUSY wired is the SX126x family";
     EXPECT_NE(*p.source, 0);
     EXPECT_NE(*p.chip, 0);
@@ -234,7 +234,7 @@ TEST_F(Settings, EveryBoardPresetGivesItsWiring) {
   }
   ASSERT_EQ(loadpreset("none"), "");
   EXPECT_EQ(boardpreset, 0);
-  EXPECT_EQ(boardpowermax(), 0);
+  EXPECT_EQ(powermaxof(boardpreset), 0);
   // The build's wiring: the README's unless the build is configured with pins of its own.
   EXPECT_EQ((std::vector<int>{spichannel, ssPin, dio0, RST, busy}),
             (std::vector<int>{0, atoi(LORARELAY_PIN_SS_DEFAULT), atoi(LORARELAY_PIN_DIO0_DEFAULT),

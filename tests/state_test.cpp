@@ -1,9 +1,11 @@
 // The state lists: every variable the gateway's files hold is in its file's list, as the compiled
-// objects show, and the fixture puts back all of them.
+// objects show, and the fixture puts back all of them. And the calls between modules, as the same
+// objects show them: they go one way.
 
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,27 +94,18 @@ TEST(StateLists, HoldEveryVariableOfTheirFiles) {
     GTEST_SKIP() << "the build found no objdump to read the objects with";
   }
   const std::vector<std::pair<std::string, std::vector<StateVariable>>> lists = {
-      {"settings.cpp", settingsstate()},
-      {"runtime.cpp", runtimestate()},
-      {"radio.cpp", radiostate()},
-      {"sx127x.cpp", radiostate()},
-      {"sx127xtx.cpp", radiostate()},
-      {"sx126x.cpp", radiostate()},
-      {"sx126xbus.cpp", radiostate()},
-      {"sx126xtx.cpp", radiostate()},
-      {"upstream.cpp", upstreamstate()},
-      {"downlink.cpp", downlinkstate()},
-      {"txqueue.cpp", txqueuestate()},
-      {"identity.cpp", identitystate()},
-      {"wake.cpp", wakestate()},
-      {"station.cpp", stationstate()},
-      {"files.cpp", stationstate()},
-      {"link.cpp", stationstate()},
-      {"tls.cpp", stationstate()},
-      {"events.cpp", stationstate()},
-      {"uplinks.cpp", stationstate()},
-      {"plan.cpp", stationstate()},
-      {"lns.cpp", lnsstate()}};
+      {"settings.cpp", settingsstate()}, {"runtime.cpp", runtimestate()},
+      {"radio.cpp", radiostate()},       {"radiochoice.cpp", radiostate()},
+      {"sx127x.cpp", radiostate()},      {"sx127xtx.cpp", radiostate()},
+      {"sx126x.cpp", radiostate()},      {"sx126xbus.cpp", radiostate()},
+      {"sx126xtx.cpp", radiostate()},    {"upstream.cpp", upstreamstate()},
+      {"downlink.cpp", downlinkstate()}, {"txqueue.cpp", txqueuestate()},
+      {"identity.cpp", identitystate()}, {"wake.cpp", wakestate()},
+      {"station.cpp", stationstate()},   {"files.cpp", stationstate()},
+      {"link.cpp", stationstate()},      {"tls.cpp", stationstate()},
+      {"events.cpp", stationstate()},    {"uplinks.cpp", stationstate()},
+      {"plan.cpp", stationstate()},      {"lns.cpp", lnsstate()},
+  };
   std::istringstream objects(GATEWAY_OBJECTS);
   std::set<std::string> read;
   for (std::string object; std::getline(objects, object, ':');) {
@@ -153,6 +146,90 @@ TEST(StateLists, TheFixturePutsBackEveryListedVariable) {
   }
   for (size_t i = 0; i < every.size(); i++) {
     EXPECT_EQ(memcmp(every[i].address, before[i].data(), every[i].size), 0) << every[i].name;
+  }
+}
+
+// The symbols an object file defines (strong globals: an inline function's weak copies are every
+// user's own) and the ones it needs from elsewhere, as objdump names them.
+struct Symbols {
+  std::set<std::string> defined, needed;
+};
+
+Symbols symbolsof(const std::string &object) {
+  const std::string command = std::string(OBJDUMP) + " -t -C " + object;
+  FILE *pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  Symbols symbols;
+  char line[1024];
+  while (pipe != nullptr && fgets(line, sizeof line, pipe) != nullptr) {
+    std::string l(line);
+    l.erase(l.find_last_not_of("\n") + 1);
+    const size_t tab = l.find('\t');
+    if (tab == std::string::npos || l.size() < 18) {
+      continue;
+    }
+    const std::string name = l.substr(l.find(' ', tab) + 1);
+    if (l.find("*UND*") != std::string::npos) {
+      symbols.needed.insert(name);
+    } else if (l[17] == 'g') {
+      symbols.defined.insert(name);
+    }
+  }
+  EXPECT_EQ(pipe == nullptr ? -1 : pclose(pipe), 0) << command;
+  return symbols;
+}
+
+// A module is a file of src/, or the files that share one header and one state: a driver's, the
+// station's.
+std::string moduleof(const std::string &object) {
+  std::string file = object.substr(object.rfind("/src/") + 5);
+  file = file.substr(0, file.find(".cpp"));
+  static const std::map<std::string, std::string> shared = {
+      {"sx127xtx", "sx127x"},
+      {"sx126xbus", "sx126x"},
+      {"sx126xtx", "sx126x"},
+      {"station/files", "station/station"},
+      {"station/link", "station/station"},
+      {"station/events", "station/station"},
+      {"station/tls", "station/station"},
+      {"station/uplinks", "station/station"},
+      {"station/plan", "station/station"},
+  };
+  const auto found = shared.find(file);
+  return found != shared.end() ? found->second : file;
+}
+
+TEST(Modules, CallEachOtherOneWayOnly) {
+  if (std::string(OBJDUMP).empty()) {
+    GTEST_SKIP() << "the build found no objdump to read the objects with";
+  }
+  std::map<std::string, std::string> definer; // symbol -> module
+  std::map<std::string, std::set<std::string>> needs;
+  std::istringstream objects(GATEWAY_OBJECTS);
+  for (std::string object; std::getline(objects, object, ':');) {
+    const std::string module = moduleof(object);
+    const Symbols symbols = symbolsof(object);
+    for (const std::string &name : symbols.defined) {
+      definer[name] = module;
+    }
+    needs[module].insert(symbols.needed.begin(), symbols.needed.end());
+  }
+  ASSERT_GT(needs.size(), 10U) << "the objects were not read";
+  std::map<std::string, std::set<std::string>> calls; // module -> the modules it uses
+  for (const auto &[module, names] : needs) {
+    for (const std::string &name : names) {
+      const auto found = definer.find(name);
+      if (found != definer.end() && found->second != module) {
+        calls[module].insert(found->second);
+      }
+    }
+  }
+  EXPECT_GT(calls["runtime"].count("radiochoice"), 0U) << "the calls were not read";
+  for (const auto &[module, used] : calls) {
+    for (const std::string &other : used) {
+      EXPECT_TRUE(module > other || calls[other].count(module) == 0)
+          << module << " and " << other << " call each other";
+    }
   }
 }
 
