@@ -282,6 +282,33 @@ TEST_P(EndToEnd, TheChipIsDetectedAndForwards) {
   EXPECT_EQ(gw->out().rfind(detectedline(chip()), 0), 0U) << gw->out();
 }
 
+// The SX1268 and the LLCC68, which cannot take the tests' channel or its RX2, on channels of their
+// own with the SX1262's wiring: each is found, named as it starts, and forwards.
+TEST_P(EndToEnd, TheOtherSx126xPartsAreDetectedAndForward) {
+  if (std::string(chip().family) != "SX126x") {
+    GTEST_SKIP() << "the SX126x family's other parts run on its row";
+  }
+  const struct {
+    const char *sim, *name;
+    uint32_t hz;
+    int sf;
+  } parts[] = {{"sx1268", "SX1268", 433175000, 7}, {"llcc68", "LLCC68", 868100000, 9}};
+  for (const auto &part : parts) {
+    SCOPED_TRACE(part.name);
+    auto gw = gateway({std::string("LORARELAY_SIM_CHIP=") + part.sim,
+                       "LORARELAY_FREQ=" + std::to_string(part.hz),
+                       "LORARELAY_SF=" + std::to_string(part.sf)});
+    air.frame({6, 5, 4}, {{"freq", part.hz}, {"sf", part.sf}});
+    const auto report = next();
+    EXPECT_EQ(report["rxpk"][0]["data"], "BgUE") << report.dump();
+    EXPECT_EQ(report["rxpk"][0]["freq"], part.hz / 1e6);
+    EXPECT_EQ(report["rxpk"][0]["datr"], "SF" + std::to_string(part.sf) + "BW125");
+    gw->stop();
+    EXPECT_EQ(gw->out().rfind(std::string(part.name) + " detected, starting.\n", 0), 0U)
+        << gw->out();
+  }
+}
+
 TEST_P(EndToEnd, MalformedFramesAreIgnoredWithALine) {
   auto gw = gateway();
   air.send("not json");

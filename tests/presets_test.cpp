@@ -135,6 +135,10 @@ TEST_P(Board, ForwardsAFrameAndAnswersItsDownlinkOnTimeWithinTheChipsRules) {
   std::vector<std::string> env = boardsettings(board);
   env.insert(env.end(), {"LORARELAY_DOWNLINK=on", "LORARELAY_SIM_RULES=on",
                          std::string("LORARELAY_SIM_CHIP=") + (sx126x ? "sx1262" : "sx1276")});
+  // An SX126x has no PA_BOOST or RFO: the setting changes nothing there.
+  if (sx126x) {
+    env.emplace_back("LORARELAY_PA=rfo");
+  }
   Process gw(program(), {}, env);
   Datagram pull;
   ASSERT_TRUE(nextofkind(servers, protocol::PULL_DATA, pull)) << gw.out() << gw.err();

@@ -170,6 +170,27 @@ TEST_F(Sx126x, StartUpFollowsTheDatasheetsOrder) {
   }
 }
 
+// Each voltage LORARELAY_TCXO takes is the code of SetDIO3AsTCXOCtrl's table, and the chip starts
+// on it with no rule broken.
+TEST_F(Sx126x, EachTcxoVoltageIsSentAsItsCode) {
+  const int millivolts[] = {1600, 1700, 1800, 2200, 2400, 2700, 3000, 3300};
+  for (uint8_t code = 0; code < std::size(millivolts); code++) {
+    SCOPED_TRACE(millivolts[code]);
+    const Board b{"TCXO", false, false, false, millivolts[code]};
+    start126(sim::Chip::sx1262, b);
+    std::vector<std::vector<uint8_t>> set;
+    for (const BusEvent &e : sim::trace()) {
+      if (e.kind == BusEvent::transfer && e.mosi[0] == sx126x::SET_DIO3_AS_TCXO_CTRL) {
+        set.push_back(e.mosi);
+      }
+    }
+    ASSERT_EQ(set.size(), 1U);
+    EXPECT_EQ(set[0][1], code);
+    EXPECT_EQ(sim::rule_breaks().total(), 0U);
+    closesockets();
+  }
+}
+
 class Sx126xDeathTest : public Sx126x {};
 
 TEST_F(Sx126xDeathTest, AChipNotFoundEndsTheStartUpWithOneLine) {
