@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -243,6 +244,57 @@ TEST_F(Settings, EveryBoardPresetGivesItsWiring) {
 }
 
 // A setting given wins over the preset's value, and the rules hold for what comes of both.
+// The README's table of boards says what the presets hold: a row for each, in the table's order,
+// with its chip, SPI device and chip select, RESET, interrupt and BUSY, RF switch, TCXO and limit
+// (BCM numbers, as the sources give them).
+TEST(BoardTable, IsThePresetsRowForRow) {
+  std::ifstream readme(SOURCE_DIR "/README.md");
+  ASSERT_TRUE(readme.good()) << SOURCE_DIR "/README.md";
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("| `", 0) != 0 || line.find("| SX12") == std::string::npos) {
+      continue;
+    }
+    std::vector<std::string> cells;
+    for (size_t at = 1; at < line.size();) {
+      const size_t end = line.find('|', at);
+      std::string cell = line.substr(at, end - at);
+      cell.erase(0, cell.find_first_not_of(' '));
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      cells.push_back(cell);
+      at = end + 1;
+    }
+    rows.push_back(cells);
+  }
+  ASSERT_EQ(rows.size(), boardpresets.size());
+  const auto n = [](int pin) { return std::to_string(pin); };
+  for (size_t k = 0; k < boardpresets.size(); k++) {
+    const BoardPreset &p = boardpresets.at(k);
+    const std::vector<std::string> &row = rows[k];
+    SCOPED_TRACE(p.name);
+    ASSERT_GE(row.size(), 8U);
+    EXPECT_EQ(row[0], std::string("`") + p.name + "`");
+    EXPECT_EQ(row[1], p.chip);
+    const std::string select = "spidev0." + n(p.spichannel) + ", " +
+                               (p.ss == SS_DEVICE ? "CE" + n(p.spichannel) : "GPIO " + n(p.ss));
+    EXPECT_EQ(row[2].substr(0, select.size()), select);
+    EXPECT_EQ(row[3], n(p.rst));
+    const bool sx126x = p.family == Family::sx126x;
+    EXPECT_EQ(row[4], sx126x ? "DIO1 " + n(p.dio1) + ", BUSY " + n(p.busy) : "DIO0 " + n(p.dio0));
+    std::string rfswitch;
+    if (p.txen != NO_PIN) {
+      rfswitch = "TXEN " + n(p.txen) + ", RXEN " + n(p.rxen);
+    } else if (p.dio2switch) {
+      rfswitch = p.rxen != NO_PIN ? "DIO2 and RXEN " + n(p.rxen) : "DIO2";
+    }
+    EXPECT_EQ(row[5], rfswitch);
+    const std::string tcxo =
+        p.tcxomv == 0 ? "none" : n(p.tcxomv / 1000) + "." + n(p.tcxomv % 1000 / 100) + " V";
+    EXPECT_EQ(row[6], sx126x ? tcxo : "");
+    EXPECT_EQ(row[7], p.powermax > 0 ? n(p.powermax) + " dBm" : "");
+  }
+}
+
 TEST_F(Settings, AGivenBoardSettingWinsOverThePresets) {
   ASSERT_EQ(loadpreset("meshadv-pi", {{"LORARELAY_PIN_RST", "5"}, {"LORARELAY_TCXO", "3.3"}}), "");
   EXPECT_EQ(RST, 5);
