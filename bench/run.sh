@@ -285,4 +285,6 @@ row "peak resident size, start / after the 13-byte run" "$start kB / $end kB" "$
 row "heap allocations after start-up" "$( [ $allocations = ok ] && echo 0 || echo some)" "" "none: $allocations"
 [ "$allocations" = ok ] || failed=1
 [ "$failed" = 0 ] || cat "$work/speed.err" >&2
+echo
+echo "The run took $((SECONDS / 60)) min $((SECONDS % 60)) s."
 exit $failed
