@@ -165,13 +165,16 @@ Symbols symbolsof(const std::string &object) {
     std::string l(line);
     l.erase(l.find_last_not_of("\n") + 1);
     const size_t tab = l.find('\t');
-    if (tab == std::string::npos || l.size() < 18) {
+    // The address (8 or 16 digits, as the target's), then seven flag columns: 'g' first for a
+    // strong global.
+    const size_t space = l.find(' ');
+    if (tab == std::string::npos || space == std::string::npos || space + 1 >= tab) {
       continue;
     }
     const std::string name = l.substr(l.find(' ', tab) + 1);
     if (l.find("*UND*") != std::string::npos) {
       symbols.needed.insert(name);
-    } else if (l[17] == 'g') {
+    } else if (l[space + 1] == 'g') {
       symbols.defined.insert(name);
     }
   }
