@@ -18,9 +18,10 @@ fail() {
 }
 
 # The gateway alone is configured (LORARELAY_TOOLS=OFF): the settings check is all that runs.
-# --fresh drops the last case's cache but keeps the settings check already built.
+# -U drops every value of the last case from the cache, which keeps what does not change between
+# cases: the compiler and libraries found, and the settings check already built.
 configure() {
-  cmake --fresh -S "$source_dir" -B "$work/b" -DLORARELAY_TOOLS=OFF "$@" >"$work/log" 2>&1
+  cmake -U 'LORARELAY_*' -S "$source_dir" -B "$work/b" -DLORARELAY_TOOLS=OFF "$@" >"$work/log" 2>&1
 }
 startup() { # name, value: the gateway's --help under that environment
   env "$1=$2" "$gateway" --help >"$work/out" 2>"$work/err"
