@@ -165,7 +165,7 @@ driver() { # chip label
   [ "$(held "probe gpio" GPIO_GCLK "$chip")" = "lorarelay in" ] &&
     expect "$chip: DIO0 is an input and an interrupt while the probe waits" "probe gpio" 'GPIO_GCLK +\|lorarelay +\) in +[a-z?]+ +IRQ' ||
     { fail "$chip: DIO0 is not held by the probe as input:"; part "probe gpio"; }
-  for ms in 20 200; do
+  for ms in 20 200 2000; do
     took=$(part "probe stdout" | sed -n "s/^wait $ms ms: 0 after \([0-9]*\) us, DIO0 [a-z]*$/\1/p")
     if [ -n "$took" ] && [ "$took" -ge $((ms * 1000)) ] && [ "$took" -lt $((ms * 1000 + 1000000)) ]; then
       echo "ok: $chip: a wait of $ms ms on DIO0's request ends with no edge after $took us"
@@ -240,7 +240,7 @@ grep -qE '^N0 N1 (R0 )+R1 (B0 )+N0 M N1 $' <<<"$tokens" &&
 expect "SX1262: the probe sets the board up on DIO1's line" "probe-dio1 stdout" '^set-up: 0$'
 expect "SX1262: and DIO1's edge request is accepted" "probe-dio1 stdout" '^edge request: 0$'
 expect "SX1262: DIO1 is an input and an interrupt while the probe waits" "probe-dio1 gpio" 'GPIO16 +\|lorarelay +\) in +[a-z?]+ +IRQ'
-for ms in 20 200; do
+for ms in 20 200 2000; do
   took=$(part "probe-dio1 stdout" | sed -n "s/^wait $ms ms: 0 after \([0-9]*\) us, DIO0 [a-z]*$/\1/p")
   if [ -n "$took" ] && [ "$took" -ge $((ms * 1000)) ] && [ "$took" -lt $((ms * 1000 + 1000000)) ]; then
     echo "ok: SX1262: a wait of $ms ms on DIO1's request ends with no edge after $took us"
