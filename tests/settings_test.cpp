@@ -243,7 +243,6 @@ TEST_F(Settings, EveryBoardPresetGivesItsWiring) {
       << "none: the build's wiring";
 }
 
-// A setting given wins over the preset's value, and the rules hold for what comes of both.
 // The README's table of boards says what the presets hold: a row for each, in the table's order,
 // with its chip, SPI device and chip select, RESET, interrupt and BUSY, RF switch, TCXO and limit
 // (BCM numbers, as the sources give them).
@@ -295,6 +294,7 @@ TEST(BoardTable, IsThePresetsRowForRow) {
   }
 }
 
+// A setting given wins over the preset's value, and the rules hold for what comes of both.
 TEST_F(Settings, AGivenBoardSettingWinsOverThePresets) {
   ASSERT_EQ(loadpreset("meshadv-pi", {{"LORARELAY_PIN_RST", "5"}, {"LORARELAY_TCXO", "3.3"}}), "");
   EXPECT_EQ(RST, 5);
