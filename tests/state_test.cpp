@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "downlink.h"
 #include "identity.h"
@@ -24,18 +25,28 @@
 
 namespace {
 
-// The variables an object file defines: objects in its .data and .bss sections, as objdump names
-// them (without the anonymous namespace's prefix); the compiler's and sanitizers' own begin with
-// "__", "." or "DW.ref.".
-std::set<std::string> variablesof(const std::string &object) {
+// An object file's symbol table as objdump prints it (names demangled), a line each.
+std::vector<std::string> symboltable(const std::string &object) {
   const std::string command = std::string(OBJDUMP) + " -t -C " + object;
   FILE *pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr) << command;
-  std::set<std::string> names;
+  std::vector<std::string> lines;
   char line[1024];
   while (pipe != nullptr && fgets(line, sizeof line, pipe) != nullptr) {
     std::string l(line);
     l.erase(l.find_last_not_of("\n") + 1);
+    lines.push_back(l);
+  }
+  EXPECT_EQ(pipe == nullptr ? -1 : pclose(pipe), 0) << command;
+  return lines;
+}
+
+// The variables an object file defines: objects in its .data and .bss sections, as objdump names
+// them (without the anonymous namespace's prefix); the compiler's and sanitizers' own begin with
+// "__", "." or "DW.ref.".
+std::set<std::string> variablesof(const std::string &object) {
+  std::set<std::string> names;
+  for (const std::string &l : symboltable(object)) {
     const size_t tab = l.find('\t');
     if (tab == std::string::npos) {
       continue;
@@ -65,7 +76,6 @@ std::set<std::string> variablesof(const std::string &object) {
       names.insert(name);
     }
   }
-  EXPECT_EQ(pipe == nullptr ? -1 : pclose(pipe), 0) << command;
   // A function's static with a guard variable is computed at its first use and kept, such as a
   // constant derived once: no state to put back. One without a guard is state like any other (a
   // constant one would be in .rodata).
@@ -156,14 +166,8 @@ struct Symbols {
 };
 
 Symbols symbolsof(const std::string &object) {
-  const std::string command = std::string(OBJDUMP) + " -t -C " + object;
-  FILE *pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr) << command;
   Symbols symbols;
-  char line[1024];
-  while (pipe != nullptr && fgets(line, sizeof line, pipe) != nullptr) {
-    std::string l(line);
-    l.erase(l.find_last_not_of("\n") + 1);
+  for (const std::string &l : symboltable(object)) {
     const size_t tab = l.find('\t');
     // The address (8 or 16 digits, as the target's), then seven flag columns: 'g' first for a
     // strong global.
@@ -178,7 +182,6 @@ Symbols symbolsof(const std::string &object) {
       symbols.defined.insert(name);
     }
   }
-  EXPECT_EQ(pipe == nullptr ? -1 : pclose(pipe), 0) << command;
   return symbols;
 }
 
